@@ -1,0 +1,167 @@
+#include "cli/host.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_handle.hpp"
+#include "lib/commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/lifecycle.hpp"
+#include "lib/log.hpp"
+
+namespace zenfold::cli {
+namespace {
+
+constexpr const char* kWindowLabel = "main";
+
+std::filesystem::path own_executable_dir()
+{
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return std::filesystem::current_path(error);
+    }
+    return self.parent_path();
+}
+
+// Builds the application the way the desktop shell does: table, handle with its one window, setup hook.
+struct HeadlessApp
+{
+    HeadlessApp(std::ostream& err) : table(build_command_table()), app(AppHandle::create({own_executable_dir()}))
+    {
+        log::set_line_stream(err);
+        log::set_error_stream(err);
+        app.add_window(kWindowLabel);
+        app.set_exit_handler([this](int) { exit_requested = true; });
+    }
+
+    // Runs the exit handling for the exit request and again for the final exit event, as the desktop
+    // shell delivers both.
+    void exit()
+    {
+        handle_exit_event(app);
+        handle_exit_event(app);
+    }
+
+    Dispatcher table;
+    AppHandle app;
+    bool exit_requested = false;
+};
+
+} // namespace
+
+int run_invoke(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    if (args.empty() || args.size() > 2) {
+        err << "usage: zenfold-cli invoke <command> ['<json object>']" << std::endl;
+        return 2;
+    }
+    nlohmann::json arguments = nlohmann::json::object();
+    if (args.size() == 2) {
+        arguments = nlohmann::json::parse(args[1], nullptr, false);
+        if (arguments.is_discarded() || !arguments.is_object()) {
+            err << "the arguments must be one JSON object" << std::endl;
+            return 2;
+        }
+    }
+
+    HeadlessApp host(err);
+    if (auto setup = run_setup_hook(host.app); !setup) {
+        err << "setup failed: " << setup.error() << std::endl;
+        return 2;
+    }
+
+    std::promise<Reply> answered;
+    auto reply_future = answered.get_future();
+    host.table.dispatch(args[0], arguments, CallContext{host.app, kWindowLabel},
+                        [&answered](Reply reply) { answered.set_value(std::move(reply)); });
+    const Reply reply = reply_future.get();
+
+    int status = 0;
+    switch (reply.kind) {
+    case Reply::Kind::Ok:
+        out << reply.value.dump() << std::endl;
+        break;
+    case Reply::Kind::Error:
+        out << reply.value.dump() << std::endl;
+        status = 1;
+        break;
+    case Reply::Kind::NotFound:
+    case Reply::Kind::InvalidArgument:
+        err << reply.value.get<std::string>() << std::endl;
+        status = 2;
+        break;
+    }
+    host.exit();
+    return status;
+}
+
+int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
+{
+    HeadlessApp host(err);
+
+    // Guards writes to `out` (replies come from the reading thread and from runtime threads) and `pending`.
+    std::mutex out_mutex;
+    std::condition_variable all_answered;
+    std::size_t pending = 0;
+    auto write_line = [&](const nlohmann::ordered_json& line) {
+        std::lock_guard lock(out_mutex);
+        out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        out.flush();
+    };
+
+    host.app.listen([&](const std::string& name, const nlohmann::json& payload) {
+        write_line({{"event", name}, {"payload", payload}});
+    });
+
+    if (auto setup = run_setup_hook(host.app); !setup) {
+        err << "setup failed: " << setup.error() << std::endl;
+        return 2;
+    }
+
+    std::string text;
+    while (std::getline(in, text)) {
+        if (text.find_first_not_of(" \t\r") == std::string::npos) {
+            continue;
+        }
+        auto request = nlohmann::json::parse(text, nullptr, false);
+        if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+            !request["cmd"].is_string()) {
+            write_line({{"id", nullptr}, {"error", "invalid request: expected {\"id\":ID,\"cmd\":NAME,\"args\":{...}}"}});
+            continue;
+        }
+        nlohmann::json id = request.value("id", nlohmann::json());
+        nlohmann::json arguments = request.value("args", nlohmann::json::object());
+        {
+            std::lock_guard lock(out_mutex);
+            ++pending;
+        }
+        host.table.dispatch(request["cmd"].get<std::string>(), arguments, CallContext{host.app, kWindowLabel},
+                            [&, id](const Reply& reply) {
+                                if (reply.kind == Reply::Kind::Ok) {
+                                    write_line({{"id", id}, {"ok", reply.value}});
+                                } else {
+                                    write_line({{"id", id}, {"error", reply.value}});
+                                }
+                                std::lock_guard lock(out_mutex);
+                                --pending;
+                                all_answered.notify_all();
+                            });
+    }
+
+    {
+        std::unique_lock lock(out_mutex);
+        all_answered.wait(lock, [&] { return pending == 0; });
+    }
+    host.exit();
+    return 0;
+}
+
+} // namespace zenfold::cli

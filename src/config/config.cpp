@@ -1,0 +1,388 @@
+#include "config/config.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zenfold::config {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<const char*, 8> kKeys = {"mainDirectory",    "categories",    "useAICategories", "monitorDownloads",
+                                              "launchAtLogin",    "setupComplete", "username",        "userInfo"};
+
+std::string os_error(int code)
+{
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// JSON string literal: quote, backslash and control characters escaped, everything else as UTF-8.
+// Throws nlohmann's type_error on invalid UTF-8.
+std::string quoted(const std::string& text)
+{
+    return json(text).dump();
+}
+
+bool valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    while (i < text.size()) {
+        const unsigned char lead = byte(i);
+        std::size_t length = 0;
+        std::uint32_t point = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            point = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            point = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (byte(i + k) & 0x3F);
+        }
+        const bool overlong = (length == 2 && point < 0x80) || (length == 3 && point < 0x800) ||
+                              (length == 4 && point < 0x10000);
+        if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+struct DuplicateKey
+{
+    std::string key;
+};
+
+// Parses one JSON document, rejecting a key repeated within one object at any depth.
+Result<json> parse_strict(std::string_view text)
+{
+    std::vector<std::set<std::string>> open_objects;
+    std::string duplicate;
+    auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            open_objects.emplace_back();
+            break;
+        case json::parse_event_t::object_end:
+            open_objects.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (!open_objects.back().insert(parsed.get<std::string>()).second) {
+                throw DuplicateKey{parsed.get<std::string>()};
+            }
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), callback);
+    } catch (const DuplicateKey& error) {
+        return fail("duplicate field `" + error.key + "`");
+    } catch (const json::exception& error) {
+        return fail(error.what());
+    }
+}
+
+Result<std::string> take_text(const json& object, const char* key)
+{
+    const auto& value = object.at(key);
+    if (!value.is_string()) {
+        return fail(std::string("invalid type: ") + value.type_name() + ", expected a string for field `" + key + "`");
+    }
+    return value.get<std::string>();
+}
+
+Result<bool> take_bool(const json& object, const char* key)
+{
+    const auto& value = object.at(key);
+    if (!value.is_boolean()) {
+        return fail(std::string("invalid type: ") + value.type_name() + ", expected a boolean for field `" + key +
+                    "`");
+    }
+    return value.get<bool>();
+}
+
+Result<std::vector<std::string>> take_list(const json& object, const char* key)
+{
+    const auto& value = object.at(key);
+    if (!value.is_array()) {
+        return fail(std::string("invalid type: ") + value.type_name() + ", expected a list of strings for field `" +
+                    key + "`");
+    }
+    std::vector<std::string> list;
+    for (const auto& element : value) {
+        if (!element.is_string()) {
+            return fail(std::string("invalid type: ") + element.type_name() +
+                        ", expected a string in the list of field `" + key + "`");
+        }
+        list.push_back(element.get<std::string>());
+    }
+    return list;
+}
+
+std::string random_suffix()
+{
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 12; ++i) {
+        suffix.push_back(kAlphabet[generator() % (sizeof(kAlphabet) - 1)]);
+    }
+    return suffix;
+}
+
+Result<void> write_all(int fd, const std::string& text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+[[noreturn]] void stop_program(const std::string& message)
+{
+    std::cerr << message << std::endl;
+    std::exit(1);
+}
+
+} // namespace
+
+std::string to_json_text(const Config& config)
+{
+    std::string text = "{\n";
+    text += "  \"mainDirectory\": " + quoted(config.main_directory) + ",\n";
+    if (config.categories.empty()) {
+        text += "  \"categories\": [],\n";
+    } else {
+        text += "  \"categories\": [\n";
+        for (std::size_t i = 0; i < config.categories.size(); ++i) {
+            text += "    " + quoted(config.categories[i]) + (i + 1 < config.categories.size() ? ",\n" : "\n");
+        }
+        text += "  ],\n";
+    }
+    const auto flag = [](bool value) { return value ? "true" : "false"; };
+    text += std::string("  \"useAICategories\": ") + flag(config.use_ai_categories) + ",\n";
+    text += std::string("  \"monitorDownloads\": ") + flag(config.monitor_downloads) + ",\n";
+    text += std::string("  \"launchAtLogin\": ") + flag(config.launch_at_login) + ",\n";
+    text += std::string("  \"setupComplete\": ") + flag(config.setup_complete) + ",\n";
+    text += "  \"username\": " + quoted(config.username) + ",\n";
+    text += "  \"userInfo\": " + quoted(config.user_info) + "\n";
+    text += "}";
+    return text;
+}
+
+Result<Config> parse_config(std::string_view text)
+{
+    auto parsed = parse_strict(text);
+    if (!parsed) {
+        return fail(parsed.error());
+    }
+    const json& object = *parsed;
+    if (!object.is_object()) {
+        return fail(std::string("invalid type: ") + object.type_name() + ", expected struct Config");
+    }
+    for (const char* key : kKeys) {
+        if (!object.contains(key)) {
+            return fail(std::string("missing field `") + key + "`");
+        }
+    }
+
+    Config config;
+    auto main_directory = take_text(object, "mainDirectory");
+    auto categories = take_list(object, "categories");
+    auto use_ai = take_bool(object, "useAICategories");
+    auto monitor = take_bool(object, "monitorDownloads");
+    auto launch = take_bool(object, "launchAtLogin");
+    auto complete = take_bool(object, "setupComplete");
+    auto username = take_text(object, "username");
+    auto user_info = take_text(object, "userInfo");
+    for (const std::string* error :
+         {main_directory ? nullptr : &main_directory.error(), categories ? nullptr : &categories.error(),
+          use_ai ? nullptr : &use_ai.error(), monitor ? nullptr : &monitor.error(), launch ? nullptr : &launch.error(),
+          complete ? nullptr : &complete.error(), username ? nullptr : &username.error(),
+          user_info ? nullptr : &user_info.error()}) {
+        if (error != nullptr) {
+            return fail(*error);
+        }
+    }
+    config.main_directory = std::move(*main_directory);
+    config.categories = std::move(*categories);
+    config.use_ai_categories = *use_ai;
+    config.monitor_downloads = *monitor;
+    config.launch_at_login = *launch;
+    config.setup_complete = *complete;
+    config.username = std::move(*username);
+    config.user_info = std::move(*user_info);
+    return config;
+}
+
+std::string to_log_text(const Config& config)
+{
+    const auto text = [](const std::string& value) {
+        return json(value).dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    const auto flag = [](bool value) { return value ? "true" : "false"; };
+    std::string list = "[";
+    for (std::size_t i = 0; i < config.categories.size(); ++i) {
+        list += (i == 0 ? "" : ", ") + text(config.categories[i]);
+    }
+    list += "]";
+    return "Config { main_directory: " + text(config.main_directory) + ", categories: " + list +
+           ", use_ai_categories: " + flag(config.use_ai_categories) +
+           ", monitor_downloads: " + flag(config.monitor_downloads) +
+           ", launch_at_login: " + flag(config.launch_at_login) + ", setup_complete: " + flag(config.setup_complete) +
+           ", username: " + text(config.username) + ", user_info: " + text(config.user_info) + " }";
+}
+
+std::filesystem::path get_config_path(const AppHandle& app)
+{
+    auto dir = app.app_data_dir();
+    if (!dir) {
+        stop_program("Failed to get app data directory: " + dir.error());
+    }
+    std::error_code error;
+    std::filesystem::create_directories(*dir, error);
+    if (error) {
+        stop_program("Failed to create app data directory: " + error.message());
+    }
+    return *dir / "config.json";
+}
+
+Result<void> save_config_to_file(const Config& config, const std::filesystem::path& path)
+{
+    std::string text;
+    try {
+        text = to_json_text(config);
+    } catch (const json::exception& error) {
+        return fail(std::string("Failed to serialize config: ") + error.what());
+    }
+
+    // Written beside the file and renamed over it, so a concurrent reader never sees a partial file.
+    const auto temporary = path.parent_path() / (".config.json." + random_suffix() + ".tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return fail("Failed to create config file: " + os_error(errno));
+    }
+    auto written = write_all(fd, text);
+    if (written && ::fsync(fd) != 0) {
+        written = fail(os_error(errno));
+    }
+    ::close(fd);
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = fail(os_error(errno));
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return fail("Failed to write config to file: " + written.error());
+    }
+    return {};
+}
+
+Result<std::string> load_config(const AppHandle& app)
+{
+    const auto path = get_config_path(app);
+
+    struct stat info
+    {
+    };
+    if (::stat(path.c_str(), &info) != 0) {
+        const Config defaults;
+        if (auto saved = save_config_to_file(defaults, path); !saved) {
+            return fail("Failed to create default config: " + saved.error());
+        }
+        try {
+            return to_json_text(defaults);
+        } catch (const json::exception& error) {
+            return fail(std::string("Failed to serialize default config: ") + error.what());
+        }
+    }
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail("Failed to open config file: " + os_error(errno));
+    }
+    std::string text;
+    std::array<char, 16384> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = errno;
+            ::close(fd);
+            return fail("Failed to read config file: " + os_error(code));
+        }
+        if (count == 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    if (!valid_utf8(text)) {
+        return fail("Failed to read config file: stream did not contain valid UTF-8");
+    }
+    if (auto parsed = parse_config(text); !parsed) {
+        return fail("Invalid config format: " + parsed.error());
+    }
+    return text;
+}
+
+Result<void> save_config(const AppHandle& app, std::string_view text)
+{
+    auto parsed = parse_config(text);
+    if (!parsed) {
+        return fail("Invalid config format: " + parsed.error());
+    }
+    return save_config_to_file(*parsed, get_config_path(app));
+}
+
+Result<bool> validate_config(std::string_view text)
+{
+    if (auto parsed = parse_config(text); !parsed) {
+        return fail("Invalid config: " + parsed.error());
+    }
+    return true;
+}
+
+} // namespace zenfold::config

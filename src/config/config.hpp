@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_handle.hpp"
+#include "lib/result.hpp"
+
+namespace zenfold::config {
+
+// The user's settings, kept in config.json in the application data directory.
+struct Config
+{
+    std::string main_directory;          // "mainDirectory": the library folder
+    std::vector<std::string> categories; // "categories": the user's categories, in the user's order
+    bool use_ai_categories = false;      // "useAICategories"
+    bool monitor_downloads = false;      // "monitorDownloads"
+    bool launch_at_login = false;        // "launchAtLogin"
+    bool setup_complete = false;         // "setupComplete"
+    std::string username;                // "username"
+    std::string user_info;               // "userInfo"
+
+    bool operator==(const Config&) const = default;
+};
+
+// The file's exact text: the eight keys in order, two-space indentation, one list element per line, `[]` for
+// an empty list, no newline at the end.
+std::string to_json_text(const Config& config);
+
+// The reading rules: one JSON object holding all eight keys with values of the right type (null is not one);
+// keys in any order, unknown keys ignored; a repeated key, or anything but white space after the object, is an
+// error. The error is the parser's description, without a prefix.
+Result<Config> parse_config(std::string_view text);
+
+// `Config { main_directory: "...", categories: ["a", "b"], ... }`, for log lines.
+std::string to_log_text(const Config& config);
+
+// The application data directory joined with config.json; the directory is created first. Ends the program
+// when the directory cannot be resolved or created.
+std::filesystem::path get_config_path(const AppHandle& app);
+
+// Replaces the file's content as a whole: a concurrent load sees the old or the new text, never a part.
+Result<void> save_config_to_file(const Config& config, const std::filesystem::path& path);
+
+// The file's text exactly as stored, after checking it parses; creates the file with defaults when missing.
+Result<std::string> load_config(const AppHandle& app);
+
+// Parses `text` and writes the canonical form of the record.
+Result<void> save_config(const AppHandle& app, std::string_view text);
+
+// True when `text` parses as a record; never false.
+Result<bool> validate_config(std::string_view text);
+
+} // namespace zenfold::config

@@ -1,0 +1,13 @@
+#pragma once
+
+// Each module's rows of the command table, registered by build_command_table. One function per module, each in
+// its own commands_<module>.cpp beside this header.
+
+#include "lib/dispatcher.hpp"
+
+namespace zenfold {
+
+void register_config_commands(Dispatcher& table);
+void register_fs_utils_commands(Dispatcher& table);
+
+} // namespace zenfold

@@ -1,0 +1,15 @@
+#include "lib/commands.hpp"
+
+#include "lib/command_modules.hpp"
+
+namespace zenfold {
+
+Dispatcher build_command_table()
+{
+    Dispatcher table;
+    register_config_commands(table);
+    register_fs_utils_commands(table);
+    return table;
+}
+
+} // namespace zenfold

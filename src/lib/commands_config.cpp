@@ -1,0 +1,32 @@
+#include "config/config.hpp"
+#include "lib/command_modules.hpp"
+
+namespace zenfold {
+
+void register_config_commands(Dispatcher& table)
+{
+    table.add_sync("load_config", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
+        auto text = config::load_config(call.app);
+        if (!text) {
+            return fail(text.error());
+        }
+        return nlohmann::json(std::move(*text));
+    });
+    table.add_sync("save_config", {{"config", ArgType::Text}},
+                   [](const CallContext& call, const CommandArgs& args) -> CommandResult {
+                       if (auto saved = config::save_config(call.app, args.text("config")); !saved) {
+                           return fail(saved.error());
+                       }
+                       return nlohmann::json(nullptr);
+                   });
+    table.add_sync("validate_config", {{"config", ArgType::Text}},
+                   [](const CallContext&, const CommandArgs& args) -> CommandResult {
+                       auto valid = config::validate_config(args.text("config"));
+                       if (!valid) {
+                           return fail(valid.error());
+                       }
+                       return nlohmann::json(*valid);
+                   });
+}
+
+} // namespace zenfold
