@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace zenfold::ai {
+
+// One message of a chat with the inference server.
+struct Message
+{
+    std::string role; // "system" or "user" in requests
+    std::string content;
+};
+
+// The HTTP client of the local inference server on 127.0.0.1:{port}. Every request has a total limit of 300
+// seconds. The calls block the calling thread for the whole exchange (run them on the pool for blocking work,
+// never on the event loop); a client holds no state between calls, and independent clients may run at once.
+class LlamaServerClient
+{
+public:
+    // Fails with "Failed to create HTTP client" when the HTTP library cannot be set up.
+    static Result<LlamaServerClient> create(std::uint16_t port);
+
+    const std::string& base_url() const { return base_url_; }
+
+    // GET /health: whether the server says its status is "ok".
+    Result<bool> health_check() const;
+    // The health check, then POST /v1/chat/completions: the text of the first answer, unchanged.
+    Result<std::string> chat_completion(const std::vector<Message>& messages) const;
+
+private:
+    explicit LlamaServerClient(std::string base_url) : base_url_(std::move(base_url)) {}
+    std::string base_url_;
+};
+
+// A short summary of a file from its details and its extracted text (none or empty: the model sees null).
+Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::string_view file_name,
+                                      std::string_view file_extension, std::string_view content_type,
+                                      std::uint64_t file_size, const std::optional<std::string>& content);
+
+// One of `categories`, spelled as configured, for a file and its summary; `user_profile` is the user's name and
+// self-description joined by ", ".
+Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::string_view file_name,
+                                       std::string_view file_extension, std::string_view summary,
+                                       const std::vector<std::string>& categories, std::string_view user_profile);
+
+// The prompts and the pieces the two questions are built from; public so they can be checked on their own.
+namespace prompts {
+
+extern const std::string_view kSummarySystem;
+extern const std::string_view kSummaryUserTemplate;
+extern const std::string_view kCategorySystem;
+extern const std::string_view kCategoryUserTemplate;
+
+// The longest extracted text, in characters, put into the summary prompt; longer text is cut and "..." added,
+// so the prompt and the answer fit the server's context.
+inline constexpr std::size_t kMaxContentChars = 3000;
+
+// "- Content: null", or "- Content: " and the (cut) text as a JSON string literal.
+std::string content_line(const std::optional<std::string>& content);
+std::vector<Message> summary_messages(std::string_view file_name, std::string_view file_extension,
+                                      std::string_view content_type, std::uint64_t file_size,
+                                      const std::optional<std::string>& content);
+std::vector<Message> category_messages(std::string_view file_name, std::string_view file_extension,
+                                       std::string_view summary, const std::vector<std::string>& categories,
+                                       std::string_view user_profile);
+
+} // namespace prompts
+
+} // namespace zenfold::ai

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "lib/app_handle.hpp"
+#include "lib/result.hpp"
+
+namespace zenfold::ai {
+
+// The first of the 100 loopback ports the inference server may listen on.
+inline constexpr std::uint16_t kFirstServerPort = 9753;
+inline constexpr const char* kPidFileName = "llama_server.pid";
+inline constexpr const char* kServerExecutableName = "llama-server";
+
+// The one-shot confirmation that travels with a stop request. Sending it twice does nothing; dropping it unsent
+// closes it, so the waiting side learns that no confirmation will come.
+class StopReply
+{
+public:
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    StopReply();
+    StopReply(StopReply&& other) noexcept = default;
+    StopReply& operator=(StopReply&& other) noexcept;
+    StopReply(const StopReply&) = delete;
+    StopReply& operator=(const StopReply&) = delete;
+    ~StopReply();
+
+    // The receiving end; keep it before the reply is moved into a command.
+    std::shared_ptr<Channel> receiver() const { return channel_; }
+    // Confirms; harmless when the waiting side is gone.
+    void send();
+
+private:
+    std::shared_ptr<Channel> channel_;
+    bool sent_ = false;
+};
+
+// (Re)start the server; events go to the windows of `app`.
+struct StartCommand
+{
+    AppHandle app;
+};
+
+// Stop the server and confirm through `reply` when done.
+struct StopCommand
+{
+    StopReply reply;
+};
+
+using ServerCommand = std::variant<StartCommand, StopCommand>;
+using CommandChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ServerCommand)>;
+
+inline constexpr std::size_t kCommandChannelCapacity = 100;
+
+// The shared handle to the supervisor. Copies share one state, and every member may be called from any thread.
+// Other modules read `running()` and `get_port()`: they say that a server was started and where, not that it
+// answers (the client's health check proves that).
+class ServerManager
+{
+public:
+    ServerManager();
+
+    // Opens a new command channel of capacity 100 and keeps its sending side; a channel opened before is closed,
+    // which ends the supervisor reading it. Returns the receiving side for the supervisor.
+    std::shared_ptr<CommandChannel> initialize_channel() const;
+    // Closes the command channel, if any: the supervisor finishes the command in hand and ends. For hosts and
+    // tests that tear the application down; a later send fails with "Server manager not started".
+    void close_channel() const;
+
+    // Hands a command to the supervisor without waiting: "Server manager not started" without a channel,
+    // "Failed to send command: {reason}" when the channel is full or closed.
+    Result<void> send_command(ServerCommand command) const;
+
+    bool running() const;
+    void set_running(bool running) const;
+
+    void set_port(std::uint16_t port) const;
+    std::optional<std::uint16_t> get_port() const;
+
+private:
+    struct Shared
+    {
+        ~Shared();
+
+        // Guards sender.
+        std::mutex sender_mutex;
+        std::shared_ptr<CommandChannel> sender;
+        // Release store, acquire load; no lock.
+        std::atomic<bool> running{false};
+        // Guards port.
+        std::mutex port_mutex;
+        std::optional<std::uint16_t> port;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+// The application data directory joined with "llama_server.pid".
+Result<std::filesystem::path> get_pid_file_path(const AppHandle& app);
+
+// The first port from `first` to `first + 99` that a listener on 127.0.0.1 can bind (the listener is closed at
+// once); none when all are taken or `first` is above 65435.
+std::optional<std::uint16_t> find_available_port(std::uint16_t first);
+
+// The supervisor task: handles one command at a time, to the end, until the channel closes. Owns the child
+// process, its output and the PID file.
+boost::asio::awaitable<void> server_listener(AppHandle app, std::shared_ptr<CommandChannel> receiver);
+
+// Creates the ServerManager, starts the supervisor on the shared runtime and registers the manager as a shared
+// value. Does not start the server.
+Result<void> setup(const AppHandle& app);
+
+// Asks the supervisor to stop the server and waits for its confirmation (runs on the shared runtime).
+boost::asio::awaitable<Result<void>> stop_server(AppHandle app, ServerManager manager);
+
+// Runs stop_server on the shared runtime and blocks the calling thread until it has finished. Never call it
+// from a thread of the shared runtime.
+Result<void> stop_server_blocking(const AppHandle& app, const ServerManager& manager);
+
+} // namespace zenfold::ai
