@@ -1,0 +1,108 @@
+import { batch } from "@preact/signals";
+import { useState } from "preact/hooks";
+import { ONBOARDING_CATEGORIES, STEPS } from "../../shared/constants";
+import { initialChosen, newCustomId, remainingPrompt, REQUIRED_CATEGORIES, toggleChosen } from "../onboarding";
+import { setup, type CustomCategory } from "../setupState";
+
+export function CategoriesScreen() {
+    const [custom, setCustom] = useState<CustomCategory[]>(setup.state.value.customCategories);
+    const [chosen, setChosen] = useState<string[]>(() =>
+        initialChosen(setup.state.value.selectedCategories, setup.state.value.customCategories),
+    );
+    const [input, setInput] = useState("");
+    const full = chosen.length >= REQUIRED_CATEGORIES;
+    const prompt = remainingPrompt(chosen.length);
+
+    const changeCustom = (list: CustomCategory[]) => {
+        setCustom(list);
+        setup.setCustomCategories(list);
+    };
+
+    const add = () => {
+        const name = input.trim();
+        if (!name || full) return;
+        const category = { id: newCustomId(custom), name };
+        changeCustom([...custom, category]);
+        setChosen([...chosen, category.id]);
+        setInput("");
+    };
+
+    const removeCustom = (id: string) => {
+        changeCustom(custom.filter((c) => c.id !== id));
+        setChosen(chosen.filter((c) => c !== id));
+    };
+
+    const onContinue = () => {
+        if (chosen.length !== REQUIRED_CATEGORIES) return;
+        batch(() => {
+            setup.setSelectedCategories(chosen);
+            setup.setCurrentStep(STEPS.MODEL);
+        });
+    };
+
+    return (
+        <div class="onboarding">
+            <h1>Choose Categories</h1>
+            <p class="secondary-text">Select exactly 3 categories for organizing your files</p>
+            <div class={full ? "custom-input-row faded" : "custom-input-row"}>
+                <input
+                    type="text"
+                    id="custom-category"
+                    placeholder="Add custom category"
+                    value={input}
+                    disabled={full}
+                    onInput={(e) => setInput((e.currentTarget as HTMLInputElement).value)}
+                    onKeyDown={(e) => {
+                        if (e.key === "Enter") add();
+                    }}
+                />
+                <button id="add-custom" disabled={full || input.trim().length === 0} onClick={add}>
+                    Add
+                </button>
+            </div>
+            <div class="category-grid">
+                {ONBOARDING_CATEGORIES.map((c) => {
+                    const selected = chosen.includes(c.id);
+                    const cls = ["category-tile", selected ? "selected" : "", full && !selected ? "dimmed" : ""];
+                    return (
+                        <div
+                            key={c.id}
+                            class={cls.filter(Boolean).join(" ")}
+                            data-category={c.id}
+                            role="button"
+                            aria-pressed={selected}
+                            onClick={() => setChosen(toggleChosen(chosen, c.id))}
+                        >
+                            {c.name}
+                        </div>
+                    );
+                })}
+                {custom.map((c) => (
+                    <div key={c.id} class="category-tile selected custom" data-category={c.id}>
+                        {c.name}
+                        <button
+                            class="remove-custom"
+                            aria-label={`Remove ${c.name}`}
+                            onClick={(e) => {
+                                e.stopPropagation();
+                                removeCustom(c.id);
+                            }}
+                        >
+                            ✕
+                        </button>
+                    </div>
+                ))}
+            </div>
+            {prompt && <p class="selection-hint">{prompt}</p>}
+            <p class="faint">You can select more categories later in settings</p>
+            <div class="button-row">
+                <button class="button-secondary" id="back" onClick={() => setup.setCurrentStep(STEPS.USERINFO)}>
+                    Back
+                </button>
+                <button id="continue" disabled={chosen.length !== REQUIRED_CATEGORIES} onClick={onContinue}>
+                    Continue
+                </button>
+            </div>
+        </div>
+    );
+}

@@ -1,0 +1,174 @@
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../../shared/bridge";
+import * as cmd from "../../shared/commands";
+import { config } from "../../shared/config";
+import { APP_VERSION, VERSION_URL, WEBSITE_URL } from "../../shared/constants";
+import * as shell from "../../shared/shell";
+
+/** Asks the maker's endpoint for the published version; any answer other than ours counts as an update. */
+export async function checkForUpdate(url: string, fetcher: typeof fetch = fetch): Promise<boolean> {
+    const response = await fetcher(url, { method: "GET", cache: "no-store" });
+    if (!response.ok) throw new Error(`HTTP ${response.status}`);
+    const body: unknown = await response.json();
+    const latest = typeof body === "object" && body !== null ? (body as { version?: unknown }).version : undefined;
+    if (latest === undefined || latest === null) throw new Error("the answer has no version");
+    console.log(`Current version: ${APP_VERSION}, Latest version: ${String(latest)}`);
+    return String(latest) !== APP_VERSION;
+}
+
+async function ensureModelAndServer(): Promise<void> {
+    try {
+        const installed = await cmd.isModelInstalled();
+        console.log("Model is installed:", installed);
+        if (!installed) {
+            const result = await cmd.downloadModel();
+            console.log("Model installation result:", result);
+        }
+        await cmd.startLlamaServer();
+    } catch (error) {
+        console.error("Error installing model:", errorText(error));
+    }
+}
+
+function GearIcon() {
+    return (
+        <svg width="22" height="22" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2">
+            <circle cx="12" cy="12" r="3" />
+            <path d="M19.4 15a1.65 1.65 0 0 0 .33 1.82l.06.06a2 2 0 1 1-2.83 2.83l-.06-.06a1.65 1.65 0 0 0-1.82-.33 1.65 1.65 0 0 0-1 1.51V21a2 2 0 0 1-4 0v-.09A1.65 1.65 0 0 0 9 19.4a1.65 1.65 0 0 0-1.82.33l-.06.06a2 2 0 1 1-2.83-2.83l.06-.06A1.65 1.65 0 0 0 4.68 15a1.65 1.65 0 0 0-1.51-1H3a2 2 0 0 1 0-4h.09A1.65 1.65 0 0 0 4.6 9a1.65 1.65 0 0 0-.33-1.82l-.06-.06a2 2 0 1 1 2.83-2.83l.06.06A1.65 1.65 0 0 0 9 4.68a1.65 1.65 0 0 0 1-1.51V3a2 2 0 0 1 4 0v.09a1.65 1.65 0 0 0 1 1.51 1.65 1.65 0 0 0 1.82-.33l.06-.06a2 2 0 1 1 2.83 2.83l-.06.06A1.65 1.65 0 0 0 19.4 9a1.65 1.65 0 0 0 1.51 1H21a2 2 0 0 1 0 4h-.09a1.65 1.65 0 0 0-1.51 1z" />
+        </svg>
+    );
+}
+
+export function MainScreen() {
+    const [dragActive, setDragActive] = useState(false);
+    const [processing, setProcessing] = useState(false);
+    const [message, setMessage] = useState("");
+    const [updateAvailable, setUpdateAvailable] = useState(false);
+    const mainDirectory = config.value.mainDirectory;
+
+    // Start tasks; none waits for another.
+    useEffect(() => {
+        if (VERSION_URL) {
+            checkForUpdate(VERSION_URL)
+                .then(setUpdateAvailable)
+                .catch((error) => console.error("Error checking for updates:", errorText(error)));
+        }
+        void ensureModelAndServer();
+    }, []);
+
+    useEffect(() => {
+        if (!mainDirectory) return;
+        cmd.startFileWatcher().catch((error) => console.error("Error starting file watcher:", errorText(error)));
+    }, [mainDirectory]);
+
+    const moveFiles = async (paths: string[]) => {
+        const library = config.value.mainDirectory;
+        if (!library || paths.length === 0) return;
+        setProcessing(true);
+        setMessage("Moving files...");
+        try {
+            const intake = await shell.pathJoin(library, ".tmp");
+            const moved = await cmd.moveFiles(paths, intake);
+            console.log("Moved files:", moved);
+            setMessage(`${moved.length} files moved successfully`);
+            setTimeout(() => {
+                setProcessing(false);
+                setMessage("");
+            }, 2000);
+        } catch (error) {
+            const text = errorText(error);
+            console.error("Error processing files:", text);
+            setMessage(`Error: ${text}`);
+            setTimeout(() => {
+                setProcessing(false);
+                setMessage("");
+            }, 3000);
+        }
+    };
+
+    useEffect(() => {
+        const unlisteners = [
+            shell.onDragEnter(() => setDragActive(true)),
+            shell.onDragLeave(() => setDragActive(false)),
+            shell.onDragDrop((paths) => {
+                setDragActive(false);
+                if (paths.length === 0) return;
+                console.log("Drag drop event received:", paths);
+                void moveFiles(paths);
+            }),
+        ];
+        return () => unlisteners.forEach((unlisten) => unlisten());
+    }, []);
+
+    const selectFiles = async () => {
+        try {
+            const chosen = await shell.dialogOpen({ multiple: true, directory: false });
+            if (chosen && chosen.length > 0) await moveFiles(chosen);
+        } catch (error) {
+            console.error("Error selecting files:", errorText(error));
+        }
+    };
+
+    const viewAllFiles = () => {
+        const library = config.value.mainDirectory;
+        if (!library) {
+            console.error("Main directory not configured");
+            return;
+        }
+        shell.openPath(library).catch((error) => console.error("Error opening directory:", errorText(error)));
+    };
+
+    const openSettings = () => {
+        shell
+            .createSettingsWindow()
+            .then(() => console.log("Webview window successfully created"))
+            .catch((error) => console.error("Error creating webview window:", errorText(error)));
+    };
+
+    const openWebsite = () => {
+        if (!WEBSITE_URL) {
+            console.error("Error opening website:", "no web site configured");
+            return;
+        }
+        shell.openUrl(WEBSITE_URL).catch((error) => console.error("Error opening website:", errorText(error)));
+    };
+
+    return (
+        <div class="main-screen">
+            <header class="main-header">
+                <h1>Zenfold</h1>
+                <div class="header-actions">
+                    <button class="button-transparent" id="view-all" disabled={!mainDirectory} onClick={viewAllFiles}>
+                        View All Files
+                    </button>
+                    <button class="gear" id="open-settings" aria-label="Settings" onClick={openSettings}>
+                        <GearIcon />
+                    </button>
+                </div>
+            </header>
+            <div class={dragActive ? "drop-zone drag-active" : "drop-zone"} id="drop-zone">
+                <h2>Drop Files Here</h2>
+                <p class="drop-hint">
+                    Files will be automatically organized
+                    <br />
+                    into your selected categories
+                </p>
+                {processing && (
+                    <p class="move-message" id="move-message">
+                        {message}
+                    </p>
+                )}
+                <button class="button-white" id="select-files" disabled={processing} onClick={() => void selectFiles()}>
+                    Select Files
+                </button>
+            </div>
+            <footer class="main-footer">
+                {updateAvailable && (
+                    <button class="update-button" id="update-now" onClick={openWebsite}>
+                        New version: <u>update now</u>
+                    </button>
+                )}
+            </footer>
+        </div>
+    );
+}

@@ -1,0 +1,146 @@
+import { config } from "../shared/config";
+import { OTHER } from "../shared/constants";
+import { SettingRow } from "../shared/Switch";
+import {
+    addCategory,
+    chooseMergeTarget,
+    closeMerge,
+    confirmMerge,
+    merge,
+    mergeTargets,
+    newCategory,
+    openMerge,
+    restoreDefaults,
+    selectedTab,
+    setLaunchAtLogin,
+    type Tab,
+} from "./actions";
+
+function TabButton({ tab, label }: { tab: Tab; label: string }) {
+    const active = selectedTab.value === tab;
+    return (
+        <button
+            class={active ? "settings-tab active" : "settings-tab"}
+            id={`tab-${tab}`}
+            onClick={() => (selectedTab.value = tab)}
+        >
+            {label}
+        </button>
+    );
+}
+
+function GeneralTab() {
+    const cfg = config.value;
+    return (
+        <section>
+            <h1>General Settings</h1>
+            <p class="section-description">Configure general application behavior</p>
+            <div class="settings-rows">
+                <SettingRow
+                    title="Monitor Downloads Folder (Coming Soon)"
+                    description="Automatically organize files saved to your downloads folder"
+                    checked={cfg.monitorDownloads}
+                    disabled
+                />
+                <SettingRow
+                    title="Launch at Login"
+                    description="Start Zenfold automatically when you log in"
+                    checked={cfg.launchAtLogin}
+                    onChange={(checked) => void setLaunchAtLogin(checked)}
+                />
+            </div>
+        </section>
+    );
+}
+
+function CategoriesTab() {
+    const { categories } = config.value;
+    return (
+        <section>
+            <h1>Categories</h1>
+            <p class="section-description">Manage file organization categories</p>
+            <h3>Current Categories</h3>
+            <div class="category-list" id="category-list">
+                {categories.map((name, i) => (
+                    <div class="category-row" key={`${i}-${name}`} data-category={name}>
+                        <span>{name}</span>
+                        {name !== OTHER.name && (
+                            <button class="remove-button" onClick={() => openMerge(name)}>
+                                Remove
+                            </button>
+                        )}
+                    </div>
+                ))}
+            </div>
+            <h3>Add New Category</h3>
+            <div class="add-category-row">
+                <input
+                    type="text"
+                    id="new-category"
+                    placeholder="Category name"
+                    value={newCategory.value}
+                    onInput={(e) => (newCategory.value = (e.currentTarget as HTMLInputElement).value)}
+                />
+                <button id="add-category" onClick={() => void addCategory()}>
+                    Add
+                </button>
+            </div>
+            <button class="restore-button" id="restore-defaults" onClick={() => void restoreDefaults()}>
+                Restore Default Categories
+            </button>
+        </section>
+    );
+}
+
+function MergeDialog() {
+    const { open, source, target } = merge.value;
+    if (!open) return null;
+    return (
+        <div class="modal-overlay">
+            <div class="modal" role="dialog" aria-modal="true" id="merge-dialog">
+                <h2>Merge Category</h2>
+                <p>
+                    Files from "{source}" will be moved to:
+                </p>
+                <select
+                    id="merge-target"
+                    value={target}
+                    onChange={(e) => chooseMergeTarget((e.currentTarget as HTMLSelectElement).value)}
+                >
+                    <option value="" disabled>
+                        Select a category
+                    </option>
+                    {mergeTargets(config.value.categories, source).map((c, i) => (
+                        <option key={`${i}-${c}`} value={c}>
+                            {c}
+                        </option>
+                    ))}
+                </select>
+                <div class="modal-buttons">
+                    <button class="button-secondary" id="merge-cancel" onClick={closeMerge}>
+                        Cancel
+                    </button>
+                    <button class="confirm-danger" id="merge-confirm" disabled={!target} onClick={() => void confirmMerge()}>
+                        Confirm
+                    </button>
+                </div>
+            </div>
+        </div>
+    );
+}
+
+export function SettingsApp() {
+    return (
+        <div class="settings-window">
+            <nav class="settings-sidebar">
+                <h2>Settings</h2>
+                <TabButton tab="general" label="General" />
+                <TabButton tab="categories" label="Categories" />
+            </nav>
+            <main class="settings-content">
+                {selectedTab.value === "general" ? <GeneralTab /> : <CategoriesTab />}
+            </main>
+            <MergeDialog />
+        </div>
+    );
+}

@@ -1,0 +1,87 @@
+// What the settings window does with the configuration. Every change is saved at once.
+import { signal } from "@preact/signals";
+import { applyLaunchAtLogin } from "../shared/autostart";
+import { errorText } from "../shared/bridge";
+import * as cmd from "../shared/commands";
+import { config, getDefaultCategories, loadConfig, saveConfig, updateConfig } from "../shared/config";
+import { OTHER } from "../shared/constants";
+import * as shell from "../shared/shell";
+
+export type Tab = "general" | "categories";
+
+export const selectedTab = signal<Tab>("general");
+export const newCategory = signal("");
+export const merge = signal<{ open: boolean; source: string; target: string }>({ open: false, source: "", target: "" });
+
+export async function openSettings(): Promise<void> {
+    await loadConfig();
+}
+
+export async function setLaunchAtLogin(enabled: boolean): Promise<void> {
+    try {
+        updateConfig("launchAtLogin", enabled);
+        await saveConfig();
+        await applyLaunchAtLogin(enabled);
+    } catch (error) {
+        console.error("Error updating launch at login:", errorText(error));
+    }
+}
+
+export async function addCategory(): Promise<void> {
+    const name = newCategory.value.trim();
+    if (!name || config.value.categories.includes(name)) return;
+    try {
+        // Without a library folder the name would be joined onto nothing and the folder made wherever the app runs.
+        if (!config.value.mainDirectory) throw new Error("Main directory not configured");
+        await cmd.createDirectory(await shell.pathJoin(config.value.mainDirectory, name));
+    } catch (error) {
+        console.error("Error creating category directory:", errorText(error));
+        return;
+    }
+    updateConfig("categories", [...config.value.categories, name]);
+    void saveConfig();
+    newCategory.value = "";
+}
+
+export function openMerge(source: string): void {
+    if (source === OTHER.name) return;
+    merge.value = { open: true, source, target: "" };
+}
+
+export function chooseMergeTarget(target: string): void {
+    merge.value = { ...merge.value, target };
+}
+
+export function closeMerge(): void {
+    merge.value = { open: false, source: "", target: "" };
+}
+
+/** The drop-down's entries: every category but the one being merged away, in list order. */
+export function mergeTargets(categories: readonly string[], source: string): string[] {
+    return categories.filter((c) => c !== source);
+}
+
+export async function confirmMerge(): Promise<void> {
+    const { source, target } = merge.value;
+    if (!source || !target) return;
+    try {
+        const moved = await cmd.mergeCategory(source, target);
+        console.log(`Merged categories. Files moved: ${moved}`);
+    } catch (error) {
+        console.error("Error merging categories:", errorText(error));
+        return;
+    }
+    updateConfig(
+        "categories",
+        config.value.categories.filter((c) => c !== source),
+    );
+    void saveConfig();
+    closeMerge();
+}
+
+export async function restoreDefaults(): Promise<void> {
+    const categories = getDefaultCategories();
+    if (!categories.includes(OTHER.name)) categories.push(OTHER.name);
+    updateConfig("categories", categories);
+    await saveConfig();
+}

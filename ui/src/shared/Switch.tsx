@@ -1,0 +1,44 @@
+interface SwitchProps {
+    checked: boolean;
+    disabled?: boolean;
+    label: string;
+    onChange?: (checked: boolean) => void;
+}
+
+/** The on/off switch of both pages. */
+export function Switch({ checked, disabled, label, onChange }: SwitchProps) {
+    return (
+        <label class="switch">
+            <input
+                type="checkbox"
+                role="switch"
+                aria-label={label}
+                checked={checked}
+                disabled={disabled}
+                onChange={(e) => onChange?.((e.currentTarget as HTMLInputElement).checked)}
+            />
+            <span class="slider" />
+        </label>
+    );
+}
+
+interface SettingRowProps {
+    title: string;
+    description: string;
+    checked: boolean;
+    disabled?: boolean;
+    faded?: boolean;
+    onChange?: (checked: boolean) => void;
+}
+
+export function SettingRow({ title, description, checked, disabled, faded, onChange }: SettingRowProps) {
+    return (
+        <div class={faded ? "setting-row faded" : "setting-row"}>
+            <div>
+                <div class="setting-title">{title}</div>
+                <div class="setting-description">{description}</div>
+            </div>
+            <Switch checked={checked} disabled={disabled} label={title} onChange={onChange} />
+        </div>
+    );
+}

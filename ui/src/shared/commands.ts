@@ -1,0 +1,76 @@
+// Typed client of the back end's command table: one function per command, with the argument keys and result
+// shapes of the wire contract. Failures reject with the command's error text.
+import { invoke, listen, type Unlisten } from "./bridge";
+
+export type ContentType =
+    | "PdfDocument"
+    | "WordDocument"
+    | "ExcelSpreadsheet"
+    | "PowerPointPresentation"
+    | "TextDocument"
+    | "CsvFile"
+    | "JsonFile"
+    | "XmlFile"
+    | "HtmlFile"
+    | "Image"
+    | "Audio"
+    | "Video"
+    | "Unknown";
+
+export interface FileDetails {
+    file_name: string;
+    file_extension: string;
+    file_size: number;
+    created_time: number | null;
+    modified_time: number | null;
+    content_type: ContentType;
+    content: string | null;
+}
+
+export interface ProcessedFile {
+    path: string;
+    details: FileDetails;
+}
+
+export type DownloadStatus = "resuming" | "downloading" | "completed";
+
+export interface DownloadProgress {
+    downloaded: number;
+    total: number;
+    percentage: number;
+    status: DownloadStatus;
+}
+
+/** The JSON text of config.json, exactly as the back end read it. */
+export const loadConfig = () => invoke<string>("load_config");
+export const saveConfig = (config: string) => invoke<null>("save_config", { config });
+export const validateConfig = (config: string) => invoke<true>("validate_config", { config });
+export const directoryExists = (path: string) => invoke<boolean>("directory_exists", { path });
+export const createDirectory = (path: string) => invoke<null>("create_directory", { path });
+export const getAppDataDir = () => invoke<string>("get_app_data_dir");
+export const moveFile = (source: string, destination: string) => invoke<null>("move_file", { source, destination });
+/** Resolves with the new paths; sources that did not exist are left out. */
+export const moveFiles = (sources: string[], destinationDir: string) =>
+    invoke<string[]>("move_files", { sources, destinationDir });
+/** Resolves with the number of files moved. */
+export const mergeCategory = (sourceCategory: string, targetCategory: string) =>
+    invoke<number>("merge_category", { sourceCategory, targetCategory });
+export const startFileWatcher = () => invoke<null>("start_file_watcher");
+export const stopFileWatcher = () => invoke<null>("stop_file_watcher");
+export const processFileCommand = (filePath: string) => invoke<ProcessedFile>("process_file_command", { filePath });
+export const processFilesCommand = (filePaths: string[]) =>
+    invoke<ProcessedFile[]>("process_files_command", { filePaths });
+export const isModelInstalled = () => invoke<boolean>("is_model_installed");
+/** Completes when the download has ended; progress arrives as "model-download-progress" events. */
+export const downloadModel = () => invoke<null>("download_model");
+export const verifyModelSha256 = () => invoke<boolean>("verify_model_sha256");
+export const fastVerifyModel = () => invoke<boolean>("fast_verify_model");
+export const startLlamaServer = () => invoke<null>("start_llama_server");
+
+// Events of the back end.
+export const onModelDownloadProgress = (handler: (progress: DownloadProgress) => void): Unlisten =>
+    listen<DownloadProgress>("model-download-progress", handler);
+export const onLlamaServerStatus = (handler: (status: string) => void): Unlisten =>
+    listen<string>("llama-server-status", handler);
+export const onLlamaServerError = (handler: (error: string) => void): Unlisten =>
+    listen<string>("llama-server-error", handler);

@@ -1,0 +1,108 @@
+// The page's reactive copy of config.json. Each page has its own; they meet only through the back end.
+import { signal } from "@preact/signals";
+import { errorText } from "./bridge";
+import * as cmd from "./commands";
+import { DEFAULT_CATEGORIES, OTHER } from "./constants";
+
+export interface ConfigRecord {
+    mainDirectory: string;
+    categories: string[];
+    useAICategories: boolean;
+    monitorDownloads: boolean;
+    launchAtLogin: boolean;
+    username: string;
+    userInfo: string;
+    setupComplete: boolean;
+}
+
+export function defaultConfig(): ConfigRecord {
+    return {
+        mainDirectory: "",
+        categories: [OTHER.name],
+        useAICategories: false,
+        monitorDownloads: false,
+        launchAtLogin: false,
+        username: "",
+        userInfo: "",
+        setupComplete: false,
+    };
+}
+
+export const config = signal<ConfigRecord>(defaultConfig());
+
+/** Normalises any parsed value: each field is taken only when it has the right type; unknown fields are dropped. */
+export function validateConfig(value: unknown): ConfigRecord {
+    const result = defaultConfig();
+    if (typeof value !== "object" || value === null || Array.isArray(value)) return result;
+    const v = value as Record<string, unknown>;
+    for (const key of ["mainDirectory", "username", "userInfo"] as const) {
+        if (typeof v[key] === "string") result[key] = v[key] as string;
+    }
+    for (const key of ["useAICategories", "monitorDownloads", "launchAtLogin", "setupComplete"] as const) {
+        if (typeof v[key] === "boolean") result[key] = v[key] as boolean;
+    }
+    if (Array.isArray(v.categories)) {
+        result.categories = v.categories.filter((c): c is string => typeof c === "string");
+    }
+    return result;
+}
+
+/** Serialises a record with its keys in the file's order. */
+function serialise(record: ConfigRecord): string {
+    const ordered: ConfigRecord = {
+        mainDirectory: record.mainDirectory,
+        categories: record.categories,
+        useAICategories: record.useAICategories,
+        monitorDownloads: record.monitorDownloads,
+        launchAtLogin: record.launchAtLogin,
+        username: record.username,
+        userInfo: record.userInfo,
+        setupComplete: record.setupComplete,
+    };
+    return JSON.stringify(ordered);
+}
+
+/** Saves the given record, or the whole mirror. Failures are logged only: callers never see them. */
+export async function saveConfig(record?: ConfigRecord): Promise<void> {
+    const toSave = record ?? config.value;
+    console.log(record ? "Saving custom configuration:" : "Saving configuration:", toSave);
+    try {
+        await cmd.saveConfig(serialise(toSave));
+        console.log("Configuration saved successfully");
+    } catch (error) {
+        console.error("Error saving configuration:", errorText(error));
+    }
+}
+
+/**
+ * Loads config.json into the mirror. When it cannot be loaded, the mirror takes the defaults and they are saved,
+ * so the back end's file matches what the page shows.
+ */
+export async function loadConfig(): Promise<ConfigRecord> {
+    try {
+        const text = await cmd.loadConfig();
+        config.value = validateConfig(JSON.parse(text));
+        console.log("Configuration loaded successfully");
+    } catch (error) {
+        console.error("Error loading configuration:", errorText(error));
+        config.value = defaultConfig();
+        await saveConfig();
+    }
+    return config.value;
+}
+
+export function updateConfig<K extends keyof ConfigRecord>(key: K, value: ConfigRecord[K]): void {
+    config.value = { ...config.value, [key]: value };
+}
+
+export function updateMultipleConfig(partial: Partial<ConfigRecord>): void {
+    config.value = { ...config.value, ...partial };
+}
+
+export function getConfig(): ConfigRecord {
+    return config.value;
+}
+
+export function getDefaultCategories(): string[] {
+    return [...DEFAULT_CATEGORIES];
+}
