@@ -9,5 +9,6 @@ namespace zenfold {
 
 void register_config_commands(Dispatcher& table);
 void register_fs_utils_commands(Dispatcher& table);
+void register_ai_model_commands(Dispatcher& table);
 
 } // namespace zenfold

@@ -1,0 +1,741 @@
+#include "ai/model/model.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include "lib/log.hpp"
+
+namespace zenfold::ai {
+namespace {
+
+constexpr long kReceiveBufferSize = 512L * 1024L;
+constexpr long kMaxRedirects = 10;
+constexpr std::size_t kHashSlice = 64UL * 1024UL * 1024UL;
+
+std::string errno_text(int error)
+{
+    return std::generic_category().message(error);
+}
+
+// Closes a file descriptor on every path out of a function.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    int get() const { return fd_; }
+    // Closes now and reports the error a late write-back may surface.
+    int close()
+    {
+        const int result = ::close(fd_);
+        const int error = result == 0 ? 0 : errno;
+        fd_ = -1;
+        return error;
+    }
+
+private:
+    int fd_;
+};
+
+// A read-only mapping of a whole file, released on every path out.
+class Mapping
+{
+public:
+    Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping()
+    {
+        if (data_ != nullptr) {
+            ::munmap(data_, size_);
+        }
+    }
+
+    const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
+    std::size_t size() const { return size_; }
+
+private:
+    void* data_;
+    std::size_t size_;
+};
+
+// Opens `path` read-only and maps it whole. A zero-length file gets an empty mapping without calling mmap,
+// which refuses zero lengths.
+Result<std::unique_ptr<Mapping>> map_whole_file(const std::filesystem::path& path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail("Failed to open model file: " + errno_text(errno));
+    }
+    struct stat info
+    {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return fail("Failed to memory-map the file: " + errno_text(errno));
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) {
+        return std::make_unique<Mapping>(nullptr, 0);
+    }
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (data == MAP_FAILED) {
+        return fail("Failed to memory-map the file: " + errno_text(errno));
+    }
+    return std::make_unique<Mapping>(data, size);
+}
+
+// Shortest decimal text that reads back as the same float, as a double: the JSON then shows 33.333332.
+double as_shortest_double(float value)
+{
+    char text[32];
+    auto [end, error] = std::to_chars(std::begin(text), std::end(text), value);
+    if (error != std::errc()) {
+        return value;
+    }
+    *end = '\0';
+    return std::strtod(text, nullptr);
+}
+
+float percentage_of(std::uint64_t downloaded, std::uint64_t total)
+{
+    if (total == 0) {
+        return 0.0F;
+    }
+    return static_cast<float>(downloaded) / static_cast<float>(total) * 100.0F;
+}
+
+void emit_progress(const AppHandle& app, std::uint64_t downloaded, std::uint64_t total, float percentage,
+                   const char* status)
+{
+    // A listener that fails must not end the download.
+    try {
+        app.emit(kDownloadProgressEvent, to_json(DownloadProgress{downloaded, total, percentage, status}));
+    } catch (const std::exception&) {
+    }
+}
+
+struct Reason
+{
+    long status;
+    const char* phrase;
+};
+
+// The standard reason phrases, for error texts such as "HTTP 404 Not Found".
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+const char* reason_phrase(long status)
+{
+    for (const Reason& reason : kReasons) {
+        if (reason.status == status) {
+            return reason.phrase;
+        }
+    }
+    return nullptr;
+}
+
+std::string status_text(long status)
+{
+    std::string text = std::to_string(status);
+    if (const char* reason = reason_phrase(status)) {
+        text += ' ';
+        text += reason;
+    }
+    return text;
+}
+
+// A decimal u64 with nothing around it (an optional leading '+' aside).
+std::optional<std::uint64_t> parse_u64(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool is_plain_header_text(std::string_view value)
+{
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
+    });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::once_flag g_curl_init;
+
+// One response head as curl reports it, line by line; redirects and interim answers each start a new one.
+struct ResponseHead
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool complete = false;
+
+    const std::string* find(std::string_view name) const
+    {
+        for (const auto& [key, value] : headers) {
+            if (equals_ignoring_case(key, name)) {
+                return &value;
+            }
+        }
+        return nullptr;
+    }
+};
+
+struct Download
+{
+    Download(AppHandle app_handle, CURL* handle, int file, std::uint64_t resume_offset)
+        : app(std::move(app_handle)), curl(handle), fd(file), offset(resume_offset)
+    {}
+
+    AppHandle app;
+    CURL* curl;
+    int fd;
+    std::uint64_t offset;
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+
+    ResponseHead head;
+    bool head_accepted = false;
+    // The server says the range starts at the end of a file whose size equals the partial file's: every byte
+    // is already on disk and only the rename is missing.
+    bool already_complete = false;
+    // Our own reason for stopping the transfer; curl then reports a write error that is not the real cause.
+    std::optional<std::string> failure;
+
+    // Checks the final response head and sets the total. Returns false (with `failure` set) to stop.
+    bool accept_head()
+    {
+        head_accepted = true;
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+        if (offset > 0 && status == 416) {
+            // A partial file that already holds the whole model (the rename was interrupted) would otherwise
+            // be refused forever and never become the model.
+            const std::string* range = head.find("Content-Range");
+            if (range != nullptr && range->starts_with("bytes */") &&
+                parse_u64(std::string_view(*range).substr(8)) == offset) {
+                already_complete = true;
+                total = offset;
+                failure.reset();
+                return false;
+            }
+        }
+        if (status < 200 || status > 299) {
+            failure = "Failed to download model: HTTP " + status_text(status);
+            return false;
+        }
+
+        if (offset > 0) {
+            const std::string* range = head.find("Content-Range");
+            if (range == nullptr || !is_plain_header_text(*range)) {
+                failure = "Missing Content-Range header";
+                return false;
+            }
+            const auto slash = range->find('/');
+            if (slash == std::string::npos || range->find('/', slash + 1) != std::string::npos) {
+                failure = "Invalid Content-Range format";
+                return false;
+            }
+            auto parsed = parse_u64(std::string_view(*range).substr(slash + 1));
+            if (!parsed) {
+                failure = "Failed to parse total size from Content-Range";
+                return false;
+            }
+            total = *parsed;
+        } else {
+            const std::string* length = head.find("Content-Length");
+            std::optional<std::uint64_t> parsed;
+            if (length != nullptr) {
+                parsed = parse_u64(*length);
+            }
+            if (!parsed) {
+                failure = "Content-Length header missing";
+                return false;
+            }
+            total = *parsed;
+        }
+
+        downloaded = offset;
+        emit_progress(app, downloaded, total, percentage_of(downloaded, total), "downloading");
+        return true;
+    }
+
+    bool on_header_line(std::string_view line)
+    {
+        if (line.starts_with("HTTP/")) {
+            head = ResponseHead{};
+            return true;
+        }
+        if (line == "\r\n" || line == "\n") {
+            head.complete = true;
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 100 && status < 200) {
+                return true; // an interim answer; the real one follows
+            }
+            if (status >= 300 && status < 400 && head.find("Location") != nullptr) {
+                return true; // curl follows it; if it does not, the head is judged after the transfer
+            }
+            return accept_head();
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return true;
+        }
+        auto value = line.substr(colon + 1);
+        const auto first = value.find_first_not_of(" \t");
+        const auto last = value.find_last_not_of(" \t\r\n");
+        value = first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
+        head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        return true;
+    }
+
+    bool on_body_chunk(const char* data, std::size_t size)
+    {
+        if (!head_accepted && !accept_head()) {
+            return false;
+        }
+        std::size_t written = 0;
+        while (written < size) {
+            const ssize_t result = ::write(fd, data + written, size - written);
+            if (result < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                failure = "Failed to write to file: " + errno_text(errno);
+                return false;
+            }
+            written += static_cast<std::size_t>(result);
+        }
+        downloaded += size;
+        emit_progress(app, downloaded, total, percentage_of(downloaded, total), "downloading");
+        return true;
+    }
+};
+
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* download = static_cast<Download*>(user);
+    const std::size_t length = size * count;
+    return download->on_header_line(std::string_view(data, length)) ? length : 0;
+}
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* download = static_cast<Download*>(user);
+    const std::size_t length = size * count;
+    return download->on_body_chunk(data, length) ? length : 0;
+}
+
+struct CurlDeleter
+{
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter
+{
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string curl_error_text(CURLcode code, const char* detail)
+{
+    if (detail != nullptr && *detail != '\0') {
+        std::string text(detail);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        return text;
+    }
+    return curl_easy_strerror(code);
+}
+
+void hash_update(EVP_MD_CTX* context, const Mapping& mapping, HashMethod method)
+{
+    if (mapping.size() == 0) {
+        return;
+    }
+    if (method == HashMethod::WholeMapping) {
+        EVP_DigestUpdate(context, mapping.data(), mapping.size());
+        return;
+    }
+    ::madvise(const_cast<unsigned char*>(mapping.data()), mapping.size(), MADV_SEQUENTIAL);
+    for (std::size_t done = 0; done < mapping.size(); done += kHashSlice) {
+        EVP_DigestUpdate(context, mapping.data() + done, std::min(kHashSlice, mapping.size() - done));
+    }
+}
+
+template <typename T, typename Work> boost::asio::awaitable<Result<T>> on_blocking_pool(const AppHandle& app, Work work)
+{
+    // Wrapped in an optional because the hand-over needs a default value, which a Result has not.
+    using Outcome = std::optional<Result<T>>;
+    std::string error;
+    try {
+        Outcome outcome = co_await boost::asio::co_spawn(
+            app.blocking_pool(), [work = std::move(work)]() -> boost::asio::awaitable<Outcome> { co_return work(); },
+            boost::asio::use_awaitable);
+        co_return std::move(*outcome);
+    } catch (const std::exception& caught) {
+        error = caught.what();
+    }
+    co_return fail("Blocking task failed: " + error);
+}
+
+} // namespace
+
+const HashMethod kDefaultHashMethod = HashMethod::WholeMapping;
+
+std::uint64_t ModelSettings::min_accepted_size() const
+{
+    return size / 10 * 9 + size % 10 * 9 / 10;
+}
+
+std::uint64_t ModelSettings::max_accepted_size() const
+{
+    return size / 10 * 11 + size % 10 * 11 / 10;
+}
+
+ModelSettings model_settings(const AppHandle& app)
+{
+    if (auto chosen = app.try_state<ModelSettings>()) {
+        return *chosen;
+    }
+    return built_in_model_settings();
+}
+
+nlohmann::ordered_json to_json(const DownloadProgress& progress)
+{
+    nlohmann::ordered_json json;
+    json["downloaded"] = progress.downloaded;
+    json["total"] = progress.total;
+    json["percentage"] = as_shortest_double(progress.percentage);
+    json["status"] = progress.status;
+    return json;
+}
+
+Result<std::filesystem::path> get_model_path(const AppHandle& app)
+{
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) {
+        return fail("Failed to get app data directory: " + data_dir.error());
+    }
+    const std::filesystem::path models = *data_dir / "models";
+    std::error_code error;
+    std::filesystem::create_directories(models, error);
+    if (error) {
+        return fail("Failed to create models directory: " + error.message());
+    }
+    return models / kModelFileName;
+}
+
+std::filesystem::path partial_path_for(const std::filesystem::path& model_path)
+{
+    std::filesystem::path partial = model_path;
+    partial.replace_extension("partial");
+    return partial;
+}
+
+Result<bool> is_model_installed(const AppHandle& app)
+{
+    auto path = get_model_path(app);
+    if (!path) {
+        return fail(path.error());
+    }
+    log::line("Model path: " + path->string());
+    std::error_code error;
+    return std::filesystem::exists(*path, error);
+}
+
+Result<void> download_model_now(const AppHandle& app)
+{
+    auto model_path = get_model_path(app);
+    if (!model_path) {
+        return fail(model_path.error());
+    }
+    const std::filesystem::path partial = partial_path_for(*model_path);
+    const ModelSettings settings = model_settings(app);
+
+    std::uint64_t offset = 0;
+    int raw_fd = -1;
+    struct stat info
+    {};
+    if (::stat(partial.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            return fail("Failed to get partial file metadata: " + errno_text(errno));
+        }
+        raw_fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (raw_fd < 0) {
+            return fail("Failed to create file: " + errno_text(errno));
+        }
+    } else {
+        offset = static_cast<std::uint64_t>(info.st_size);
+        raw_fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (raw_fd < 0) {
+            return fail("Failed to open partial file: " + errno_text(errno));
+        }
+    }
+    FileDescriptor file(raw_fd);
+
+    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        return fail("Failed to send request: the HTTP client could not be created");
+    }
+    Download download(app, curl.get(), file.get(), offset);
+    char error_detail[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, settings.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, (std::string(kProductName) + "/" + kAppVersion).c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_detail);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &download);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
+    if (offset > 0) {
+        const std::string range = "Range: bytes=" + std::to_string(offset) + "-";
+        headers.reset(curl_slist_append(nullptr, range.c_str()));
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        emit_progress(app, offset, 0, 0.0F, "resuming");
+    }
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (download.failure) {
+        return fail(*download.failure);
+    }
+    if (!download.already_complete) {
+        if (code != CURLE_OK) {
+            const std::string text = curl_error_text(code, error_detail);
+            if (download.head_accepted || download.head.complete) {
+                if (!download.head_accepted && !download.accept_head()) {
+                    return fail(*download.failure);
+                }
+                return fail("Download error: " + text);
+            }
+            return fail("Failed to send request: " + text);
+        }
+        // A redirect that curl chose not to follow ends the transfer without a judged head.
+        if (!download.head_accepted && !download.accept_head()) {
+            return fail(*download.failure);
+        }
+    }
+
+    if (const int error = file.close(); error != 0) {
+        return fail("Failed to write to file: " + errno_text(error));
+    }
+    std::error_code error;
+    std::filesystem::rename(partial, *model_path, error);
+    if (error) {
+        return fail("Failed to rename file: " + error.message());
+    }
+    emit_progress(app, download.total, download.total, 100.0F, "completed");
+    return {};
+}
+
+Result<bool> fast_verify_model_now(const AppHandle& app)
+{
+    auto model_path = get_model_path(app);
+    if (!model_path) {
+        return fail(model_path.error());
+    }
+    const ModelSettings settings = model_settings(app);
+
+    std::error_code exists_error;
+    if (!std::filesystem::exists(*model_path, exists_error)) {
+        return fail("Model file does not exist");
+    }
+    struct stat info
+    {};
+    if (::stat(model_path->c_str(), &info) != 0) {
+        return fail("Failed to get model file metadata: " + errno_text(errno));
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    log::line("Model file size: " + std::to_string(size) + " bytes");
+    if (size < settings.min_accepted_size() || size > settings.max_accepted_size()) {
+        return fail("File size mismatch: expected approximately " + std::to_string(settings.size) + " bytes but got " +
+                    std::to_string(size) + " bytes");
+    }
+
+    auto mapping = map_whole_file(*model_path);
+    if (!mapping) {
+        return fail(mapping.error());
+    }
+    const Mapping& mapped = **mapping;
+    if (mapped.size() == 0) {
+        return fail("Model file is empty");
+    }
+    if (mapped.size() >= 4 && std::memcmp(mapped.data(), "GGUF", 4) != 0) {
+        return fail("Invalid model file format: missing GGUF signature");
+    }
+    return true;
+}
+
+Result<std::string> sha256_of_file(const std::filesystem::path& path, HashMethod method)
+{
+    auto mapping = map_whole_file(path);
+    if (!mapping) {
+        return fail(mapping.error());
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return fail("Failed to compute SHA-256: the digest could not be set up");
+    }
+    hash_update(context.get(), **mapping, method);
+    if (EVP_DigestFinal_ex(context.get(), digest, &digest_size) != 1) {
+        return fail("Failed to compute SHA-256: the digest could not be finished");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(digest_size * 2);
+    for (unsigned int i = 0; i < digest_size; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+Result<bool> verify_model_sha256_now(const AppHandle& app)
+{
+    auto model_path = get_model_path(app);
+    if (!model_path) {
+        return fail(model_path.error());
+    }
+    auto hex = sha256_of_file(*model_path);
+    if (!hex) {
+        return fail(hex.error());
+    }
+    log::line("Model SHA256: " + *hex);
+    const std::string expected = model_settings(app).sha256;
+    return hex->size() == 64 && equals_ignoring_case(*hex, expected);
+}
+
+boost::asio::awaitable<Result<bool>> is_model_installed_async(AppHandle app)
+{
+    co_return is_model_installed(app);
+}
+
+boost::asio::awaitable<Result<void>> download_model(AppHandle app)
+{
+    co_return co_await on_blocking_pool<void>(app, [app] { return download_model_now(app); });
+}
+
+boost::asio::awaitable<Result<bool>> fast_verify_model(AppHandle app)
+{
+    co_return co_await on_blocking_pool<bool>(app, [app] { return fast_verify_model_now(app); });
+}
+
+boost::asio::awaitable<Result<bool>> verify_model_sha256(AppHandle app)
+{
+    co_return co_await on_blocking_pool<bool>(app, [app] { return verify_model_sha256_now(app); });
+}
+
+} // namespace zenfold::ai
