@@ -1,0 +1,576 @@
+#include "fs_utils/fs_utils.hpp"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "lib/log.hpp"
+
+namespace zenfold::fs_utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Upper bound on numbered names tried for one file; reaching it means something other than ordinary collisions.
+constexpr unsigned kMaxNumberedNames = 100000;
+
+std::string os_error(int code)
+{
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string os_error(const std::error_code& error)
+{
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+bool valid_utf8(const std::string& text)
+{
+    try {
+        (void)nlohmann::json(text).dump();
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+// An open file descriptor, closed when it goes out of scope unless closed (and checked) before.
+class Fd
+{
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now; returns 0 or the errno of a failed close (some file systems report write errors only here).
+    int close()
+    {
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+bool stat_path(const fs::path& path, struct stat& info)
+{
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string random_suffix()
+{
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 16; ++i) {
+        suffix.push_back(kAlphabet[generator() % (sizeof(kAlphabet) - 1)]);
+    }
+    return suffix;
+}
+
+// Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
+std::string utf8_prefix(const std::string& text, std::size_t bytes)
+{
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+// `name`, then `stem (1).ext`, `stem (2).ext`, ... A leading-dot name such as `.bashrc` has no extension, so it
+// becomes `.bashrc (1)`. A numbered name that would exceed the file system's limit gets a shorter stem.
+std::string numbered_name(const std::string& name, unsigned number)
+{
+    if (number == 0) {
+        return name;
+    }
+    const fs::path as_path(name);
+    const std::string stem = as_path.stem().string();
+    const std::string extension = as_path.extension().string();
+    const std::string mark = " (" + std::to_string(number) + ")";
+    std::string candidate = stem + mark + extension;
+    if (candidate.size() > NAME_MAX && mark.size() + extension.size() < NAME_MAX) {
+        candidate = utf8_prefix(stem, NAME_MAX - mark.size() - extension.size()) + mark + extension;
+    }
+    return candidate;
+}
+
+bool copy_unsupported(int code)
+{
+    return code == EXDEV || code == ENOSYS || code == EOPNOTSUPP || code == EINVAL || code == EPERM;
+}
+
+// Copies the whole of `in` (of `size` bytes when copying started) to the empty `out`, both at offset 0, with the
+// kernel's copy where the file systems offer it. Returns 0 or an errno.
+int copy_contents(int in, int out, off_t size)
+{
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    off_t copied = 0;
+    for (;;) {
+        const ssize_t count = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+        if (count > 0) {
+            copied += count;
+            continue;
+        }
+        if (count == 0) {
+            // Some virtual file systems report end of file at once; only trust the kernel's copy when it
+            // delivered the whole file.
+            if (copied >= size) {
+                return 0;
+            }
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (copied == 0 && copy_unsupported(errno)) {
+            break;
+        }
+        return errno;
+    }
+
+    // Start over with the plain copy.
+    if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0 || ::ftruncate(out, 0) != 0) {
+        return errno;
+    }
+    for (;;) {
+        const ssize_t count = ::sendfile(out, in, nullptr, kChunk);
+        if (count > 0) {
+            continue;
+        }
+        if (count == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+            break;
+        }
+        return errno;
+    }
+    if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0 || ::ftruncate(out, 0) != 0) {
+        return errno;
+    }
+    std::array<char, 128 * 1024> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(in, buffer.data(), buffer.size());
+        if (count == 0) {
+            return 0;
+        }
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        ssize_t written = 0;
+        while (written < count) {
+            const ssize_t step = ::write(out, buffer.data() + written, static_cast<std::size_t>(count - written));
+            if (step < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno;
+            }
+            written += step;
+        }
+    }
+}
+
+// Writes a copy of `source` (content, permission bits, access and modification times) to a new partial file in
+// `folder`. Returns the partial file's path; on failure nothing is left behind.
+Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& folder)
+{
+    // Non-blocking so that a FIFO among the sources cannot hang the call; it is refused below.
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.valid()) {
+        return fail(os_error(errno));
+    }
+    struct stat info
+    {};
+    if (::fstat(in.get(), &info) != 0) {
+        return fail(os_error(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return fail(os_error(EISDIR));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail("not a regular file");
+    }
+
+    fs::path partial;
+    int out_fd = -1;
+    for (int attempt = 0; attempt < 16 && out_fd < 0; ++attempt) {
+        partial = folder / (std::string(kPartialPrefix) + random_suffix());
+        out_fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out_fd < 0 && errno != EEXIST) {
+            return fail(os_error(errno));
+        }
+    }
+    if (out_fd < 0) {
+        return fail(os_error(EEXIST));
+    }
+    Fd out(out_fd);
+
+    int code = copy_contents(in.get(), out.get(), info.st_size);
+    if (code == 0 && ::fchmod(out.get(), info.st_mode & 07777) != 0) {
+        code = errno;
+    }
+    if (code == 0) {
+        const std::array<timespec, 2> times{info.st_atim, info.st_mtim};
+        if (::futimens(out.get(), times.data()) != 0) {
+            code = errno;
+        }
+    }
+    const int closed = out.close();
+    if (code == 0) {
+        code = closed;
+    }
+    if (code != 0) {
+        ::unlink(partial.c_str());
+        return fail(os_error(code));
+    }
+    return partial;
+}
+
+// Renames `partial` onto `folder/name`, or the first free numbered name, without ever replacing a file.
+Result<fs::path> publish(const fs::path& partial, const fs::path& folder, const std::string& name)
+{
+    for (unsigned number = 0; number < kMaxNumberedNames; ++number) {
+        const fs::path candidate = folder / numbered_name(name, number);
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            return candidate;
+        }
+        int code = errno;
+        if (code == EINVAL || code == ENOSYS) {
+            // File systems without the no-replace rename: a hard link fails on an existing name just as atomically.
+            if (::link(partial.c_str(), candidate.c_str()) == 0) {
+                ::unlink(partial.c_str());
+                return candidate;
+            }
+            code = errno;
+        }
+        if (code != EEXIST) {
+            return fail(os_error(code));
+        }
+    }
+    return fail("no free name for " + name + " in " + folder.string());
+}
+
+// The move under one rule for every caller: copy to a partial file, publish it under `name` or the next free
+// numbered name, then delete the source.
+MoveOutcome move_as(const fs::path& source, const fs::path& folder, const std::string& name)
+{
+    MoveOutcome outcome;
+    auto partial = write_partial_copy(source, folder);
+    if (!partial) {
+        outcome.error = MoveError{MoveStep::Copy, partial.error()};
+        return outcome;
+    }
+    auto published = publish(*partial, folder, name);
+    if (!published) {
+        ::unlink(partial->c_str());
+        outcome.error = MoveError{MoveStep::Copy, published.error()};
+        return outcome;
+    }
+    outcome.path = std::move(*published);
+    if (::unlink(source.c_str()) != 0) {
+        outcome.error = MoveError{MoveStep::Remove, os_error(errno)};
+    }
+    return outcome;
+}
+
+// True when `source` lies directly in `folder` (the same folder, however it is spelt).
+bool lies_in(const fs::path& source, const fs::path& folder)
+{
+    const fs::path parent = source.has_parent_path() ? source.parent_path() : fs::path(".");
+    struct stat parent_info
+    {};
+    struct stat folder_info
+    {};
+    return stat_path(parent, parent_info) && stat_path(folder, folder_info) && same_file(parent_info, folder_info);
+}
+
+} // namespace
+
+bool is_partial_name(std::string_view file_name)
+{
+    return file_name.starts_with(kPartialPrefix);
+}
+
+MoveOutcome move_into_folder(const fs::path& source, const fs::path& folder)
+{
+    const fs::path name = source.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return MoveOutcome{{}, MoveError{MoveStep::Copy, "the path names no file: " + source.string()}};
+    }
+    if (lies_in(source, folder)) {
+        return MoveOutcome{source, std::nullopt};
+    }
+    return move_as(source, folder, name.string());
+}
+
+Result<std::size_t> remove_partial_leftovers(const fs::path& folder)
+{
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) {
+        return fail(os_error(error));
+    }
+    std::vector<fs::path> leftovers;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (is_partial_name(it->path().filename().string())) {
+            leftovers.push_back(it->path());
+        }
+    }
+    if (error) {
+        return fail(os_error(error));
+    }
+    std::size_t removed = 0;
+    for (const auto& path : leftovers) {
+        if (::unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+bool directory_exists(const std::string& path)
+{
+    struct stat info
+    {};
+    return stat_path(path, info) && S_ISDIR(info.st_mode);
+}
+
+Result<void> create_directory(const std::string& path)
+{
+    struct stat info
+    {};
+    if (!stat_path(path, info)) {
+        std::error_code error;
+        fs::create_directories(path, error);
+        if (error) {
+            return fail("Failed to create directory: " + os_error(error));
+        }
+        return {};
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return {};
+    }
+    return fail("Path exists but is not a directory: " + path);
+}
+
+Result<std::string> get_app_data_dir(const AppHandle& app)
+{
+    auto dir = app.app_data_dir();
+    if (!dir) {
+        return fail("Failed to get app data directory: " + dir.error());
+    }
+    std::error_code error;
+    fs::create_directories(*dir, error);
+    if (error) {
+        return fail("Failed to create app data directory: " + os_error(error));
+    }
+    std::string text = dir->string();
+    if (!valid_utf8(text)) {
+        return fail("Failed to convert path to string");
+    }
+    return text;
+}
+
+Result<void> move_file(const std::string& source, const std::string& destination)
+{
+    struct stat source_info
+    {};
+    if (!stat_path(source, source_info)) {
+        return fail("Source file does not exist: " + source);
+    }
+    const fs::path target(destination);
+    if (target.has_parent_path()) {
+        std::error_code error;
+        fs::create_directories(target.parent_path(), error);
+        if (error) {
+            return fail("Failed to create destination directory: " + os_error(error));
+        }
+    }
+
+    // The source itself (or a link to it) at the destination: the file is where it should be.
+    struct stat target_info
+    {};
+    const bool target_exists = stat_path(target, target_info);
+    if (target_exists && same_file(source_info, target_info)) {
+        return {};
+    }
+    const fs::path name = target.filename();
+    if (name.empty() || name == "." || name == ".." || (target_exists && S_ISDIR(target_info.st_mode))) {
+        return fail("Failed to copy file: " + os_error(EISDIR));
+    }
+
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const MoveOutcome outcome = move_as(source, folder, name.string());
+    if (outcome.ok()) {
+        return {};
+    }
+    if (outcome.error->step == MoveStep::Copy) {
+        return fail("Failed to copy file: " + outcome.error->error);
+    }
+    return fail("Failed to remove original file: " + outcome.error->error);
+}
+
+Result<std::vector<std::string>> move_files(const std::vector<std::string>& sources, const std::string& destination_dir)
+{
+    std::error_code error;
+    fs::create_directories(destination_dir, error);
+    if (error) {
+        return fail("Failed to create destination directory: " + os_error(error));
+    }
+
+    std::vector<std::string> moved;
+    moved.reserve(sources.size());
+    for (const std::string& source : sources) {
+        struct stat info
+        {};
+        if (!stat_path(source, info)) {
+            continue;
+        }
+        const fs::path name = fs::path(source).filename();
+        if (name.empty() || name == "." || name == "..") {
+            return fail("Invalid source path: " + source);
+        }
+        if (!valid_utf8((fs::path(destination_dir) / name).string())) {
+            return fail("Failed to convert destination path to string");
+        }
+        if (lies_in(source, destination_dir)) {
+            moved.push_back(source);
+            continue;
+        }
+        const MoveOutcome outcome = move_as(source, destination_dir, name.string());
+        if (!outcome.ok()) {
+            const char* what =
+                outcome.error->step == MoveStep::Copy ? "Failed to copy file " : "Failed to remove original file ";
+            return fail(what + source + ": " + outcome.error->error);
+        }
+        moved.push_back(outcome.path.string());
+    }
+    return moved;
+}
+
+Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& source_category,
+                                     const std::string& target_category)
+{
+    log::line("Merging category: " + source_category + " " + target_category);
+
+    auto text = config::load_config(app);
+    if (!text) {
+        return fail(text.error());
+    }
+    auto config = config::parse_config(*text);
+    if (!config) {
+        return fail("Failed to parse config: " + config.error());
+    }
+    const fs::path library(config->main_directory);
+    const fs::path source_dir = library / source_category;
+    const fs::path target_dir = library / target_category;
+
+    struct stat source_info
+    {};
+    struct stat target_info
+    {};
+    if (!stat_path(source_dir, source_info)) {
+        return fail("Source directory does not exist: " + source_dir.string());
+    }
+    if (!stat_path(target_dir, target_info)) {
+        return fail("Target directory does not exist: " + target_dir.string());
+    }
+    // Moving a folder's files onto themselves would only renumber them; refuse before touching anything.
+    if (same_file(source_info, target_info)) {
+        return fail("Cannot merge a category into itself: " + source_category);
+    }
+    std::error_code error;
+    fs::create_directories(target_dir, error);
+    if (error) {
+        return fail("Failed to create target category directory: " + os_error(error));
+    }
+
+    fs::directory_iterator listing(source_dir, error);
+    if (error) {
+        return fail("Failed to read source directory: " + os_error(error));
+    }
+    log::line("Entries: " + source_dir.string());
+    // The listing is read whole before anything moves, so removing entries cannot disturb the reading.
+    std::vector<fs::path> entries;
+    for (; listing != fs::directory_iterator(); listing.increment(error)) {
+        entries.push_back(listing->path());
+    }
+    if (error) {
+        return fail("Failed to read directory entry: " + os_error(error));
+    }
+
+    std::uint32_t count = 0;
+    for (const fs::path& entry : entries) {
+        const fs::path name = entry.filename();
+        if (name.empty()) {
+            return fail("Invalid file path: " + entry.string());
+        }
+        if (is_partial_name(name.string())) {
+            // An interrupted copy; its source was never deleted.
+            ::unlink(entry.c_str());
+            continue;
+        }
+        struct stat info
+        {};
+        if (!stat_path(entry, info) || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        const MoveOutcome outcome = move_as(entry, target_dir, name.string());
+        if (!outcome.ok()) {
+            const char* what =
+                outcome.error->step == MoveStep::Copy ? "Failed to copy file " : "Failed to remove original file ";
+            return fail(what + entry.string() + ": " + outcome.error->error);
+        }
+        ++count;
+    }
+
+    fs::directory_iterator rest(source_dir, error);
+    if (error) {
+        return fail("Failed to read source directory: " + os_error(error));
+    }
+    if (rest == fs::directory_iterator()) {
+        if (::rmdir(source_dir.c_str()) != 0) {
+            return fail("Failed to remove empty source directory: " + os_error(errno));
+        }
+    }
+    return count;
+}
+
+} // namespace zenfold::fs_utils

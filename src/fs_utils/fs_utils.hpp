@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_handle.hpp"
+#include "lib/result.hpp"
+
+namespace zenfold::fs_utils {
+
+// Name prefix of a copy that is still being written. Such a file is never a user's document: it becomes one only
+// when it is renamed onto its final name, and a leftover (of a crash) is removed wherever it is found, because its
+// source still exists. Watchers skip these names.
+inline constexpr std::string_view kPartialPrefix = ".zenfold-part-";
+
+// True when `file_name` (a last path component) is an unpublished copy.
+bool is_partial_name(std::string_view file_name);
+
+// Where a move stopped. Copy: nothing new exists at the destination and the source is untouched. Remove: the copy is
+// published at `MoveOutcome::path` and the source is still in place too.
+enum class MoveStep
+{
+    Copy,
+    Remove,
+};
+
+struct MoveError
+{
+    MoveStep step;
+    std::string error; // the system's description, e.g. "Permission denied (os error 13)"
+};
+
+struct MoveOutcome
+{
+    // The file's final path: on success, and also when only the removal of the source failed.
+    std::filesystem::path path;
+    std::optional<MoveError> error;
+
+    bool ok() const { return !error.has_value(); }
+};
+
+// Moves `source` into `folder` under its own file name, or the first free `name (1).ext`, `name (2).ext`, ... when
+// that name is taken; never overwrites. The copy (content, permission bits and modification time) is written to a
+// hidden partial file in `folder` and published with an atomic no-replace rename, then the source is deleted. The
+// folder must exist. A source that already lies in `folder` is left as it is and its path returned.
+MoveOutcome move_into_folder(const std::filesystem::path& source, const std::filesystem::path& folder);
+
+// Removes the partial files left in `folder` by an interrupted move; returns how many were removed.
+Result<std::size_t> remove_partial_leftovers(const std::filesystem::path& folder);
+
+// The six operations behind the commands of the same names. Paths are used as passed.
+
+// True when `path` exists and is a folder (symbolic links followed); false on any failure.
+bool directory_exists(const std::string& path);
+
+// Creates the folder and its missing parents; an existing folder is fine, anything else at the path is an error.
+Result<void> create_directory(const std::string& path);
+
+// The application data directory, created if missing, as text.
+Result<std::string> get_app_data_dir(const AppHandle& app);
+
+// Moves one file to the full path `destination` (its folder is created first). A taken name gets the next free
+// numbered name in the same folder; a destination that is the source itself leaves the file untouched.
+Result<void> move_file(const std::string& source, const std::string& destination);
+
+// Moves the files into `destination_dir` (created first) and returns their new paths in order. Sources that do
+// not exist are skipped; a source already in `destination_dir` stays and its path is returned unchanged; the
+// first failure stops the batch, keeping what was moved before it.
+Result<std::vector<std::string>> move_files(const std::vector<std::string>& sources,
+                                            const std::string& destination_dir);
+
+// Moves the files (not sub-folders) of category folder `source_category` into `target_category`'s folder, both
+// inside the library folder of the configuration, and removes the source folder when it ends up empty. Returns the
+// number of files moved. A merge of a category into itself is refused.
+Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& source_category,
+                                     const std::string& target_category);
+
+} // namespace zenfold::fs_utils
