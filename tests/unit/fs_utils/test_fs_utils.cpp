@@ -1,0 +1,540 @@
+#include "fs_utils/fs_utils.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "temp_home.hpp"
+
+namespace fs = std::filesystem;
+using zenfold::test::read_file;
+using zenfold::test::TempHome;
+using zenfold::test::write_file;
+namespace fsu = zenfold::fs_utils;
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool has_partial(const fs::path& folder)
+{
+    const auto names = names_in(folder);
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return fsu::is_partial_name(n); });
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat info
+    {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// Makes a folder refuse the deletion of its entries: write permission taken away, or for root (which ignores
+// permissions) the append-only attribute. Undone on destruction so the tree can be cleaned up.
+class FolderWithoutDeletions
+{
+public:
+    explicit FolderWithoutDeletions(fs::path folder) : folder_(std::move(folder))
+    {
+        ::chmod(folder_.c_str(), 0555);
+        if (::access(folder_.c_str(), W_OK) != 0) {
+            active_ = true;
+            return;
+        }
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_APPEND_FL;
+            append_only_ = active_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ~FolderWithoutDeletions()
+    {
+        if (append_only_) {
+            const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_APPEND_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        ::chmod(folder_.c_str(), 0755);
+    }
+    bool active() const { return active_; }
+
+private:
+    fs::path folder_;
+    bool active_ = false;
+    bool append_only_ = false;
+};
+
+class FsUtils : public ::testing::Test
+{
+protected:
+    TempHome temp;
+    fs::path root = temp.root();
+    zenfold::AppHandle app = zenfold::AppHandle::create({});
+
+    // A library folder recorded in config.json, with the given category folders.
+    fs::path make_library(const std::vector<std::string>& categories)
+    {
+        const fs::path library = temp.home() / "Zenfold";
+        for (const auto& category : categories) {
+            fs::create_directories(library / category);
+        }
+        zenfold::config::Config config;
+        config.main_directory = library.string();
+        config.categories = categories;
+        EXPECT_TRUE(zenfold::config::save_config_to_file(config, zenfold::config::get_config_path(app)).ok());
+        return library;
+    }
+};
+
+TEST_F(FsUtils, DirectoryExists)
+{
+    fs::create_directories(root / "folder");
+    write_file(root / "file", "x");
+    fs::create_directory_symlink(root / "folder", root / "link-to-folder");
+    fs::create_symlink(root / "missing", root / "dangling");
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"folder", true}, {"file", false}, {"absent", false}, {"link-to-folder", true}, {"dangling", false}};
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(fsu::directory_exists((root / name).string()), expected) << name;
+    }
+    EXPECT_FALSE(fsu::directory_exists(""));
+}
+
+TEST_F(FsUtils, CreateDirectory)
+{
+    const fs::path nested = root / "a b" / "ünï" / "c";
+    ASSERT_TRUE(fsu::create_directory(nested.string()).ok());
+    EXPECT_TRUE(fs::is_directory(nested));
+
+    // An existing folder is left as it is.
+    write_file(nested / "keep.txt", "kept");
+    ASSERT_TRUE(fsu::create_directory(nested.string()).ok());
+    EXPECT_EQ(read_file(nested / "keep.txt"), "kept");
+
+    const std::string file = (nested / "keep.txt").string();
+    auto on_file = fsu::create_directory(file);
+    ASSERT_FALSE(on_file.ok());
+    EXPECT_EQ(on_file.error(), "Path exists but is not a directory: " + file);
+
+    auto under_file = fsu::create_directory(file + "/sub");
+    ASSERT_FALSE(under_file.ok());
+    EXPECT_TRUE(under_file.error().starts_with("Failed to create directory: ")) << under_file.error();
+}
+
+TEST_F(FsUtils, GetAppDataDirCreatesIt)
+{
+    auto dir = fsu::get_app_data_dir(app);
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_EQ(*dir, temp.app_data().string());
+    EXPECT_TRUE(fs::is_directory(temp.app_data()));
+
+    // A file where the folder should be.
+    fs::remove(temp.app_data());
+    write_file(temp.app_data(), "");
+    auto blocked = fsu::get_app_data_dir(app);
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_TRUE(blocked.error().starts_with("Failed to create app data directory: ")) << blocked.error();
+}
+
+TEST_F(FsUtils, MoveFileCreatesParentsAndKeepsPermissionsAndTime)
+{
+    const fs::path source = root / "in put" / "résumé.pdf";
+    write_file(source, "pdf bytes");
+    ::chmod(source.c_str(), 0640);
+    const auto old_time = fs::last_write_time(source) - std::chrono::hours(48);
+    fs::last_write_time(source, old_time);
+
+    const fs::path destination = root / "new" / "deep" / "résumé.pdf";
+    ASSERT_TRUE(fsu::move_file(source.string(), destination.string()).ok());
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(read_file(destination), "pdf bytes");
+    EXPECT_EQ(mode_of(destination), 0640U);
+    EXPECT_EQ(fs::last_write_time(destination), old_time);
+    EXPECT_FALSE(has_partial(destination.parent_path()));
+}
+
+TEST_F(FsUtils, MoveFileNeverOverwritesAndLeavesSelfMovesAlone)
+{
+    write_file(root / "dst" / "a.txt", "already there");
+    write_file(root / "src" / "a.txt", "incoming");
+    ASSERT_TRUE(fsu::move_file((root / "src" / "a.txt").string(), (root / "dst" / "a.txt").string()).ok());
+    EXPECT_EQ(read_file(root / "dst" / "a.txt"), "already there");
+    EXPECT_EQ(read_file(root / "dst" / "a (1).txt"), "incoming");
+    EXPECT_FALSE(fs::exists(root / "src" / "a.txt"));
+
+    // The destination is the source itself: nothing changes.
+    ASSERT_TRUE(fsu::move_file((root / "dst" / "a.txt").string(), (root / "dst" / "a.txt").string()).ok());
+    EXPECT_EQ(names_in(root / "dst"), (std::set<std::string>{"a.txt", "a (1).txt"}));
+    EXPECT_EQ(read_file(root / "dst" / "a.txt"), "already there");
+}
+
+TEST_F(FsUtils, MoveFileErrors)
+{
+    const std::string missing = (root / "nope.txt").string();
+    auto absent = fsu::move_file(missing, (root / "x.txt").string());
+    ASSERT_FALSE(absent.ok());
+    EXPECT_EQ(absent.error(), "Source file does not exist: " + missing);
+
+    // A folder is not moved, and a folder at the destination is not replaced.
+    fs::create_directories(root / "folder");
+    write_file(root / "file.txt", "data");
+    auto folder_source = fsu::move_file((root / "folder").string(), (root / "copy").string());
+    ASSERT_FALSE(folder_source.ok());
+    EXPECT_TRUE(folder_source.error().starts_with("Failed to copy file: ")) << folder_source.error();
+    auto folder_destination = fsu::move_file((root / "file.txt").string(), (root / "folder").string());
+    ASSERT_FALSE(folder_destination.ok());
+    EXPECT_TRUE(folder_destination.error().starts_with("Failed to copy file: ")) << folder_destination.error();
+    EXPECT_EQ(read_file(root / "file.txt"), "data");
+    EXPECT_TRUE(fs::is_empty(root / "folder"));
+
+    // The destination's folder cannot be created: a file is in the way.
+    auto blocked = fsu::move_file((root / "file.txt").string(), (root / "file.txt" / "sub" / "x").string());
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_TRUE(blocked.error().starts_with("Failed to create destination directory: ")) << blocked.error();
+    EXPECT_EQ(read_file(root / "file.txt"), "data");
+}
+
+TEST_F(FsUtils, MoveFilesEmptyListCreatesDestination)
+{
+    const fs::path destination = root / "Zen fold" / ".tmp";
+    auto moved = fsu::move_files({}, destination.string());
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_TRUE(moved->empty());
+    EXPECT_TRUE(fs::is_directory(destination));
+}
+
+TEST_F(FsUtils, MoveFilesSkipsMissingSourcesAndKeepsOrder)
+{
+    write_file(root / "b.txt", "b");
+    write_file(root / "ç d.txt", "c");
+    const fs::path destination = root / "intake";
+    auto moved =
+        fsu::move_files({(root / "missing.txt").string(), (root / "b.txt").string(), (root / "ç d.txt").string()},
+                        destination.string());
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(*moved, (std::vector<std::string>{(destination / "b.txt").string(), (destination / "ç d.txt").string()}));
+    EXPECT_EQ(read_file(destination / "ç d.txt"), "c");
+    EXPECT_FALSE(fs::exists(root / "b.txt"));
+}
+
+TEST_F(FsUtils, MoveFilesStopsAtAFolder)
+{
+    write_file(root / "first.txt", "1");
+    fs::create_directories(root / "a folder");
+    write_file(root / "last.txt", "3");
+    const std::string folder = (root / "a folder").string();
+    auto moved =
+        fsu::move_files({(root / "first.txt").string(), folder, (root / "last.txt").string()}, (root / "dst").string());
+    ASSERT_FALSE(moved.ok());
+    EXPECT_TRUE(moved.error().starts_with("Failed to copy file " + folder + ": ")) << moved.error();
+    EXPECT_TRUE(fs::exists(root / "dst" / "first.txt"));
+    EXPECT_TRUE(fs::exists(root / "last.txt"));
+    EXPECT_FALSE(fs::exists(root / "dst" / "last.txt"));
+    EXPECT_FALSE(has_partial(root / "dst"));
+}
+
+TEST_F(FsUtils, MoveFilesRejectsPathsWithoutAFileName)
+{
+    fs::create_directories(root / "sub");
+    for (const std::string& source : {std::string("/"), (root / "sub" / "..").string(), (root / "sub/").string()}) {
+        auto moved = fsu::move_files({source}, (root / "dst").string());
+        ASSERT_FALSE(moved.ok()) << source;
+        EXPECT_EQ(moved.error(), "Invalid source path: " + source);
+    }
+}
+
+TEST_F(FsUtils, MoveFilesDestinationThatIsAFile)
+{
+    write_file(root / "a.txt", "a");
+    write_file(root / "blocker", "");
+    auto moved = fsu::move_files({(root / "a.txt").string()}, (root / "blocker").string());
+    ASSERT_FALSE(moved.ok());
+    EXPECT_TRUE(moved.error().starts_with("Failed to create destination directory: ")) << moved.error();
+    EXPECT_EQ(read_file(root / "a.txt"), "a");
+}
+
+// Every incoming name that is taken gets the first free numbered name; nothing already there is replaced.
+TEST_F(FsUtils, MoveFilesNumbersTakenNames)
+{
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> already_there;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"report.pdf", {}, "report.pdf"},
+        {"report.pdf", {"report.pdf"}, "report (1).pdf"},
+        {"report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf"},
+        {"report.pdf", {"report.pdf", "report (2).pdf"}, "report (1).pdf"},
+        {"README", {"README"}, "README (1)"},
+        {".bashrc", {".bashrc"}, ".bashrc (1)"},
+        {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+        {"dé jà vu.pdf", {"dé jà vu.pdf"}, "dé jà vu (1).pdf"},
+        {std::string(251, 'n') + ".txt", {std::string(251, 'n') + ".txt"}, std::string(247, 'n') + " (1).txt"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path destination = root / ("dst" + std::to_string(index));
+        const fs::path source = root / ("src" + std::to_string(index)) / c.name;
+        ++index;
+        for (const auto& name : c.already_there) {
+            write_file(destination / name, "old " + name);
+        }
+        write_file(source, "new");
+        auto moved = fsu::move_files({source.string()}, destination.string());
+        ASSERT_TRUE(moved.ok()) << c.name << ": " << moved.error();
+        ASSERT_EQ(moved->size(), 1U);
+        EXPECT_EQ(fs::path(moved->front()).filename().string(), c.expected) << c.name;
+        EXPECT_EQ(read_file(destination / c.expected), "new") << c.name;
+        for (const auto& name : c.already_there) {
+            EXPECT_EQ(read_file(destination / name), "old " + name) << c.name;
+        }
+        EXPECT_FALSE(has_partial(destination));
+    }
+}
+
+TEST_F(FsUtils, MoveFilesSameNameFromTwoFolders)
+{
+    write_file(root / "one" / "scan.pdf", "first");
+    write_file(root / "two" / "scan.pdf", "second");
+    auto moved = fsu::move_files({(root / "one" / "scan.pdf").string(), (root / "two" / "scan.pdf").string()},
+                                 (root / "dst").string());
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(*moved, (std::vector<std::string>{(root / "dst" / "scan.pdf").string(),
+                                                (root / "dst" / "scan (1).pdf").string()}));
+    EXPECT_EQ(read_file(root / "dst" / "scan.pdf"), "first");
+    EXPECT_EQ(read_file(root / "dst" / "scan (1).pdf"), "second");
+}
+
+TEST_F(FsUtils, MoveFilesLeavesAFileAlreadyInTheDestination)
+{
+    const fs::path intake = root / "Zenfold" / ".tmp";
+    write_file(intake / "note.txt", "stay");
+    // Spelt differently: through a symbolic link to the folder.
+    fs::create_directory_symlink(intake, root / "link");
+    for (const std::string& source : {(intake / "note.txt").string(), (root / "link" / "note.txt").string()}) {
+        auto moved = fsu::move_files({source}, intake.string());
+        ASSERT_TRUE(moved.ok()) << moved.error();
+        EXPECT_EQ(*moved, std::vector<std::string>{source});
+        EXPECT_EQ(names_in(intake), std::set<std::string>{"note.txt"});
+        EXPECT_EQ(read_file(intake / "note.txt"), "stay");
+    }
+}
+
+TEST_F(FsUtils, MoveFilesFollowsSymbolicLinksAndRemovesTheLink)
+{
+    write_file(root / "real.txt", "content");
+    fs::create_symlink(root / "real.txt", root / "alias.txt");
+    auto moved = fsu::move_files({(root / "alias.txt").string()}, (root / "dst").string());
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_FALSE(fs::is_symlink(root / "dst" / "alias.txt"));
+    EXPECT_EQ(read_file(root / "dst" / "alias.txt"), "content");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "alias.txt")));
+    EXPECT_EQ(read_file(root / "real.txt"), "content");
+}
+
+TEST_F(FsUtils, MoveKeepsPermissionBits)
+{
+    for (const mode_t mode : {0600U, 0644U, 0755U, 0400U}) {
+        const fs::path source = root / ("mode" + std::to_string(mode));
+        write_file(source, "x");
+        ::chmod(source.c_str(), mode);
+        auto moved = fsu::move_files({source.string()}, (root / "dst").string());
+        ASSERT_TRUE(moved.ok()) << moved.error();
+        EXPECT_EQ(mode_of(moved->front()), mode);
+    }
+}
+
+TEST_F(FsUtils, MoveCopiesLargeFilesWhole)
+{
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 131 % 251);
+    }
+    write_file(root / "big.bin", content);
+    auto moved = fsu::move_files({(root / "big.bin").string()}, (root / "dst").string());
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_TRUE(read_file(root / "dst" / "big.bin") == content);
+}
+
+// Writers that race for one name each end with their own file: the no-replace publish settles who gets which.
+TEST_F(FsUtils, ConcurrentMovesOfOneNameLoseNothing)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 25;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kPerThread; ++i) {
+            write_file(root / ("src" + std::to_string(t) + "-" + std::to_string(i)) / "doc.txt",
+                       std::to_string(t) + "-" + std::to_string(i));
+        }
+    }
+    const fs::path destination = root / "dst";
+    fs::create_directories(destination);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const auto outcome = fsu::move_into_folder(
+                    root / ("src" + std::to_string(t) + "-" + std::to_string(i)) / "doc.txt", destination);
+                EXPECT_TRUE(outcome.ok());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(destination)) {
+        contents.insert(read_file(entry.path()));
+    }
+    EXPECT_EQ(contents.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    EXPECT_TRUE(fs::exists(destination / "doc.txt"));
+    EXPECT_TRUE(fs::exists(destination / ("doc (" + std::to_string(kThreads * kPerThread - 1) + ").txt")));
+}
+
+TEST_F(FsUtils, MoveIntoFolderTellsCopyFromRemoveFailures)
+{
+    write_file(root / "locked" / "a.txt", "a");
+    fs::create_directories(root / "dst");
+    // The source's folder refuses deletions, so the source stays; the copy stays published.
+    FolderWithoutDeletions locked(root / "locked");
+    if (!locked.active()) {
+        GTEST_SKIP() << "cannot make a folder refuse deletions here";
+    }
+    const auto outcome = fsu::move_into_folder(root / "locked" / "a.txt", root / "dst");
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->step, fsu::MoveStep::Remove);
+    EXPECT_EQ(outcome.path, root / "dst" / "a.txt");
+    EXPECT_EQ(read_file(root / "dst" / "a.txt"), "a");
+    EXPECT_EQ(read_file(root / "locked" / "a.txt"), "a");
+
+    auto batch = fsu::move_files({(root / "locked" / "a.txt").string()}, (root / "dst2").string());
+    ASSERT_FALSE(batch.ok());
+    EXPECT_TRUE(
+        batch.error().starts_with("Failed to remove original file " + (root / "locked" / "a.txt").string() + ": "))
+        << batch.error();
+
+    const auto unreadable = fsu::move_into_folder(root / "nothing-here", root / "dst");
+    ASSERT_TRUE(unreadable.error.has_value());
+    EXPECT_EQ(unreadable.error->step, fsu::MoveStep::Copy);
+}
+
+TEST_F(FsUtils, PartialNamesAndLeftovers)
+{
+    const std::vector<std::pair<std::string, bool>> names = {{".zenfold-part-abc123", true},
+                                                             {".zenfold-part-", true},
+                                                             {".zenfold-partial", false},
+                                                             {"zenfold-part-abc", false},
+                                                             {"report.pdf", false}};
+    for (const auto& [name, partial] : names) {
+        EXPECT_EQ(fsu::is_partial_name(name), partial) << name;
+    }
+
+    write_file(root / "f" / ".zenfold-part-x1", "half");
+    write_file(root / "f" / ".zenfold-part-x2", "half");
+    write_file(root / "f" / "keep.txt", "keep");
+    auto removed = fsu::remove_partial_leftovers(root / "f");
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    EXPECT_EQ(*removed, 2U);
+    EXPECT_EQ(names_in(root / "f"), std::set<std::string>{"keep.txt"});
+}
+
+TEST_F(FsUtils, MergeMovesFilesKeepsSubFoldersAndNumbersCollisions)
+{
+    const fs::path library = make_library({"Invoices", "Tax Ü", "Other"});
+    write_file(library / "Invoices" / "a.pdf", "incoming a");
+    write_file(library / "Invoices" / ".hidden", "hidden");
+    write_file(library / "Invoices" / "sub" / "deep.pdf", "deep");
+    write_file(library / "Invoices" / ".zenfold-part-leftover", "half a copy");
+    write_file(library / "Tax Ü" / "a.pdf", "resident a");
+
+    auto count = fsu::merge_category(app, "Invoices", "Tax Ü");
+    ASSERT_TRUE(count.ok()) << count.error();
+    EXPECT_EQ(*count, 2U);
+    EXPECT_EQ(names_in(library / "Tax Ü"), (std::set<std::string>{"a.pdf", "a (1).pdf", ".hidden"}));
+    EXPECT_EQ(read_file(library / "Tax Ü" / "a.pdf"), "resident a");
+    EXPECT_EQ(read_file(library / "Tax Ü" / "a (1).pdf"), "incoming a");
+    // The sub-folder keeps the source folder alive; the leftover partial copy is gone.
+    EXPECT_EQ(names_in(library / "Invoices"), std::set<std::string>{"sub"});
+    EXPECT_EQ(read_file(library / "Invoices" / "sub" / "deep.pdf"), "deep");
+}
+
+TEST_F(FsUtils, MergeOfAnEmptyFolderRemovesIt)
+{
+    const fs::path library = make_library({"Empty", "Other"});
+    auto count = fsu::merge_category(app, "Empty", "Other");
+    ASSERT_TRUE(count.ok()) << count.error();
+    EXPECT_EQ(*count, 0U);
+    EXPECT_FALSE(fs::exists(library / "Empty"));
+    EXPECT_TRUE(fs::is_directory(library / "Other"));
+}
+
+TEST_F(FsUtils, MergeRefusals)
+{
+    const fs::path library = make_library({"Only"});
+    write_file(library / "Only" / "x.txt", "x");
+    struct Case
+    {
+        std::string source;
+        std::string target;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"Gone", "Also gone", "Source directory does not exist: " + (library / "Gone").string()},
+        {"Only", "Missing", "Target directory does not exist: " + (library / "Missing").string()},
+        {"Only", "Only", "Cannot merge a category into itself: Only"},
+        {"Only", "./Only", "Cannot merge a category into itself: Only"},
+    };
+    for (const auto& c : cases) {
+        auto count = fsu::merge_category(app, c.source, c.target);
+        ASSERT_FALSE(count.ok()) << c.source << " -> " << c.target;
+        EXPECT_EQ(count.error(), c.error);
+        EXPECT_EQ(names_in(library / "Only"), std::set<std::string>{"x.txt"});
+    }
+}
+
+TEST_F(FsUtils, MergeWithABrokenConfigTouchesNothing)
+{
+    const fs::path library = make_library({"A", "B"});
+    write_file(library / "A" / "x.txt", "x");
+    write_file(temp.app_data() / "config.json", "{\"mainDirectory\": 3}");
+    auto count = fsu::merge_category(app, "A", "B");
+    ASSERT_FALSE(count.ok());
+    // The configuration is loaded (and checked) as load_config does, whose error comes back unchanged.
+    EXPECT_TRUE(count.error().starts_with("Invalid config format: ")) << count.error();
+    EXPECT_TRUE(fs::exists(library / "A" / "x.txt"));
+    EXPECT_TRUE(fs::is_empty(library / "B"));
+}
+
+} // namespace
