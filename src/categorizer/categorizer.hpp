@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "file_processor/file_processor.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/result.hpp"
+
+namespace zenfold::categorizer {
+
+// Decides the category of one extracted file and moves the file from the intake folder into that category's
+// folder inside the library folder. Reads the configuration afresh. With an empty category list the file is left
+// where it is and the result is success. On success the file has left the intake folder.
+boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, file_processor::ProcessedFile file);
+
+// The category for a file: the model's answer when the inference server is running and answers with a configured
+// category, else the keyword rules. Never fails.
+boost::asio::awaitable<std::string> determine_category(AppHandle app, std::string file_name, std::string file_extension,
+                                                       std::string content_kind, std::uint64_t file_size,
+                                                       std::string content, std::vector<std::string> categories,
+                                                       std::string user_profile);
+
+// The keyword rules: the first category (in list order) whose keyword row for the extension holds, or whose
+// lower-cased text the lower-cased file name contains; else the first category, or "misc" for an empty list.
+// `content_kind` is accepted and not used.
+std::string categorize_with_heuristics(std::string_view file_name, std::string_view file_extension,
+                                       std::string_view content_kind, const std::vector<std::string>& categories);
+
+// Full Unicode lower-casing (language-neutral) of UTF-8 text; invalid bytes become U+FFFD.
+std::string unicode_lower(std::string_view text);
+
+// Moves `source` to `destination` (a full file path whose folder exists) by a copy and the deletion of the
+// source, never by a rename of the source and never over an existing file: a taken name is resolved to the first
+// free "name (1).ext", "name (2).ext", ... The copy is published whole or not at all.
+Result<void> move_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// How many files may be waiting on the inference server at once; the others wait their turn without holding a
+// thread, so a large drop does not make requests time out and fall back to the keyword rules.
+inline constexpr std::size_t kMaxInferenceTasks = 4;
+
+} // namespace zenfold::categorizer

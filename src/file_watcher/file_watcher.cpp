@@ -1,0 +1,252 @@
+#include "file_watcher/file_watcher.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "config/config.hpp"
+#include "fs_utils/fs_utils.hpp"
+#include "lib/log.hpp"
+
+namespace zenfold::file_watcher {
+namespace {
+
+// Every watcher pair started in this application, so that a second start keeps the first reachable and
+// `stop_file_watcher` can stop them all.
+struct WatcherRegistry
+{
+    // Guards states.
+    std::mutex mutex;
+    std::vector<std::shared_ptr<WatcherState>> states;
+};
+
+std::shared_ptr<WatcherRegistry> registry_of(const AppHandle& app)
+{
+    if (auto registry = app.try_state<WatcherRegistry>()) {
+        return registry;
+    }
+    app.manage(std::make_shared<WatcherRegistry>());
+    return app.state<WatcherRegistry>();
+}
+
+// A thread that cannot be started leaves the pipeline without a worker; nothing can repair that.
+template <typename Body> std::thread start_thread(Body body)
+{
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& error) {
+        std::cerr << "Failed to start a file watcher thread: " << error.what() << std::endl;
+        std::abort();
+    }
+}
+
+bool is_folder(const std::filesystem::path& path)
+{
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+} // namespace
+
+void FileQueue::push(std::filesystem::path path)
+{
+    {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(std::move(path));
+    }
+    changed_.notify_one();
+}
+
+void FileQueue::push_all(std::vector<std::filesystem::path> paths)
+{
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& path : paths) {
+            paths_.push_back(std::move(path));
+        }
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::filesystem::path> FileQueue::take(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return !paths_.empty() || wake_; });
+    if (wake_ || paths_.empty()) {
+        return std::nullopt;
+    }
+    std::filesystem::path front = std::move(paths_.front());
+    paths_.pop_front();
+    return front;
+}
+
+void FileQueue::wake()
+{
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::size_t FileQueue::size() const
+{
+    std::lock_guard lock(mutex_);
+    return paths_.size();
+}
+
+WatcherState::WatcherState(AppHandle app) : app_(std::move(app)), stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WatcherState::~WatcherState()
+{
+    if (stop_fd_ >= 0) {
+        close(stop_fd_);
+    }
+}
+
+bool WatcherState::running() const
+{
+    std::lock_guard lock(running_mutex_);
+    return running_;
+}
+
+void WatcherState::stop()
+{
+    {
+        std::lock_guard lock(running_mutex_);
+        running_ = false;
+    }
+    queue_.wake();
+    if (stop_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = write(stop_fd_, &one, sizeof one);
+    }
+}
+
+Result<void> start_file_watcher(const AppHandle& app)
+{
+    auto text = config::load_config(app);
+    if (!text) {
+        return fail(text.error());
+    }
+    auto parsed = config::parse_config(*text);
+    if (!parsed) {
+        return fail("Failed to parse config: " + parsed.error());
+    }
+    if (parsed->main_directory.empty()) {
+        return fail("Main directory not set in config");
+    }
+
+    const std::filesystem::path intake = std::filesystem::path(parsed->main_directory) / ".tmp";
+    std::error_code error;
+    std::filesystem::create_directories(intake, error);
+    if (error) {
+        return fail("Failed to create .tmp directory: " + error.message());
+    }
+
+    auto state = std::make_shared<WatcherState>(app);
+
+    // Start-up scan: what is already in the intake folder, in listing order. Partial copies of an interrupted
+    // move are not documents and are left alone.
+    if (is_folder(intake)) {
+        std::filesystem::directory_iterator listing(intake, error);
+        if (error) {
+            return fail("Failed to read .tmp directory: " + error.message());
+        }
+        std::vector<std::filesystem::path> found;
+        for (std::filesystem::directory_iterator end; listing != end; listing.increment(error)) {
+            if (error) {
+                break;
+            }
+            std::error_code entry_error;
+            const auto& entry = *listing;
+            if (!entry.is_regular_file(entry_error) || fs_utils::is_partial_name(entry.path().filename().string())) {
+                continue;
+            }
+            found.push_back(entry.path());
+        }
+        state->queue().push_all(std::move(found));
+    }
+
+    {
+        auto registry = registry_of(app);
+        std::lock_guard lock(registry->mutex);
+        registry->states.push_back(state);
+    }
+
+    std::thread watcher = start_thread([intake, state] {
+        if (auto watched = watch_directory(intake, state); !watched) {
+            log::error_line("File watcher error: " + watched.error());
+        }
+    });
+    watcher.detach();
+    process_file_queue(state);
+    return {};
+}
+
+void stop_file_watcher(const AppHandle& app)
+{
+    auto registry = app.try_state<WatcherRegistry>();
+    if (!registry) {
+        return;
+    }
+    std::vector<std::shared_ptr<WatcherState>> states;
+    {
+        std::lock_guard lock(registry->mutex);
+        states.swap(registry->states);
+    }
+    for (const auto& state : states) {
+        state->stop();
+    }
+}
+
+std::vector<std::weak_ptr<WatcherState>> watcher_states(const AppHandle& app)
+{
+    std::vector<std::weak_ptr<WatcherState>> found;
+    if (auto registry = app.try_state<WatcherRegistry>()) {
+        std::lock_guard lock(registry->mutex);
+        found.assign(registry->states.begin(), registry->states.end());
+    }
+    return found;
+}
+
+void process_file_queue(const std::shared_ptr<WatcherState>& state)
+{
+    std::thread queue_thread = start_thread([app = state->app(), state = state]() mutable {
+        while (state->running()) {
+            auto path = state->queue().take(kQueuePollInterval);
+            if (!path) {
+                continue;
+            }
+            log::line("Processing file: " + path->string());
+            boost::asio::co_spawn(
+                app.runtime(), process_and_categorize_file(app, std::move(*path)), [](std::exception_ptr failure) {
+                    if (!failure) {
+                        return;
+                    }
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const std::exception& error) {
+                        log::error_line(std::string("Error processing file in watcher: ") + error.what());
+                    } catch (...) {
+                        log::error_line("Error processing file in watcher: unknown failure");
+                    }
+                });
+        }
+        log::line("File watcher stopped, exiting file processing thread");
+        state.reset();
+    });
+    queue_thread.detach();
+}
+
+} // namespace zenfold::file_watcher

@@ -1,0 +1,234 @@
+#include "file_watcher/file_watcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_watcher/open_for_writing.hpp"
+#include "fs_utils/fs_utils.hpp"
+#include "lib/log.hpp"
+
+namespace zenfold::file_watcher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string system_error_text(int code)
+{
+    return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
+}
+
+// The identity of a file's content as far as its writer can change it.
+struct Snapshot
+{
+    off_t size = 0;
+    timespec mtime{};
+
+    bool operator==(const Snapshot& other) const
+    {
+        return size == other.size && mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+    }
+};
+
+// A regular file (symbolic links followed) and its snapshot, or nothing.
+std::optional<Snapshot> regular_file(const std::filesystem::path& path)
+{
+    struct stat info
+    {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return Snapshot{info.st_size, info.st_mtim};
+}
+
+// A file that appeared by a creation alone (a hard link, a file whose writer still has it open): it is queued
+// when its close is reported, or once it has stayed unchanged for the settle time.
+struct Settling
+{
+    Snapshot snapshot;
+    Clock::time_point due;
+};
+
+// The inotify instance and its one watch, closed on every way out.
+class Inotify
+{
+public:
+    Inotify() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~Inotify()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Inotify(const Inotify&) = delete;
+    Inotify& operator=(const Inotify&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE |
+                                     IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+class DirectoryWatch
+{
+public:
+    DirectoryWatch(const std::filesystem::path& folder, WatcherState& state) : folder_(folder), state_(state) {}
+
+    // Handles one event; false when the folder itself went away and watching cannot go on.
+    bool handle(const inotify_event& event)
+    {
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            log::error_line("Watch error: the event queue overflowed; looking at the whole folder again");
+            rescan();
+            return true;
+        }
+        if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+            return false;
+        }
+        if (event.len == 0 || (event.mask & IN_ISDIR) != 0) {
+            return true;
+        }
+        const std::string name(event.name);
+        if (fs_utils::is_partial_name(name)) {
+            return true;
+        }
+        const std::filesystem::path path = folder_ / name;
+        if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
+            // Its writer closed it, or it was renamed in whole: complete.
+            settling_.erase(name);
+            if (regular_file(path)) {
+                state_.queue().push(path);
+            }
+        } else if ((event.mask & IN_CREATE) != 0) {
+            if (auto snapshot = regular_file(path)) {
+                settling_[name] = Settling{*snapshot, Clock::now() + kCreateSettleTime};
+            }
+        } else if ((event.mask & (IN_MODIFY | IN_ATTRIB)) != 0) {
+            if (auto found = settling_.find(name); found != settling_.end()) {
+                found->second.due = Clock::now() + kCreateSettleTime;
+            }
+        } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+            settling_.erase(name);
+        }
+        return true;
+    }
+
+    // Queues the settling files that stayed unchanged for the settle time.
+    void settle()
+    {
+        const auto now = Clock::now();
+        for (auto it = settling_.begin(); it != settling_.end();) {
+            if (it->second.due > now) {
+                ++it;
+                continue;
+            }
+            const std::filesystem::path path = folder_ / it->first;
+            auto snapshot = regular_file(path);
+            if (!snapshot) {
+                it = settling_.erase(it);
+            } else if (*snapshot == it->second.snapshot && detail::open_for_writing(path) != detail::Writers::Some) {
+                state_.queue().push(path);
+                it = settling_.erase(it);
+            } else {
+                it->second = Settling{*snapshot, now + kCreateSettleTime};
+                ++it;
+            }
+        }
+    }
+
+    // How long to wait for the next event: until the next settling file is due, or indefinitely.
+    int poll_timeout_ms() const
+    {
+        if (settling_.empty()) {
+            return -1;
+        }
+        auto due = Clock::time_point::max();
+        for (const auto& [name, entry] : settling_) {
+            due = std::min(due, entry.due);
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000));
+    }
+
+private:
+    // Events were lost: queue every complete file in the folder. A file queued twice is still filed once.
+    void rescan()
+    {
+        std::error_code error;
+        std::vector<std::filesystem::path> found;
+        for (std::filesystem::directory_iterator listing(folder_, error), end; !error && listing != end;
+             listing.increment(error)) {
+            const auto& path = listing->path();
+            const std::string name = path.filename().string();
+            if (!fs_utils::is_partial_name(name) && regular_file(path)) {
+                found.push_back(path);
+            }
+        }
+        if (error) {
+            log::error_line("Watch error: " + error.message());
+        }
+        state_.queue().push_all(std::move(found));
+    }
+
+    std::filesystem::path folder_;
+    WatcherState& state_;
+    std::map<std::string, Settling> settling_;
+};
+
+} // namespace
+
+Result<void> watch_directory(const std::filesystem::path& folder, const std::shared_ptr<WatcherState>& state)
+{
+    Inotify inotify;
+    if (inotify.fd() < 0) {
+        return fail("Failed to create file watcher: " + system_error_text(errno));
+    }
+    if (inotify_add_watch(inotify.fd(), folder.c_str(), kWatchMask) < 0) {
+        return fail("Failed to watch directory: " + system_error_text(errno));
+    }
+
+    DirectoryWatch watch(folder, *state);
+    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    while (true) {
+        std::array<pollfd, 2> waits{{{inotify.fd(), POLLIN, 0}, {state->stop_fd(), POLLIN, 0}}};
+        const int ready = poll(waits.data(), waits.size(), watch.poll_timeout_ms());
+        if (ready < 0 && errno != EINTR) {
+            return fail("Failed to wait for file-system events: " + system_error_text(errno));
+        }
+        if (!state->running()) {
+            return {};
+        }
+        if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
+            while (true) {
+                const ssize_t length = read(inotify.fd(), buffer.data(), buffer.size());
+                if (length < 0) {
+                    if (errno != EAGAIN && errno != EINTR) {
+                        log::error_line("Watch error: " + system_error_text(errno));
+                    }
+                    break;
+                }
+                for (ssize_t offset = 0; offset < length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+                    if (!watch.handle(*event)) {
+                        return fail("Intake folder is no longer watched (removed or moved): " + folder.string());
+                    }
+                    offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+        }
+        watch.settle();
+    }
+}
+
+} // namespace zenfold::file_watcher

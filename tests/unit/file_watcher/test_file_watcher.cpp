@@ -1,0 +1,255 @@
+#include "file_watcher/file_watcher.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fs_utils/fs_utils.hpp"
+#include "pipeline_support.hpp"
+
+namespace zenfold::file_watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::names_in;
+using testing::read_file;
+using testing::wait_until;
+using testing::write_file;
+
+TEST(FileQueue, HandsPathsOverInOrderAtOnceAndWakesOnRequest)
+{
+    FileQueue queue;
+    queue.push_all({"a", "b"});
+    queue.push("c");
+    EXPECT_EQ(queue.take(0ms), std::filesystem::path("a"));
+    EXPECT_EQ(queue.take(0ms), std::filesystem::path("b"));
+    EXPECT_EQ(queue.take(0ms), std::filesystem::path("c"));
+    EXPECT_EQ(queue.take(0ms), std::nullopt);
+
+    // A waiting taker gets a path as soon as it is pushed, not at the end of its timeout.
+    const auto start = std::chrono::steady_clock::now();
+    std::thread pusher([&] {
+        std::this_thread::sleep_for(20ms);
+        queue.push("d");
+    });
+    EXPECT_EQ(queue.take(5s), std::filesystem::path("d"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    pusher.join();
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(20ms);
+        queue.wake();
+    });
+    EXPECT_EQ(queue.take(5s), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    waker.join();
+}
+
+class Watcher : public ::testing::Test
+{
+protected:
+    Watcher() : app_(AppHandle::create({})) {}
+
+    ~Watcher() override
+    {
+        auto states = watcher_states(app_);
+        stop_file_watcher(app_);
+        // Both threads of every pair let go of their state once they have ended.
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto& state : states) {
+                if (!state.expired()) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        app_.join_runtime();
+    }
+
+    void configure(std::vector<std::string> categories)
+    {
+        testing::store_config(app_, testing::library_config(home_, std::move(categories)));
+    }
+
+    std::filesystem::path work(const std::string& name) const { return home_.library() / "Work" / name; }
+
+    bool filed(const std::string& name) const
+    {
+        return wait_until([&] { return std::filesystem::exists(work(name)); });
+    }
+
+    testing::TempHome home_;
+    testing::LogCapture log_;
+    AppHandle app_;
+};
+
+TEST_F(Watcher, StartRefusesALibraryFolderThatIsNotSet)
+{
+    testing::store_config(app_, config::Config{});
+    auto started = start_file_watcher(app_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Main directory not set in config");
+    EXPECT_FALSE(std::filesystem::exists(home_.library()));
+    EXPECT_TRUE(watcher_states(app_).empty());
+}
+
+TEST_F(Watcher, StartUpScanQueuesTheFilesAlreadyThereAndNothingElse)
+{
+    configure({"Work"});
+    for (const char* name : {"a.txt", "b.txt", "c.txt", ".hidden"}) {
+        write_file(home_.intake() / name, name);
+    }
+    write_file(home_.intake() / "sub" / "inner.txt", "inner");
+    write_file(home_.intake() / ".zenfold-part-123-a.txt", "partial");
+
+    ASSERT_TRUE(start_file_watcher(app_));
+
+    for (const char* name : {"a.txt", "b.txt", "c.txt", ".hidden"}) {
+        ASSERT_TRUE(filed(name)) << name;
+        EXPECT_EQ(read_file(work(name)), name);
+    }
+    ASSERT_TRUE(log_.wait_for("Successfully processed and categorized file", 4));
+    EXPECT_EQ(log_.count("Processing file: "), 4U);
+    EXPECT_EQ(names_in(home_.intake()), (std::vector<std::string>{".zenfold-part-123-a.txt", "sub"}));
+    EXPECT_EQ(read_file(home_.intake() / "sub" / "inner.txt"), "inner");
+}
+
+TEST_F(Watcher, StartCreatesAMissingIntakeFolder)
+{
+    configure({"Work"});
+    ASSERT_TRUE(start_file_watcher(app_));
+    EXPECT_TRUE(std::filesystem::is_directory(home_.intake()));
+    EXPECT_EQ(watcher_states(app_).size(), 1U);
+}
+
+TEST_F(Watcher, FilesArrivingCompleteAreFiledAndSubFoldersAreNeverLookedAt)
+{
+    configure({"Work", "Legal"});
+    ASSERT_TRUE(start_file_watcher(app_));
+
+    // Written in place (closed after writing), renamed in, and a folder with a file inside.
+    write_file(home_.intake() / "written.txt", "written");
+    write_file(home_.root() / "outside.pdf", "%PDF contract");
+    std::filesystem::rename(home_.root() / "outside.pdf", home_.intake() / "contract.pdf");
+    write_file(home_.intake() / "folder" / "inner.txt", "inner");
+
+    ASSERT_TRUE(filed("written.txt"));
+    EXPECT_EQ(read_file(work("written.txt")), "written");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(home_.library() / "Legal" / "contract.pdf"); }));
+    ASSERT_TRUE(log_.wait_for("Successfully processed and categorized file", 2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log_.count("Processing file: "), 2U);
+    EXPECT_EQ(read_file(home_.intake() / "folder" / "inner.txt"), "inner");
+}
+
+TEST_F(Watcher, AFileIsNotMovedWhileItsWriterStillHasItOpen)
+{
+    configure({"Work"});
+    ASSERT_TRUE(start_file_watcher(app_));
+
+    const std::string first(64 * 1024, 'a');
+    const std::string second(64 * 1024, 'b');
+    {
+        std::ofstream writer(home_.intake() / "slow.txt", std::ios::binary);
+        writer << first << std::flush;
+        // Longer than the settle time of a file that appeared by a creation alone.
+        std::this_thread::sleep_for(kCreateSettleTime + 700ms);
+        EXPECT_EQ(log_.count("Processing file: "), 0U);
+        EXPECT_FALSE(std::filesystem::exists(work("slow.txt")));
+        writer << second;
+    }
+    ASSERT_TRUE(filed("slow.txt"));
+    ASSERT_TRUE(log_.wait_for("Successfully processed and categorized file"));
+    EXPECT_EQ(read_file(work("slow.txt")), first + second);
+}
+
+TEST_F(Watcher, AHardLinkThatAppearsByACreationAloneIsFiledOnceSettled)
+{
+    configure({"Work"});
+    write_file(home_.root() / "original.txt", "linked");
+    ASSERT_TRUE(start_file_watcher(app_));
+
+    std::filesystem::create_hard_link(home_.root() / "original.txt", home_.intake() / "link.txt");
+
+    std::this_thread::sleep_for(kCreateSettleTime / 2);
+    EXPECT_FALSE(std::filesystem::exists(work("link.txt")));
+    ASSERT_TRUE(filed("link.txt"));
+    EXPECT_EQ(read_file(work("link.txt")), "linked");
+}
+
+TEST_F(Watcher, TwoPairsQueueEachFileTwiceAndItIsFiledOnce)
+{
+    configure({"Work"});
+    ASSERT_TRUE(start_file_watcher(app_));
+    ASSERT_TRUE(start_file_watcher(app_));
+    EXPECT_EQ(watcher_states(app_).size(), 2U);
+
+    write_file(home_.intake() / "once.txt", "once");
+
+    ASSERT_TRUE(log_.wait_for("Processing file: ", 2));
+    ASSERT_TRUE(log_.wait_for("Error processing file in watcher: File does not exist: "));
+    EXPECT_EQ(names_in(home_.library() / "Work"), std::vector<std::string>{"once.txt"});
+    EXPECT_EQ(log_.count("Moved file to category: Work"), 1U);
+}
+
+TEST_F(Watcher, FilesOfTheSameNameDroppedTogetherBothArrive)
+{
+    configure({"Work"});
+    ASSERT_TRUE(start_file_watcher(app_));
+    write_file(home_.root() / "one" / "same.txt", "one");
+    write_file(home_.root() / "two" / "same.txt", "two");
+
+    ASSERT_TRUE(fs_utils::move_files({(home_.root() / "one" / "same.txt").string()}, home_.intake().string()));
+    ASSERT_TRUE(fs_utils::move_files({(home_.root() / "two" / "same.txt").string()}, home_.intake().string()));
+
+    ASSERT_TRUE(wait_until([&] { return names_in(home_.library() / "Work").size() == 2; }));
+    std::vector<std::string> contents{read_file(work("same.txt")), read_file(work("same (1).txt"))};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(wait_until([&] { return names_in(home_.intake()).empty(); }));
+}
+
+TEST_F(Watcher, AFileThatFailsExtractionStaysUntilTheNextStart)
+{
+    configure({"Work"});
+    ASSERT_TRUE(start_file_watcher(app_));
+    write_file(home_.intake() / "broken.txt", std::string("\xff\xfe not utf-8", 13));
+
+    ASSERT_TRUE(log_.wait_for("Error processing file in watcher: Failed to read text file: "));
+    EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{"broken.txt"});
+
+    stop_file_watcher(app_);
+    ASSERT_TRUE(start_file_watcher(app_));
+    ASSERT_TRUE(log_.wait_for("Error processing file in watcher: Failed to read text file: ", 2));
+    EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{"broken.txt"});
+}
+
+TEST_F(Watcher, StopEndsThePairPromptlyAndLaterFilesStay)
+{
+    configure({"Work"});
+    ASSERT_TRUE(start_file_watcher(app_));
+    auto states = watcher_states(app_);
+
+    const auto start = std::chrono::steady_clock::now();
+    stop_file_watcher(app_);
+    ASSERT_TRUE(log_.wait_for("File watcher stopped, exiting file processing thread\n", 1, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+    EXPECT_TRUE(wait_until([&] { return states.front().expired(); }, 2s));
+
+    write_file(home_.intake() / "late.txt", "late");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{"late.txt"});
+    EXPECT_EQ(log_.count("Processing file: "), 0U);
+
+    // Stopping again, with nothing running, is harmless.
+    stop_file_watcher(app_);
+}
+
+} // namespace
+} // namespace zenfold::file_watcher
