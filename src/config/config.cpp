@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -20,8 +21,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<const char*, 8> kKeys = {"mainDirectory",    "categories",    "useAICategories", "monitorDownloads",
-                                              "launchAtLogin",    "setupComplete", "username",        "userInfo"};
+constexpr std::array<const char*, 8> kKeys = {"mainDirectory", "categories",    "useAICategories", "monitorDownloads",
+                                              "launchAtLogin", "setupComplete", "username",        "userInfo"};
 
 std::string os_error(int code)
 {
@@ -68,8 +69,8 @@ bool valid_utf8(std::string_view text)
             }
             point = (point << 6) | (byte(i + k) & 0x3F);
         }
-        const bool overlong = (length == 2 && point < 0x80) || (length == 3 && point < 0x800) ||
-                              (length == 4 && point < 0x10000);
+        const bool overlong =
+            (length == 2 && point < 0x80) || (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
         if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
             return false;
         }
@@ -128,8 +129,7 @@ Result<bool> take_bool(const json& object, const char* key)
 {
     const auto& value = object.at(key);
     if (!value.is_boolean()) {
-        return fail(std::string("invalid type: ") + value.type_name() + ", expected a boolean for field `" + key +
-                    "`");
+        return fail(std::string("invalid type: ") + value.type_name() + ", expected a boolean for field `" + key + "`");
     }
     return value.get<bool>();
 }
@@ -288,7 +288,11 @@ std::filesystem::path get_config_path(const AppHandle& app)
     return *dir / "config.json";
 }
 
-Result<void> save_config_to_file(const Config& config, const std::filesystem::path& path)
+namespace {
+
+// Writes the record beside `path` and renames it into place. With `replace` false an existing file is kept and
+// the result is false: the defaults of a first load must not replace a record that a save has just written.
+Result<bool> write_config_file(const Config& config, const std::filesystem::path& path, bool replace)
 {
     std::string text;
     try {
@@ -308,12 +312,29 @@ Result<void> save_config_to_file(const Config& config, const std::filesystem::pa
         written = fail(os_error(errno));
     }
     ::close(fd);
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    bool kept_existing = false;
+    if (written &&
+        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+        kept_existing = errno == EEXIST;
         written = fail(os_error(errno));
+    }
+    if (kept_existing) {
+        ::unlink(temporary.c_str());
+        return false;
     }
     if (!written) {
         ::unlink(temporary.c_str());
         return fail("Failed to write config to file: " + written.error());
+    }
+    return true;
+}
+
+} // namespace
+
+Result<void> save_config_to_file(const Config& config, const std::filesystem::path& path)
+{
+    if (auto written = write_config_file(config, path, true); !written) {
+        return fail(written.error());
     }
     return {};
 }
@@ -323,18 +344,21 @@ Result<std::string> load_config(const AppHandle& app)
     const auto path = get_config_path(app);
 
     struct stat info
-    {
-    };
+    {};
     if (::stat(path.c_str(), &info) != 0) {
         const Config defaults;
-        if (auto saved = save_config_to_file(defaults, path); !saved) {
-            return fail("Failed to create default config: " + saved.error());
+        auto created = write_config_file(defaults, path, false);
+        if (!created) {
+            return fail("Failed to create default config: " + created.error());
         }
-        try {
-            return to_json_text(defaults);
-        } catch (const json::exception& error) {
-            return fail(std::string("Failed to serialize default config: ") + error.what());
+        if (*created) {
+            try {
+                return to_json_text(defaults);
+            } catch (const json::exception& error) {
+                return fail(std::string("Failed to serialize default config: ") + error.what());
+            }
         }
+        // Another writer created the file meanwhile; read what it wrote.
     }
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,0 +1,247 @@
+#include "config/config.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_home.hpp"
+
+namespace fs = std::filesystem;
+namespace config = zenfold::config;
+using zenfold::test::read_file;
+using zenfold::test::TempHome;
+using zenfold::test::write_file;
+
+namespace {
+
+constexpr const char* kDefaultText = "{\n"
+                                     "  \"mainDirectory\": \"\",\n"
+                                     "  \"categories\": [],\n"
+                                     "  \"useAICategories\": false,\n"
+                                     "  \"monitorDownloads\": false,\n"
+                                     "  \"launchAtLogin\": false,\n"
+                                     "  \"setupComplete\": false,\n"
+                                     "  \"username\": \"\",\n"
+                                     "  \"userInfo\": \"\"\n"
+                                     "}";
+
+// A valid record on one line except for its last member(s), given by the caller to build variants.
+std::string record_with(const std::string& user_info_member)
+{
+    return R"({"mainDirectory": "/home/u/Zenfold", "categories": ["Tax"], "useAICategories": true,
+               "monitorDownloads": false, "launchAtLogin": false, "setupComplete": true, "username": "Ann", )" +
+           user_info_member + "}";
+}
+
+class ConfigStore : public ::testing::Test
+{
+protected:
+    TempHome temp;
+    zenfold::AppHandle app = zenfold::AppHandle::create({});
+    fs::path file = temp.app_data() / "config.json";
+};
+
+TEST_F(ConfigStore, FirstLoadCreatesTheDefaultFile)
+{
+    ASSERT_FALSE(fs::exists(temp.data()));
+    auto text = config::load_config(app);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, kDefaultText);
+    EXPECT_EQ(read_file(file), kDefaultText);
+    EXPECT_EQ(config::to_json_text(config::Config{}), kDefaultText);
+
+    // The second load reads the file it wrote.
+    auto again = config::load_config(app);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, kDefaultText);
+}
+
+// The reading rules, through the file: each bad text gets its message and the file is left exactly as it was.
+TEST_F(ConfigStore, LoadRejectsBadFilesAndKeepsThem)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::string error_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"missing key", record_with(R"("extra": 1)"), "Invalid config format: missing field `userInfo`"},
+        {"null", record_with(R"("userInfo": null)"), "Invalid config format: invalid type: null"},
+        {"wrong type", record_with(R"("userInfo": 7)"), "Invalid config format: invalid type: number"},
+        {"list of numbers", R"({"mainDirectory": "", "categories": [1], "useAICategories": false,
+            "monitorDownloads": false, "launchAtLogin": false, "setupComplete": false, "username": "",
+            "userInfo": ""})",
+         "Invalid config format: invalid type: number"},
+        {"duplicate key", record_with(R"("userInfo": "a", "userInfo": "b")"),
+         "Invalid config format: duplicate field `userInfo`"},
+        {"trailing garbage", record_with(R"("userInfo": "")") + " x", "Invalid config format: "},
+        {"two objects", std::string(kDefaultText) + std::string(kDefaultText), "Invalid config format: "},
+        {"not an object", "[]", "Invalid config format: "},
+        {"empty file", "", "Invalid config format: "},
+        {"not UTF-8", "{\"mainDirectory\": \"\xff\xfe\"}", "Failed to read config file: "},
+    };
+    for (const auto& c : cases) {
+        write_file(file, c.text);
+        auto loaded = config::load_config(app);
+        ASSERT_FALSE(loaded.ok()) << c.what;
+        EXPECT_TRUE(loaded.error().starts_with(c.error_prefix)) << c.what << ": " << loaded.error();
+        EXPECT_EQ(read_file(file), c.text) << c.what;
+    }
+}
+
+TEST_F(ConfigStore, LoadAcceptsAnyKeyOrderWhiteSpaceAndExtraKeys)
+{
+    const std::string text = "\n  " + record_with(R"("userInfo": "I file things", "theme": "dark")") + " \n\t";
+    write_file(file, text);
+    auto loaded = config::load_config(app);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    // Returned exactly as stored, extra key included.
+    EXPECT_EQ(*loaded, text);
+
+    // The next save writes the canonical form, without the extra key.
+    ASSERT_TRUE(config::save_config(app, *loaded).ok());
+    const std::string saved = read_file(file);
+    EXPECT_EQ(saved.find("theme"), std::string::npos);
+    EXPECT_EQ(saved, "{\n"
+                     "  \"mainDirectory\": \"/home/u/Zenfold\",\n"
+                     "  \"categories\": [\n"
+                     "    \"Tax\"\n"
+                     "  ],\n"
+                     "  \"useAICategories\": true,\n"
+                     "  \"monitorDownloads\": false,\n"
+                     "  \"launchAtLogin\": false,\n"
+                     "  \"setupComplete\": true,\n"
+                     "  \"username\": \"Ann\",\n"
+                     "  \"userInfo\": \"I file things\"\n"
+                     "}");
+}
+
+TEST_F(ConfigStore, LoadOfAFolderFailsToRead)
+{
+    fs::create_directories(file);
+    auto loaded = config::load_config(app);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_TRUE(loaded.error().starts_with("Failed to read config file: ")) << loaded.error();
+    EXPECT_TRUE(fs::is_directory(file));
+}
+
+TEST_F(ConfigStore, SaveWritesEscapedTextsAndEveryListElementOnItsOwnLine)
+{
+    config::Config record;
+    record.main_directory = "/home/ü ser/Zenfold";
+    record.categories = {"Tax \"2024\"", "back\\slash", "tab\there", "Other"};
+    record.username = "Zoë";
+    record.user_info = "line\nbreak";
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(config::save_config_to_file(record, file).ok());
+    EXPECT_EQ(read_file(file), "{\n"
+                               "  \"mainDirectory\": \"/home/ü ser/Zenfold\",\n"
+                               "  \"categories\": [\n"
+                               "    \"Tax \\\"2024\\\"\",\n"
+                               "    \"back\\\\slash\",\n"
+                               "    \"tab\\there\",\n"
+                               "    \"Other\"\n"
+                               "  ],\n"
+                               "  \"useAICategories\": false,\n"
+                               "  \"monitorDownloads\": false,\n"
+                               "  \"launchAtLogin\": false,\n"
+                               "  \"setupComplete\": false,\n"
+                               "  \"username\": \"Zoë\",\n"
+                               "  \"userInfo\": \"line\\nbreak\"\n"
+                               "}");
+    auto parsed = config::parse_config(read_file(file));
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(*parsed, record);
+}
+
+TEST_F(ConfigStore, SaveOfAnInvalidTextLeavesTheFile)
+{
+    ASSERT_TRUE(config::load_config(app).ok());
+    for (const std::string& text : {std::string("{}"), std::string("not json"), record_with(R"("userInfo": [])")}) {
+        auto saved = config::save_config(app, text);
+        ASSERT_FALSE(saved.ok()) << text;
+        EXPECT_TRUE(saved.error().starts_with("Invalid config format: ")) << saved.error();
+        EXPECT_EQ(read_file(file), kDefaultText);
+    }
+}
+
+TEST_F(ConfigStore, ValidateNeverSaysFalse)
+{
+    auto empty_directory = config::validate_config(kDefaultText);
+    ASSERT_TRUE(empty_directory.ok()) << empty_directory.error();
+    EXPECT_TRUE(*empty_directory);
+
+    auto invalid = config::validate_config(R"({"mainDirectory": ""})");
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error(), "Invalid config: missing field `categories`");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ConfigStore, LogText)
+{
+    config::Config record;
+    record.main_directory = "/z";
+    record.categories = {"A", "B \"q\""};
+    record.setup_complete = true;
+    record.username = "Ann";
+    EXPECT_EQ(config::to_log_text(record),
+              R"(Config { main_directory: "/z", categories: ["A", "B \"q\""], use_ai_categories: false, )"
+              R"(monitor_downloads: false, launch_at_login: false, setup_complete: true, username: "Ann", )"
+              R"(user_info: "" })");
+    EXPECT_EQ(config::to_log_text(config::Config{}),
+              R"(Config { main_directory: "", categories: [], use_ai_categories: false, monitor_downloads: false, )"
+              R"(launch_at_login: false, setup_complete: false, username: "", user_info: "" })");
+}
+
+// Loads running while saves replace the file see one whole record or the other, never a part of one.
+TEST_F(ConfigStore, ConcurrentLoadNeverSeesAPartialFile)
+{
+    config::Config first;
+    first.main_directory = std::string(20000, 'a');
+    config::Config second;
+    second.categories = std::vector<std::string>(2000, "Category");
+    const std::string first_text = config::to_json_text(first);
+    const std::string second_text = config::to_json_text(second);
+    ASSERT_TRUE(config::save_config(app, first_text).ok());
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_TRUE(config::save_config(app, i % 2 == 0 ? second_text : first_text).ok());
+        }
+        done = true;
+    });
+    int loads = 0;
+    while (!done || loads == 0) {
+        auto loaded = config::load_config(app);
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        ASSERT_TRUE(*loaded == first_text || *loaded == second_text) << loaded->size();
+        ++loads;
+    }
+    writer.join();
+    // No temporary file is left beside config.json.
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.app_data()), fs::directory_iterator()), 1);
+}
+
+// The first load writes the defaults; a save that lands while it does so must not be replaced by them.
+TEST_F(ConfigStore, FirstLoadNeverOverwritesAConcurrentSave)
+{
+    config::Config record;
+    record.username = "Ann";
+    record.setup_complete = true;
+    const std::string text = config::to_json_text(record);
+    for (int round = 0; round < 30; ++round) {
+        fs::remove(file);
+        std::thread loader([&] { EXPECT_TRUE(config::load_config(app).ok()); });
+        ASSERT_TRUE(config::save_config(app, text).ok());
+        loader.join();
+        ASSERT_EQ(read_file(file), text) << "round " << round;
+    }
+}
+
+} // namespace
