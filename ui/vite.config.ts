@@ -10,6 +10,14 @@ function mockBridge(): Plugin {
     return {
         name: "zenfold-mock-bridge",
         apply: "serve",
+        configureServer(server) {
+            if (process.env.ZENFOLD_MOCK_BRIDGE !== "1") return;
+            // A stand-in version endpoint, so the update button can be seen.
+            server.middlewares.use("/api/app-version", (_req, res) => {
+                res.setHeader("Content-Type", "application/json");
+                res.end(JSON.stringify({ version: process.env.ZENFOLD_MOCK_VERSION ?? "1.1.0" }));
+            });
+        },
         transformIndexHtml() {
             if (process.env.ZENFOLD_MOCK_BRIDGE !== "1") return [];
             return [{ tag: "script", attrs: { type: "module", src: "/dev/mock-bridge.ts" }, injectTo: "head-prepend" }];

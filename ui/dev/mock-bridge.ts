@@ -1,0 +1,84 @@
+// Injected by `ZENFOLD_MOCK_BRIDGE=1 npm run dev` only. The query string picks a scenario, for example
+// /?step=model&model=missing or /?config=complete&update=1 or /web/window.html?tab=categories&merge=Taxes.
+import { createMockBridge, joinPaths } from "./mockBridge";
+
+const q = new URLSearchParams(location.search);
+const home = "/home/ada";
+const complete = {
+    mainDirectory: `${home}/Zenfold`,
+    categories: ["Legal", "Work", "Recipes", "Other"],
+    useAICategories: true,
+    monitorDownloads: false,
+    launchAtLogin: true,
+    username: "Ada",
+    userInfo: "I write software.",
+    setupComplete: true,
+};
+let configText = JSON.stringify(
+    q.get("config") === "complete" ? complete : { ...complete, mainDirectory: "", categories: [], setupComplete: false },
+);
+if (q.has("step")) {
+    localStorage.setItem(
+        "zenfold-setup-config",
+        JSON.stringify({
+            currentStep: q.get("step"),
+            username: "Ada",
+            userInfo: "I write software and keep too many PDFs.",
+            directoryPath: home,
+            selectedCategories: (q.get("chosen") ?? "legal,work").split(",").filter(Boolean),
+            customCategories: q.has("custom") ? [{ id: "custom-1", name: q.get("custom") }] : [],
+        }),
+    );
+} else if (q.get("config") !== "complete") {
+    localStorage.removeItem("zenfold-setup-config");
+}
+
+const model = q.get("model") ?? "installed";
+const bridge = createMockBridge({
+    load_config: () => configText,
+    save_config: (a) => {
+        configText = String(a.config);
+        return null;
+    },
+    create_directory: () => null,
+    move_files: (a) => (a.sources as string[]).map((s) => `${a.destinationDir}/${s.split("/").pop()}`),
+    merge_category: () => 3,
+    start_file_watcher: () => null,
+    start_llama_server: () => null,
+    is_model_installed: () => model === "installed" || model === "corrupt" || model === "broken",
+    fast_verify_model: () => {
+        if (model === "broken") throw "Model file is too small: 1024 bytes";
+        return model !== "corrupt";
+    },
+    download_model: () => (model === "downloading" ? new Promise(() => progress()) : null),
+    "shell:window_set_size": () => null,
+    "shell:home_dir": () => home,
+    "shell:path_join": (a) => joinPaths(a.paths as string[]),
+    "shell:dialog_open": () => [`${home}/Downloads/report.pdf`],
+    "shell:dialog_message": (a) => {
+        alert(String(a.message));
+        return null;
+    },
+    "shell:create_settings_window": () => window.open("/web/window.html") && null,
+    "shell:autostart_enable": () => null,
+    "shell:autostart_disable": () => null,
+    "shell:open_path": () => null,
+    "shell:open_url": () => null,
+});
+
+function progress() {
+    const total = 4_920_734_208;
+    const start = Number(q.get("from") ?? 0.42);
+    setTimeout(() => {
+        bridge.emit("model-download-progress", {
+            downloaded: Math.round(total * start),
+            total,
+            percentage: start * 100,
+            status: q.get("status") ?? "downloading",
+        });
+    }, 100);
+}
+
+window.__ZENFOLD__ = bridge;
+if (q.get("drag") === "1") setTimeout(() => bridge.emit("shell:drag-enter", { paths: ["/tmp/a.pdf"] }), 300);
+if (q.get("drop") === "1") setTimeout(() => bridge.emit("shell:drag-drop", { paths: ["/tmp/a.pdf"] }), 300);

@@ -1,0 +1,85 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { config, defaultConfig, getDefaultCategories, loadConfig, saveConfig, validateConfig } from "../src/shared/config";
+import { captureConsole, installBridge } from "./helpers";
+
+describe("validateConfig", () => {
+    const cases: [string, unknown, Partial<ReturnType<typeof defaultConfig>>][] = [
+        ["not an object", "text", {}],
+        ["null", null, {}],
+        ["an array", [1, 2], {}],
+        ["mixed categories keep the texts in order", { categories: [1, "Work", null, "Legal", 2] }, { categories: ["Work", "Legal"] }],
+        ["categories without texts give an empty list", { categories: [1, 2] }, { categories: [] }],
+        ["categories that are not a list keep the default", { categories: "Work" }, {}],
+        ["a missing launchAtLogin is false", { setupComplete: true }, { setupComplete: true, launchAtLogin: false }],
+        ["wrong types fall back field by field", { mainDirectory: 5, username: "Ada", useAICategories: "yes" }, { username: "Ada" }],
+    ];
+    it.each(cases)("%s", (_name, input, expected) => {
+        expect(validateConfig(input)).toEqual({ ...defaultConfig(), ...expected });
+    });
+
+    it("drops unknown fields", () => {
+        expect(Object.keys(validateConfig({ extra: 1, username: "A" }))).toEqual(Object.keys(defaultConfig()));
+    });
+});
+
+describe("the configuration mirror", () => {
+    beforeEach(() => {
+        config.value = defaultConfig();
+    });
+
+    it("loads the back end's text", async () => {
+        captureConsole();
+        const text = JSON.stringify({ ...defaultConfig(), mainDirectory: "/h/Zenfold", categories: ["A", "Other"] });
+        installBridge({ load_config: () => text });
+        await loadConfig();
+        expect(config.value.mainDirectory).toBe("/h/Zenfold");
+        expect(config.value.categories).toEqual(["A", "Other"]);
+    });
+
+    it.each([
+        ["the command fails", () => Promise.reject("Invalid config format: missing field `userInfo`")],
+        ["the text is not JSON", () => "{not json"],
+    ])("takes the defaults and saves them once when %s", async (_name, load) => {
+        const out = captureConsole();
+        config.value = { ...defaultConfig(), username: "stale" };
+        const bridge = installBridge({ load_config: load, save_config: () => null });
+        await loadConfig();
+        expect(config.value).toEqual(defaultConfig());
+        expect(bridge.callsOf("save_config")).toHaveLength(1);
+        expect(JSON.parse(bridge.callsOf("save_config")[0].config as string)).toEqual(defaultConfig());
+        expect(out.error.mock.calls[0][0]).toBe("Error loading configuration:");
+    });
+
+    it("sends the whole mirror as text with the keys in file order", async () => {
+        captureConsole();
+        const bridge = installBridge({ save_config: () => null });
+        config.value = { ...defaultConfig(), setupComplete: true, mainDirectory: "/m" };
+        await saveConfig();
+        const sent = bridge.callsOf("save_config")[0].config;
+        expect(typeof sent).toBe("string");
+        expect(Object.keys(JSON.parse(sent as string))).toEqual([
+            "mainDirectory",
+            "categories",
+            "useAICategories",
+            "monitorDownloads",
+            "launchAtLogin",
+            "username",
+            "userInfo",
+            "setupComplete",
+        ]);
+    });
+
+    it("swallows a failed save", async () => {
+        const out = captureConsole();
+        installBridge({ save_config: () => Promise.reject("Failed to create config file: denied") });
+        await expect(saveConfig()).resolves.toBeUndefined();
+        expect(out.error).toHaveBeenCalledWith("Error saving configuration:", "Failed to create config file: denied");
+    });
+
+    it("hands out a fresh copy of the default list", () => {
+        const list = getDefaultCategories();
+        list.push("Mine");
+        expect(getDefaultCategories()).toHaveLength(10);
+        expect(getDefaultCategories()).not.toContain("Other");
+    });
+});

@@ -1,0 +1,146 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { checkForUpdate, MainScreen } from "../src/main/screens/MainScreen";
+import { config, defaultConfig } from "../src/shared/config";
+import { captureConsole, installBridge } from "./helpers";
+
+let root: HTMLElement;
+let out: ReturnType<typeof captureConsole>;
+
+/** Lets chains of bridge replies settle (they resolve in microtasks, so this works under fake timers too). */
+async function settle(action: () => unknown = () => {}) {
+    await act(async () => {
+        action();
+        for (let i = 0; i < 100; i++) await Promise.resolve();
+    });
+}
+
+// Effects run when the first act ends; the second lets the start tasks' replies settle.
+const mount = async () => {
+    await settle(() => render(<MainScreen />, root));
+    await settle();
+};
+
+const text = (selector: string) => root.querySelector(selector)?.textContent ?? null;
+const button = (selector: string) => root.querySelector<HTMLButtonElement>(selector)!;
+
+function bridgeWith(extra: Parameters<typeof installBridge>[0] = {}) {
+    return installBridge({
+        is_model_installed: () => true,
+        start_llama_server: () => null,
+        start_file_watcher: () => null,
+        move_files: (a) => (a.sources as string[]).filter((s) => !s.includes("gone")).map((s) => `${a.destinationDir}/${s}`),
+        ...extra,
+    });
+}
+
+describe("main screen", () => {
+    beforeEach(() => {
+        root = document.createElement("div");
+        document.body.appendChild(root);
+        config.value = { ...defaultConfig(), mainDirectory: "/h/Zenfold", setupComplete: true };
+        out = captureConsole();
+    });
+    afterEach(() => {
+        render(null, root);
+        root.remove();
+        vi.useRealTimers();
+    });
+
+    it("moves dropped files into the intake folder and clears the message after 2 s", async () => {
+        vi.useFakeTimers();
+        const bridge = bridgeWith();
+        await mount();
+        await settle(() => bridge.emit("shell:drag-enter", { paths: ["a"] }));
+        expect(root.querySelector("#drop-zone")!.classList.contains("drag-active")).toBe(true);
+        await settle(() => bridge.emit("shell:drag-drop", { paths: ["/x/a.pdf", "/x/gone.pdf", "/x/b.txt"] }));
+        expect(root.querySelector("#drop-zone")!.classList.contains("drag-active")).toBe(false);
+        expect(bridge.callsOf("move_files")).toEqual([
+            { sources: ["/x/a.pdf", "/x/gone.pdf", "/x/b.txt"], destinationDir: "/h/Zenfold/.tmp" },
+        ]);
+        expect(text("#move-message")).toBe("2 files moved successfully");
+        expect(button("#select-files").disabled).toBe(true);
+        await act(async () => vi.advanceTimersByTime(1999));
+        expect(text("#move-message")).toBe("2 files moved successfully");
+        await act(async () => vi.advanceTimersByTime(1));
+        expect(text("#move-message")).toBeNull();
+        expect(button("#select-files").disabled).toBe(false);
+    });
+
+    it("shows a failed move's error for 3 s", async () => {
+        vi.useFakeTimers();
+        const bridge = bridgeWith({ move_files: () => Promise.reject("Failed to copy file: disk full") });
+        await mount();
+        await settle(() => bridge.emit("shell:drag-drop", { paths: ["/x/a.pdf"] }));
+        expect(text("#move-message")).toBe("Error: Failed to copy file: disk full");
+        await act(async () => vi.advanceTimersByTime(2999));
+        expect(text("#move-message")).not.toBeNull();
+        await act(async () => vi.advanceTimersByTime(1));
+        expect(text("#move-message")).toBeNull();
+    });
+
+    it("moves picked files, and nothing when the dialog is cancelled", async () => {
+        const picks: (string[] | null)[] = [null, ["/x/one.pdf"]];
+        const bridge = bridgeWith({ "shell:dialog_open": () => picks.shift() ?? null });
+        await mount();
+        await settle(() => button("#select-files").click());
+        expect(bridge.callsOf("move_files")).toHaveLength(0);
+        await settle(() => button("#select-files").click());
+        expect(bridge.callsOf("shell:dialog_open")[1]).toEqual({ multiple: true, directory: false });
+        expect(text("#move-message")).toBe("1 files moved successfully");
+    });
+
+    it("without a library folder: View All Files is disabled, drops move nothing, no watcher", async () => {
+        config.value = defaultConfig();
+        const bridge = bridgeWith();
+        await mount();
+        expect(button("#view-all").disabled).toBe(true);
+        await settle(() => bridge.emit("shell:drag-drop", { paths: ["/x/a.pdf"] }));
+        expect(bridge.callsOf("move_files")).toHaveLength(0);
+        expect(bridge.callsOf("start_file_watcher")).toHaveLength(0);
+        expect(bridge.callsOf("start_llama_server")).toHaveLength(1);
+    });
+
+    it("a drop without paths ends the highlight and moves nothing", async () => {
+        const bridge = bridgeWith();
+        await mount();
+        await settle(() => bridge.emit("shell:drag-enter", {}));
+        await settle(() => bridge.emit("shell:drag-drop", { paths: [] }));
+        expect(root.querySelector("#drop-zone")!.classList.contains("drag-active")).toBe(false);
+        expect(bridge.callsOf("move_files")).toHaveLength(0);
+    });
+
+    it("downloads a missing model before starting the server, and skips the server when that fails", async () => {
+        const bridge = bridgeWith({
+            is_model_installed: () => false,
+            download_model: () => Promise.reject("Failed to download model: timeout"),
+        });
+        await mount();
+        expect(bridge.calls.map((c) => c.name)).toContain("download_model");
+        expect(bridge.callsOf("start_llama_server")).toHaveLength(0);
+        expect(out.error).toHaveBeenCalledWith("Error installing model:", "Failed to download model: timeout");
+    });
+});
+
+describe("version check", () => {
+    const answer = (body: unknown, status = 200) =>
+        (async () => new Response(JSON.stringify(body), { status })) as unknown as typeof fetch;
+
+    it.each([
+        ["1.0.0", false],
+        ["1.1.0", true],
+        ["0.9.0", true],
+    ])("published %s means update %s", async (version, expected) => {
+        captureConsole();
+        await expect(checkForUpdate("http://127.0.0.1:1/api/app-version", answer({ version }))).resolves.toBe(expected);
+    });
+
+    it.each([
+        ["no version", answer({})],
+        ["an error status", answer({ version: "2.0.0" }, 500)],
+    ])("fails on %s", async (_name, fetcher) => {
+        captureConsole();
+        await expect(checkForUpdate("http://127.0.0.1:1/api/app-version", fetcher)).rejects.toThrow();
+    });
+});

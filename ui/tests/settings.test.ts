@@ -1,0 +1,111 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import {
+    addCategory,
+    chooseMergeTarget,
+    confirmMerge,
+    merge,
+    mergeTargets,
+    newCategory,
+    openMerge,
+    restoreDefaults,
+    setLaunchAtLogin,
+} from "../src/settings/actions";
+import { config, defaultConfig } from "../src/shared/config";
+import { captureConsole, installBridge } from "./helpers";
+
+const saved = (bridge: ReturnType<typeof installBridge>) =>
+    bridge.callsOf("save_config").map((a) => JSON.parse(a.config as string));
+
+describe("settings window", () => {
+    beforeEach(() => {
+        config.value = { ...defaultConfig(), mainDirectory: "/h/Zenfold", categories: ["Work", "Legal", "Other"] };
+        newCategory.value = "";
+        merge.value = { open: false, source: "", target: "" };
+        captureConsole();
+    });
+
+    it.each([["Work"], ["   "], [""]])("adding %j changes and calls nothing", async (text) => {
+        const bridge = installBridge();
+        newCategory.value = text;
+        await addCategory();
+        expect(bridge.calls).toHaveLength(0);
+        expect(config.value.categories).toEqual(["Work", "Legal", "Other"]);
+    });
+
+    it("adds a trimmed name, makes its folder and saves", async () => {
+        const bridge = installBridge({ create_directory: () => null, save_config: () => null });
+        newCategory.value = "  Recipes ";
+        await addCategory();
+        expect(bridge.callsOf("create_directory")).toEqual([{ path: "/h/Zenfold/Recipes" }]);
+        expect(config.value.categories).toEqual(["Work", "Legal", "Other", "Recipes"]);
+        expect(saved(bridge)[0].categories).toEqual(["Work", "Legal", "Other", "Recipes"]);
+        expect(newCategory.value).toBe("");
+    });
+
+    it("keeps the list and the input when the folder cannot be made", async () => {
+        const out = captureConsole();
+        const bridge = installBridge({ create_directory: () => Promise.reject("Failed to create directory: denied") });
+        newCategory.value = "Recipes";
+        await addCategory();
+        expect(config.value.categories).toEqual(["Work", "Legal", "Other"]);
+        expect(newCategory.value).toBe("Recipes");
+        expect(bridge.callsOf("save_config")).toHaveLength(0);
+        expect(out.error).toHaveBeenCalledWith("Error creating category directory:", "Failed to create directory: denied");
+    });
+
+    it("makes no folder while no library folder is configured", async () => {
+        config.value = { ...config.value, mainDirectory: "" };
+        const bridge = installBridge({ create_directory: () => null });
+        newCategory.value = "Recipes";
+        await addCategory();
+        expect(bridge.callsOf("create_directory")).toHaveLength(0);
+        expect(newCategory.value).toBe("Recipes");
+    });
+
+    it("never offers the source as a merge target, and never merges Other away", () => {
+        expect(mergeTargets(["Work", "Legal", "Other"], "Legal")).toEqual(["Work", "Other"]);
+        openMerge("Other");
+        expect(merge.value.open).toBe(false);
+    });
+
+    it("merges, drops the source and saves", async () => {
+        const bridge = installBridge({ merge_category: () => 2, save_config: () => null });
+        openMerge("Legal");
+        await confirmMerge(); // no target yet: nothing happens
+        expect(bridge.calls).toHaveLength(0);
+        chooseMergeTarget("Other");
+        await confirmMerge();
+        expect(bridge.callsOf("merge_category")).toEqual([{ sourceCategory: "Legal", targetCategory: "Other" }]);
+        expect(config.value.categories).toEqual(["Work", "Other"]);
+        expect(saved(bridge)[0].categories).toEqual(["Work", "Other"]);
+        expect(merge.value).toEqual({ open: false, source: "", target: "" });
+    });
+
+    it("keeps the dialog open with its choices when the merge fails", async () => {
+        installBridge({ merge_category: () => Promise.reject("Target directory does not exist: /h/Zenfold/Other") });
+        openMerge("Legal");
+        chooseMergeTarget("Other");
+        await confirmMerge();
+        expect(merge.value).toEqual({ open: true, source: "Legal", target: "Other" });
+        expect(config.value.categories).toEqual(["Work", "Legal", "Other"]);
+    });
+
+    it("restores the ten defaults followed by Other", async () => {
+        const bridge = installBridge({ save_config: () => null });
+        await restoreDefaults();
+        const expected = ["Taxes", "Travel", "Work Applications", "Invoices", "Receipts", "Documents", "Images", "Videos", "Music", "Downloads", "Other"];
+        expect(config.value.categories).toEqual(expected);
+        expect(saved(bridge)[0].categories).toEqual(expected);
+        expect(bridge.callsOf("create_directory")).toHaveLength(0);
+    });
+
+    it.each([
+        [false, "shell:autostart_disable"],
+        [true, "shell:autostart_enable"],
+    ])("saves launch at login %s before telling the shell", async (value, service) => {
+        const bridge = installBridge({ save_config: () => null, [service]: () => null });
+        await setLaunchAtLogin(value);
+        expect(bridge.calls.map((c) => c.name)).toEqual(["save_config", service]);
+        expect(saved(bridge)[0].launchAtLogin).toBe(value);
+    });
+});
