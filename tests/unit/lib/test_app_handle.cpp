@@ -1,0 +1,108 @@
+#include "lib/app_handle.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "temp_home.hpp"
+
+using zenfold::AppHandle;
+using json = nlohmann::json;
+
+namespace {
+
+struct Counter
+{
+    int value = 0;
+};
+
+TEST(AppHandle, RegistryKeepsTheFirstValue)
+{
+    const AppHandle app = AppHandle::create({});
+    EXPECT_EQ(app.try_state<Counter>(), nullptr);
+    auto first = std::make_shared<Counter>(Counter{1});
+    EXPECT_TRUE(app.manage(first));
+    EXPECT_FALSE(app.manage(std::make_shared<Counter>(Counter{2})));
+    // Copies share one registry.
+    const AppHandle copy = app;
+    EXPECT_EQ(copy.state<Counter>(), first);
+    EXPECT_EQ(copy.state<Counter>()->value, 1);
+    EXPECT_EQ(app.try_state<std::string>(), nullptr);
+}
+
+TEST(AppHandle, EventsReachEveryListener)
+{
+    const AppHandle app = AppHandle::create({});
+    std::vector<std::pair<std::string, json>> first;
+    std::vector<std::pair<std::string, json>> second;
+    const auto id =
+        app.listen([&](const std::string& name, const json& payload) { first.emplace_back(name, payload); });
+    app.listen([&](const std::string& name, const json& payload) { second.emplace_back(name, payload); });
+
+    app.emit("llama-server-status", "started on port 9753");
+    app.unlisten(id);
+    app.emit("model-download-progress", {{"downloaded", 1}});
+
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(first[0].first, "llama-server-status");
+    EXPECT_EQ(first[0].second, json("started on port 9753"));
+    ASSERT_EQ(second.size(), 2U);
+    EXPECT_EQ(second[1].second, (json{{"downloaded", 1}}));
+}
+
+TEST(AppHandle, DataDirectoryFollowsXdgThenHome)
+{
+    zenfold::test::TempHome temp;
+    const AppHandle app = AppHandle::create({});
+    EXPECT_EQ(*app.app_data_dir(), temp.data() / "com.zenfold.app");
+    EXPECT_EQ(*app.home_dir(), temp.home());
+
+    // Unset, empty or relative XDG_DATA_HOME: the home folder's default.
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/path"}) {
+        if (value == nullptr) {
+            ::unsetenv("XDG_DATA_HOME");
+        } else {
+            ::setenv("XDG_DATA_HOME", value, 1);
+        }
+        EXPECT_EQ(*app.app_data_dir(), temp.home() / ".local" / "share" / "com.zenfold.app");
+    }
+}
+
+TEST(AppHandle, WindowsAndExitRequests)
+{
+    const AppHandle app = AppHandle::create({});
+    app.add_window("main");
+    app.add_window("settings");
+    app.add_window("main");
+    EXPECT_EQ(app.windows(), (std::vector<std::string>{"main", "settings"}));
+    app.remove_window("main");
+    EXPECT_EQ(app.windows(), std::vector<std::string>{"settings"});
+
+    app.request_exit(3); // no handler yet: nothing happens
+    int status = -1;
+    app.set_exit_handler([&](int code) { status = code; });
+    app.request_exit(0);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(AppHandle, RuntimeAndBlockingPoolRunWork)
+{
+    const AppHandle app = AppHandle::create({{}, 2, 2});
+    std::atomic<int> done{0};
+    for (int i = 0; i < 8; ++i) {
+        boost::asio::post(app.runtime(), [&] { ++done; });
+        boost::asio::post(app.blocking_pool(), [&] { ++done; });
+    }
+    app.join_runtime();
+    EXPECT_EQ(done, 16);
+}
+
+} // namespace
