@@ -132,12 +132,12 @@ int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
             continue;
         }
         auto request = nlohmann::json::parse(text, nullptr, false);
-        if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-            !request["cmd"].is_string()) {
-            write_line({{"id", nullptr}, {"error", "invalid request: expected {\"id\":ID,\"cmd\":NAME,\"args\":{...}}"}});
+        // The id is echoed whenever the line carries one, so the caller can match even a malformed request.
+        nlohmann::json id = request.is_object() ? request.value("id", nlohmann::json()) : nlohmann::json();
+        if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+            write_line({{"id", id}, {"error", "invalid request: expected {\"id\":ID,\"cmd\":NAME,\"args\":{...}}"}});
             continue;
         }
-        nlohmann::json id = request.value("id", nlohmann::json());
         nlohmann::json arguments = request.value("args", nlohmann::json::object());
         {
             std::lock_guard lock(out_mutex);
