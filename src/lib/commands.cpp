@@ -9,6 +9,7 @@ Dispatcher build_command_table()
     Dispatcher table;
     register_config_commands(table);
     register_fs_utils_commands(table);
+    register_file_processor_commands(table);
     register_ai_model_commands(table);
     return table;
 }

@@ -1,0 +1,422 @@
+#include "file_processor/file_processor.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include "lib/log.hpp"
+#include "processors/processors.hpp"
+
+namespace zenfold::file_processor {
+
+namespace {
+
+struct Kind
+{
+    ContentType type;
+    const char* json;
+    const char* display;
+};
+
+constexpr std::array<Kind, 13> kKinds{{
+    {ContentType::PdfDocument, "PdfDocument", "PDF Document"},
+    {ContentType::WordDocument, "WordDocument", "Word Document"},
+    {ContentType::ExcelSpreadsheet, "ExcelSpreadsheet", "Excel Spreadsheet"},
+    {ContentType::PowerPointPresentation, "PowerPointPresentation", "PowerPoint Presentation"},
+    {ContentType::TextDocument, "TextDocument", "Text Document"},
+    {ContentType::CsvFile, "CsvFile", "CSV File"},
+    {ContentType::JsonFile, "JsonFile", "JSON File"},
+    {ContentType::XmlFile, "XmlFile", "XML File"},
+    {ContentType::HtmlFile, "HtmlFile", "HTML File"},
+    {ContentType::Image, "Image", "Image"},
+    {ContentType::Audio, "Audio", "Audio"},
+    {ContentType::Video, "Video", "Video"},
+    {ContentType::Unknown, "Unknown", "Unknown"},
+}};
+
+const Kind& kind_of(ContentType type)
+{
+    auto index = static_cast<std::size_t>(type);
+    return index < kKinds.size() ? kKinds[index] : kKinds.back();
+}
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when none starts there (overlong forms, surrogates and
+// values past U+10FFFF are invalid).
+std::size_t utf8_sequence(std::string_view text, std::size_t i)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+bool is_utf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = utf8_sequence(text, i);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Invalid bytes each become U+FFFD.
+std::string lossy_utf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = utf8_sequence(text, i);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t code)
+{
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Unicode lower case, one code point at a time; bytes that are not UTF-8 pass unchanged.
+std::string to_lower(std::string_view text)
+{
+    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = utf8_sequence(text, i);
+        if (lead < 0x80 || length == 0 || utf8_locale == static_cast<locale_t>(nullptr)) {
+            out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead - 'A' + 'a' : lead);
+            ++i;
+            continue;
+        }
+        char32_t code = lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8_locale)));
+        i += length;
+    }
+    return out;
+}
+
+// The path's last component as bytes, as a user would name it: trailing separators and "." components do not
+// count; none when the path ends in ".." or is a root.
+std::optional<std::string> last_component(const std::filesystem::path& path)
+{
+    std::optional<std::string> last;
+    for (const auto& element : path) {
+        std::string text = element.string();
+        if (text.empty() || text == ".") {
+            continue;
+        }
+        last = element == path.root_directory() || element == path.root_name() ? std::nullopt
+                                                                               : std::optional<std::string>(text);
+    }
+    if (last && *last == "..") {
+        return std::nullopt;
+    }
+    return last;
+}
+
+// The part after the last dot of a name that does not merely begin with it.
+std::string_view raw_extension(std::string_view name)
+{
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return {};
+    }
+    return name.substr(dot + 1);
+}
+
+struct Metadata
+{
+    std::uint64_t size = 0;
+    std::optional<std::uint64_t> created;
+    std::optional<std::uint64_t> modified;
+};
+
+std::optional<std::uint64_t> seconds_since_epoch(std::int64_t seconds)
+{
+    return seconds < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(seconds));
+}
+
+// Metadata with symbolic links followed; errno's description on failure.
+Result<Metadata> query_metadata(const std::filesystem::path& path)
+{
+    struct statx status;
+    if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
+        return fail(std::generic_category().message(errno));
+    }
+    Metadata metadata;
+    metadata.size = status.stx_size;
+    if (status.stx_mask & STATX_MTIME) {
+        metadata.modified = seconds_since_epoch(status.stx_mtime.tv_sec);
+    }
+    if (status.stx_mask & STATX_BTIME) {
+        metadata.created = seconds_since_epoch(status.stx_btime.tv_sec);
+    }
+    return metadata;
+}
+
+// The file's first kMaxTextBytes as UTF-8 text. A character split by that cut is dropped, not an error.
+Result<std::string> read_text(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(std::generic_category().message(errno));
+    }
+    // One byte past the limit tells whether the file goes on after the cut.
+    std::string bytes(kMaxTextBytes + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int error = errno;
+            ::close(fd);
+            return fail(std::generic_category().message(error));
+        }
+        if (count == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    ::close(fd);
+    bool cut = filled > kMaxTextBytes;
+    bytes.resize(cut ? kMaxTextBytes : filled);
+    if (cut) {
+        // Drop an incomplete sequence at the very end: at most three continuation bytes after its lead byte.
+        std::size_t back = 0;
+        while (back < 3 && back < bytes.size() &&
+               (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0x80) {
+            ++back;
+        }
+        std::size_t lead = bytes.size() - 1 - back;
+        if (back < bytes.size() && static_cast<unsigned char>(bytes[lead]) >= 0xC0) {
+            auto byte = static_cast<unsigned char>(bytes[lead]);
+            std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+            if (back + 1 < needed) {
+                bytes.resize(lead);
+            }
+        }
+    }
+    if (!is_utf8(bytes)) {
+        return fail("stream did not contain valid UTF-8");
+    }
+    return bytes;
+}
+
+bool is_plain_text(std::string_view extension)
+{
+    return extension == "txt" || extension == "csv" || extension == "xml" || extension == "htm" ||
+           extension == "json" || extension == "html";
+}
+
+nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value)
+{
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+} // namespace
+
+std::string display_name(ContentType type)
+{
+    return kind_of(type).display;
+}
+
+std::string json_name(ContentType type)
+{
+    return kind_of(type).json;
+}
+
+ContentType content_type_for_extension(std::string_view extension)
+{
+    struct Row
+    {
+        std::string_view extension;
+        ContentType type;
+    };
+    static constexpr Row kRows[] = {
+        {"pdf", ContentType::PdfDocument},
+        {"doc", ContentType::WordDocument},
+        {"docx", ContentType::WordDocument},
+        {"xls", ContentType::ExcelSpreadsheet},
+        {"xlsx", ContentType::ExcelSpreadsheet},
+        {"ppt", ContentType::PowerPointPresentation},
+        {"pptx", ContentType::PowerPointPresentation},
+        {"txt", ContentType::TextDocument},
+        {"csv", ContentType::CsvFile},
+        {"json", ContentType::JsonFile},
+        {"xml", ContentType::XmlFile},
+        {"htm", ContentType::HtmlFile},
+        {"html", ContentType::HtmlFile},
+        {"jpg", ContentType::Image},
+        {"jpeg", ContentType::Image},
+        {"png", ContentType::Image},
+        {"gif", ContentType::Image},
+        {"bmp", ContentType::Image},
+        {"mp3", ContentType::Audio},
+        {"wav", ContentType::Audio},
+        {"ogg", ContentType::Audio},
+        {"flac", ContentType::Audio},
+        {"mp4", ContentType::Video},
+        {"avi", ContentType::Video},
+        {"mov", ContentType::Video},
+        {"mkv", ContentType::Video},
+    };
+    for (const Row& row : kRows) {
+        if (row.extension == extension) {
+            return row.type;
+        }
+    }
+    return ContentType::Unknown;
+}
+
+nlohmann::ordered_json to_json(const FileDetails& details)
+{
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["file_name"] = details.file_name;
+    json["file_extension"] = details.file_extension;
+    json["file_size"] = details.file_size;
+    json["created_time"] = optional_json(details.created_time);
+    json["modified_time"] = optional_json(details.modified_time);
+    json["content_type"] = json_name(details.content_type);
+    json["content"] = details.content ? nlohmann::ordered_json(*details.content) : nlohmann::ordered_json(nullptr);
+    return json;
+}
+
+nlohmann::ordered_json to_json(const ProcessedFile& file)
+{
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["path"] = file.path;
+    json["details"] = to_json(file.details);
+    return json;
+}
+
+Processor get_processor_for_file(const std::filesystem::path& path)
+{
+    auto name = last_component(path);
+    if (!name || !is_utf8(*name)) {
+        return nullptr;
+    }
+    std::string extension = to_lower(raw_extension(*name));
+    if (extension == "pdf") {
+        return &processors::pdf::process_pdf;
+    }
+    if (extension == "xls" || extension == "xlsx") {
+        return &processors::spreadsheet::process_excel;
+    }
+    return nullptr;
+}
+
+Result<ProcessedFile> process_file(const std::filesystem::path& path)
+{
+    const std::string shown = path.string();
+    if (!query_metadata(path)) {
+        return fail("File does not exist: " + shown);
+    }
+    auto name = last_component(path);
+    if (!name || !is_utf8(*name)) {
+        return fail("Invalid file name");
+    }
+    std::string extension = to_lower(raw_extension(*name));
+    auto metadata = query_metadata(path);
+    if (!metadata) {
+        return fail("Failed to read file details: " + metadata.error());
+    }
+
+    ProcessedFile file;
+    file.path = lossy_utf8(shown);
+    FileDetails& details = file.details;
+    details.file_name = *name;
+    details.file_extension = extension;
+    details.file_size = metadata->size;
+    details.created_time = metadata->created;
+    details.modified_time = metadata->modified;
+    details.content_type = content_type_for_extension(extension);
+
+    log::line("Extracting content from " + shown);
+    if (Processor processor = get_processor_for_file(path)) {
+        log::line("Processor found for " + shown);
+        auto text = processor(path);
+        if (text) {
+            log::line("Processor content: " + *text);
+            details.content = std::move(*text);
+            return file;
+        }
+        log::error_line("Processor error for " + shown + ": " + text.error());
+    } else {
+        log::line("No processor found for " + shown);
+    }
+
+    if (is_plain_text(extension)) {
+        auto text = read_text(path);
+        if (!text) {
+            return fail("Failed to read text file: " + text.error());
+        }
+        details.content = std::move(*text);
+    }
+    return file;
+}
+
+} // namespace zenfold::file_processor

@@ -1,0 +1,225 @@
+#include "processors/processors.hpp"
+
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+namespace zenfold::processors::pdf {
+
+namespace {
+
+constexpr std::size_t kMaxWords = 100;
+
+// Poppler's last diagnostic on this thread: it names what went wrong when a document cannot be opened, and keeps
+// poppler's own lines off standard error.
+thread_local std::string last_diagnostic;
+
+void keep_diagnostic(const std::string& message, void*)
+{
+    last_diagnostic = message;
+}
+
+void silence_poppler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { poppler::set_debug_error_function(&keep_diagnostic, nullptr); });
+}
+
+// Decodes the code point at text[i] and moves i past it; a byte that starts no valid sequence is U+FFFD.
+char32_t next_code_point(std::string_view text, std::size_t& i)
+{
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+        ++i;
+        return byte;
+    }
+    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+    if (length == 0 || byte > 0xF4 || i + length > text.size()) {
+        ++i;
+        return U'\uFFFD';
+    }
+    char32_t code = byte & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) {
+            ++i;
+            return U'\uFFFD';
+        }
+        code = (code << 6) | (next & 0x3F);
+    }
+    i += length;
+    return code;
+}
+
+// Unicode White_Space.
+bool is_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Calls on_word for each run of non-space characters, until it returns false.
+template <typename OnWord> void for_each_word(std::string_view text, OnWord on_word)
+{
+    std::size_t i = 0;
+    std::size_t start = std::string_view::npos;
+    while (i < text.size()) {
+        std::size_t at = i;
+        bool space = is_space(next_code_point(text, i));
+        if (space && start != std::string_view::npos) {
+            if (!on_word(text.substr(start, at - start))) {
+                return;
+            }
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) {
+        on_word(text.substr(start));
+    }
+}
+
+std::size_t count_words(std::string_view text)
+{
+    std::size_t count = 0;
+    for_each_word(text, [&](std::string_view) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::string_view trim(std::string_view line)
+{
+    std::size_t begin = 0;
+    while (begin < line.size()) {
+        std::size_t i = begin;
+        if (!is_space(next_code_point(line, i))) {
+            break;
+        }
+        begin = i;
+    }
+    std::size_t end = begin;
+    std::size_t i = begin;
+    while (i < line.size()) {
+        bool space = is_space(next_code_point(line, i));
+        if (!space) {
+            end = i;
+        }
+    }
+    return line.substr(begin, end - begin);
+}
+
+// Lines trimmed and blank ones dropped; more than 100 words become the first 100 on one line and "...".
+std::string clean_text(std::string_view text)
+{
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view line = trim(text.substr(start, end - start));
+        if (!line.empty()) {
+            if (!joined.empty()) {
+                joined += '\n';
+            }
+            joined += line;
+        }
+        start = end + 1;
+    }
+    if (count_words(joined) <= kMaxWords) {
+        return joined;
+    }
+    std::string cut;
+    std::size_t taken = 0;
+    for_each_word(joined, [&](std::string_view word) {
+        if (taken > 0) {
+            cut += ' ';
+        }
+        cut += word;
+        return ++taken < kMaxWords;
+    });
+    cut += "...";
+    return cut;
+}
+
+Result<std::string> failure(std::string_view reason)
+{
+    return fail("Failed to extract text from PDF: " + std::string(reason));
+}
+
+std::string reason_for_unopened_document()
+{
+    return last_diagnostic.empty() ? std::string("the document could not be parsed") : last_diagnostic;
+}
+
+// The text of the pages in order, one line feed between pages. Pages after the one that brings the text past 100
+// words cannot change the result, so they are neither parsed nor extracted.
+Result<std::string> extract(std::unique_ptr<poppler::document> document)
+{
+    if (!document) {
+        return failure(reason_for_unopened_document());
+    }
+    if (document->is_locked()) {
+        return failure("the document is encrypted");
+    }
+    std::string text;
+    std::size_t words = 0;
+    int pages = document->pages();
+    for (int index = 0; index < pages && words <= kMaxWords; ++index) {
+        std::unique_ptr<poppler::page> page(document->create_page(index));
+        if (!page) {
+            return failure(last_diagnostic.empty() ? "page " + std::to_string(index + 1) + " could not be read"
+                                                   : last_diagnostic);
+        }
+        poppler::byte_array bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+        std::string_view page_text(bytes.data(), bytes.size());
+        if (index > 0) {
+            text += '\n';
+        }
+        text += page_text;
+        words += count_words(page_text);
+    }
+    return clean_text(text);
+}
+
+template <typename Load> Result<std::string> guarded(Load load)
+{
+    silence_poppler();
+    last_diagnostic.clear();
+    try {
+        return extract(std::unique_ptr<poppler::document>(load()));
+    } catch (const std::bad_alloc&) {
+        return failure("out of memory");
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
+}
+
+} // namespace
+
+Result<std::string> process_pdf(const std::filesystem::path& path)
+{
+    return guarded([&] { return poppler::document::load_from_file(path.string()); });
+}
+
+Result<std::string> process_pdf_data(std::string_view data)
+{
+    if (data.size() > static_cast<std::size_t>(INT_MAX)) {
+        return failure("the document is too large");
+    }
+    return guarded([&] { return poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())); });
+}
+
+} // namespace zenfold::processors::pdf
