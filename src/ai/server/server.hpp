@@ -59,7 +59,8 @@ struct StopCommand
     StopReply reply;
 };
 
-using ServerCommand = std::variant<StartCommand, StopCommand>;
+// std::monostate only fills the channel's slot when a receive ends without a message; it is never sent.
+using ServerCommand = std::variant<std::monostate, StartCommand, StopCommand>;
 using CommandChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ServerCommand)>;
 
 inline constexpr std::size_t kCommandChannelCapacity = 100;

@@ -1,0 +1,632 @@
+#include "ai/agents/agents.hpp"
+
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/log.hpp"
+
+namespace zenfold::ai {
+namespace prompts {
+
+// Each text starts with a line feed and every line, the last included, ends with one.
+const std::string_view kSummarySystem = R"PROMPT(
+You are an AI file summarizer. Given details about a file, provide a brief summary of its content.
+Instructions:
+
+1. Review the file details carefully
+2. Examine any extracted text if available
+3. Generate a concise 1-2 sentence summary
+4. For images, focus on the visible content
+5. For spreadsheets or legal documents, include key entities/organizations
+6. Keep summaries factual and concise
+
+YOUR RESPONSE MUST BE VALID JSON with the following structure:
+{
+  "summary": "brief 1-2 sentence summary of file contents",
+  "keywords": ["key1", "key2", "key3"]
+}
+
+Always return a valid JSON response with exactly these two fields.
+The "summary" field should be a concise description of what the file contains.
+The "keywords" field should contain 2-5 relevant keywords from the file.
+)PROMPT";
+
+const std::string_view kSummaryUserTemplate = R"PROMPT(
+File Details:
+- Name: {file_name}
+- Extension: {file_extension}
+- Type: {content_type}
+- Size: {file_size} bytes
+{content}
+)PROMPT";
+
+// The first line ends with a space.
+const std::string_view kCategorySystem = R"PROMPT(
+You are an intelligent file classification assistant. Your task is to analyze file information and assign it to one of the following categories: 
+
+<<Categories list>>
+{categories_list}.
+
+For each file, you will receive:
+- Filename
+- Extension
+- Brief summary of contents
+- User profile information
+
+INSTRUCTIONS:
+1. Examine the filename for keywords or patterns that suggest content type
+2. Consider the file extension which indicates file format and purpose
+3. Analyze the summary to understand the actual content
+4. Match these attributes against the provided categories
+5. Consider the user's profile when determining relevance
+6. Select the SINGLE most appropriate category from the list
+7. If the file doesn't clearly match any specific category, classify it as 'Other'
+
+YOUR RESPONSE MUST BE VALID JSON with the following structure:
+{
+  "category": "selected category from <<Categories list>>",
+  "reason": "brief explanation of classification rationale"
+}
+
+Always return a valid JSON response with exactly these two fields.
+The "category" field must be one of the provided categories.
+The "reason" field should be a concise 1-2 sentence explanation.
+)PROMPT";
+
+const std::string_view kCategoryUserTemplate = R"PROMPT(
+File Details:
+Name: {file_name}
+Extension: {file_extension}
+Summary: {summary}
+User Profile: {user_profile}
+)PROMPT";
+
+} // namespace prompts
+
+namespace {
+
+constexpr long kRequestTimeoutSeconds = 300;
+
+// Replaces every occurrence of `placeholder` in `text`, scanning left to right over the text as it stands; the
+// inserted value is not scanned again.
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value)
+{
+    std::size_t from = 0;
+    while ((from = text.find(placeholder, from)) != std::string::npos) {
+        text.replace(from, placeholder.size(), value);
+        from += value.size();
+    }
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Whitespace, then every leading and trailing double quote, then whitespace again.
+std::string strip_raw_answer(std::string_view text)
+{
+    text = trim(text);
+    while (!text.empty() && text.front() == '"') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == '"') {
+        text.remove_suffix(1);
+    }
+    return std::string(trim(text));
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string json_literal(std::string_view text)
+{
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ["a", "b"]: each text quoted and escaped, for log lines.
+std::string quoted_list(const std::vector<std::string>& items)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += json_literal(items[i]);
+    }
+    out += "]";
+    return out;
+}
+
+// Cuts at a UTF-8 character boundary after `max_chars` characters.
+std::string cut_text(const std::string& text, std::size_t max_chars)
+{
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == max_chars) {
+                return text.substr(0, i) + "...";
+            }
+            ++chars;
+        }
+    }
+    return text;
+}
+
+// ---- Reading answers: one JSON value, nothing around it but whitespace, no key twice in an object.
+
+struct DuplicateKey : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+Result<nlohmann::json> parse_strict(std::string_view text)
+{
+    std::vector<std::set<std::string>> open_objects;
+    auto watch = [&open_objects](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start) {
+            open_objects.emplace_back();
+        } else if (event == Event::object_end) {
+            if (!open_objects.empty()) {
+                open_objects.pop_back();
+            }
+        } else if (event == Event::key && !open_objects.empty()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (!open_objects.back().insert(key).second) {
+                throw DuplicateKey("duplicate field `" + key + "`");
+            }
+        }
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), watch);
+    } catch (const DuplicateKey& error) {
+        return fail(error.what());
+    } catch (const nlohmann::json::exception& error) {
+        return fail(error.what());
+    }
+}
+
+std::string type_name(const nlohmann::json& value)
+{
+    return value.is_null() ? "null" : value.type_name();
+}
+
+Result<const nlohmann::json*> field(const nlohmann::json& object, const char* key)
+{
+    if (!object.is_object()) {
+        return fail(std::string("invalid type: ") + type_name(object) + ", expected an object");
+    }
+    auto it = object.find(key);
+    if (it == object.end()) {
+        return fail(std::string("missing field `") + key + "`");
+    }
+    return &*it;
+}
+
+Result<std::string> string_field(const nlohmann::json& object, const char* key)
+{
+    auto value = field(object, key);
+    if (!value) {
+        return fail(value.error());
+    }
+    if (!(*value)->is_string()) {
+        return fail(std::string("invalid type: ") + type_name(**value) + ", expected a string for field `" + key + "`");
+    }
+    return (*value)->get<std::string>();
+}
+
+Result<std::vector<std::string>> string_list_field(const nlohmann::json& object, const char* key)
+{
+    auto value = field(object, key);
+    if (!value) {
+        return fail(value.error());
+    }
+    if (!(*value)->is_array()) {
+        return fail(std::string("invalid type: ") + type_name(**value) + ", expected a sequence for field `" + key +
+                    "`");
+    }
+    std::vector<std::string> items;
+    for (const auto& item : **value) {
+        if (!item.is_string()) {
+            return fail(std::string("invalid type: ") + type_name(item) + ", expected a string in field `" + key + "`");
+        }
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
+struct SummaryResponse
+{
+    std::string summary;
+    std::vector<std::string> keywords;
+};
+
+Result<SummaryResponse> parse_summary_response(std::string_view text)
+{
+    auto json = parse_strict(text);
+    if (!json) {
+        return fail(json.error());
+    }
+    auto summary = string_field(*json, "summary");
+    if (!summary) {
+        return fail(summary.error());
+    }
+    auto keywords = string_list_field(*json, "keywords");
+    if (!keywords) {
+        return fail(keywords.error());
+    }
+    return SummaryResponse{std::move(*summary), std::move(*keywords)};
+}
+
+struct CategoryResponse
+{
+    std::string category;
+    std::string reason;
+};
+
+Result<CategoryResponse> parse_category_response(std::string_view text)
+{
+    auto json = parse_strict(text);
+    if (!json) {
+        return fail(json.error());
+    }
+    auto category = string_field(*json, "category");
+    if (!category) {
+        return fail(category.error());
+    }
+    auto reason = string_field(*json, "reason");
+    if (!reason) {
+        return fail(reason.error());
+    }
+    return CategoryResponse{std::move(*category), std::move(*reason)};
+}
+
+// The message content of every choice of a chat answer, in order.
+Result<std::vector<std::string>> parse_chat_response(std::string_view body)
+{
+    auto json = parse_strict(body);
+    if (!json) {
+        return fail(json.error());
+    }
+    auto choices = field(*json, "choices");
+    if (!choices) {
+        return fail(choices.error());
+    }
+    if (!(*choices)->is_array()) {
+        return fail("invalid type: " + type_name(**choices) + ", expected a sequence for field `choices`");
+    }
+    std::vector<std::string> contents;
+    for (const auto& choice : **choices) {
+        auto message = field(choice, "message");
+        if (!message) {
+            return fail(message.error());
+        }
+        auto role = string_field(**message, "role");
+        if (!role) {
+            return fail(role.error());
+        }
+        auto content = string_field(**message, "content");
+        if (!content) {
+            return fail(content.error());
+        }
+        contents.push_back(std::move(*content));
+    }
+    return contents;
+}
+
+// ---- HTTP over libcurl.
+
+bool curl_ready()
+{
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ready;
+}
+
+std::string status_text(long code)
+{
+    static const std::pair<long, const char*> kReasons[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {422, "Unprocessable Entity"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+    };
+    for (const auto& [known, reason] : kReasons) {
+        if (known == code) {
+            return std::to_string(code) + " " + reason;
+        }
+    }
+    return std::to_string(code);
+}
+
+struct HttpResponse
+{
+    long status = 0;
+    std::string body;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// One request; the error is the HTTP library's description. A POST sends `body` as application/json.
+Result<HttpResponse> perform(const std::string& url, const std::string* body)
+{
+    if (!curl_ready()) {
+        return fail("Failed to create HTTP client");
+    }
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        return fail("Failed to create HTTP client");
+    }
+    HttpResponse response;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+    // The server is on the loopback interface: a proxy from the environment must not carry these requests.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    if (body != nullptr) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        // No "100 Continue" round trip before larger bodies.
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK) {
+        std::string error = curl_easy_strerror(code);
+        if (error_buffer[0] != '\0') {
+            error += ": ";
+            error += error_buffer;
+        }
+        return fail(error);
+    }
+    return response;
+}
+
+} // namespace
+
+namespace prompts {
+
+std::string content_line(const std::optional<std::string>& content)
+{
+    if (!content || content->empty()) {
+        return "- Content: null";
+    }
+    return "- Content: " + json_literal(cut_text(*content, kMaxContentChars));
+}
+
+std::vector<Message> summary_messages(std::string_view file_name, std::string_view file_extension,
+                                      std::string_view content_type, std::uint64_t file_size,
+                                      const std::optional<std::string>& content)
+{
+    std::string user(kSummaryUserTemplate);
+    replace_all(user, "{file_name}", file_name);
+    replace_all(user, "{file_extension}", file_extension);
+    replace_all(user, "{content_type}", content_type);
+    replace_all(user, "{file_size}", std::to_string(file_size));
+    replace_all(user, "{content}", content_line(content));
+    return {{"system", std::string(kSummarySystem)}, {"user", std::move(user)}};
+}
+
+std::vector<Message> category_messages(std::string_view file_name, std::string_view file_extension,
+                                       std::string_view summary, const std::vector<std::string>& categories,
+                                       std::string_view user_profile)
+{
+    std::string list;
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+        if (i > 0) {
+            list += ", ";
+        }
+        list += categories[i];
+    }
+    std::string system(kCategorySystem);
+    replace_all(system, "{categories_list}", list);
+    std::string user(kCategoryUserTemplate);
+    replace_all(user, "{file_name}", file_name);
+    replace_all(user, "{file_extension}", file_extension);
+    replace_all(user, "{summary}", summary);
+    replace_all(user, "{user_profile}", user_profile);
+    return {{"system", std::move(system)}, {"user", std::move(user)}};
+}
+
+} // namespace prompts
+
+Result<LlamaServerClient> LlamaServerClient::create(std::uint16_t port)
+{
+    if (!curl_ready()) {
+        return fail("Failed to create HTTP client");
+    }
+    return LlamaServerClient("http://127.0.0.1:" + std::to_string(port));
+}
+
+Result<bool> LlamaServerClient::health_check() const
+{
+    auto response = perform(base_url_ + "/health", nullptr);
+    if (!response) {
+        return fail("Health check request failed: " + response.error());
+    }
+    if (response->status < 200 || response->status > 299) {
+        return fail("Health check failed with status: " + status_text(response->status));
+    }
+    auto json = parse_strict(response->body);
+    if (!json) {
+        return fail("Failed to parse health response: " + json.error());
+    }
+    auto status = string_field(*json, "status");
+    if (!status) {
+        return fail("Failed to parse health response: " + status.error());
+    }
+    return *status == "ok";
+}
+
+Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message>& messages) const
+{
+    auto healthy = health_check();
+    if (!healthy) {
+        return fail(healthy.error());
+    }
+    if (!*healthy) {
+        return fail("Llama server is not healthy");
+    }
+
+    nlohmann::ordered_json request;
+    request["model"] = "local-model";
+    request["messages"] = nlohmann::ordered_json::array();
+    for (const auto& message : messages) {
+        request["messages"].push_back({{"role", message.role}, {"content", message.content}});
+    }
+    // Written as the decimal 0.1, not as the nearest single-precision value widened to double.
+    request["temperature"] = 0.1;
+    request["max_tokens"] = 300U;
+    const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+    auto response = perform(base_url_ + "/v1/chat/completions", &body);
+    if (!response) {
+        return fail("Chat completion request failed: " + response.error());
+    }
+    if (response->status < 200 || response->status > 299) {
+        return fail("Chat completion failed with status: " + status_text(response->status));
+    }
+    auto contents = parse_chat_response(response->body);
+    if (!contents) {
+        return fail("Failed to parse chat response: " + contents.error());
+    }
+    if (contents->empty()) {
+        return fail("No response choices returned");
+    }
+    return std::move(contents->front());
+}
+
+Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::string_view file_name,
+                                      std::string_view file_extension, std::string_view content_type,
+                                      std::uint64_t file_size, const std::optional<std::string>& content)
+{
+    auto messages = prompts::summary_messages(file_name, file_extension, content_type, file_size, content);
+    log::line("Sending summarization request to Llama server");
+    auto answer = client.chat_completion(messages);
+    if (!answer) {
+        return answer;
+    }
+    auto parsed = parse_summary_response(*answer);
+    if (parsed) {
+        log::line("Summary keywords: " + quoted_list(parsed->keywords));
+        return std::string(trim(parsed->summary));
+    }
+    log::line("Failed to parse JSON response: " + parsed.error() + ", falling back to raw text");
+    return strip_raw_answer(*answer);
+}
+
+Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::string_view file_name,
+                                       std::string_view file_extension, std::string_view summary,
+                                       const std::vector<std::string>& categories, std::string_view user_profile)
+{
+    auto messages = prompts::category_messages(file_name, file_extension, summary, categories, user_profile);
+    log::line("Sending categorization request to Llama server " + json_literal(messages[1].content));
+    auto answer = client.chat_completion(messages);
+    if (!answer) {
+        return answer;
+    }
+
+    std::string compared;
+    std::optional<std::string> reason;
+    auto parsed = parse_category_response(*answer);
+    if (parsed) {
+        compared = std::string(trim(parsed->category));
+        reason = std::move(parsed->reason);
+        log::line("categories: " + quoted_list(categories));
+    } else {
+        log::line("Failed to parse JSON response: " + parsed.error() + ", falling back to raw text");
+        compared = strip_raw_answer(*answer);
+    }
+    for (const auto& category : categories) {
+        if (equal_ignoring_ascii_case(compared, category)) {
+            if (reason) {
+                log::line("Category reason: " + *reason);
+            }
+            return category;
+        }
+    }
+    return fail("AI response '" + compared + "' not in available categories");
+}
+
+} // namespace zenfold::ai
