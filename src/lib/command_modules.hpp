@@ -11,5 +11,6 @@ void register_config_commands(Dispatcher& table);
 void register_fs_utils_commands(Dispatcher& table);
 void register_file_processor_commands(Dispatcher& table);
 void register_ai_model_commands(Dispatcher& table);
+void register_ai_server_commands(Dispatcher& table);
 
 } // namespace zenfold

@@ -11,6 +11,7 @@ Dispatcher build_command_table()
     register_fs_utils_commands(table);
     register_file_processor_commands(table);
     register_ai_model_commands(table);
+    register_ai_server_commands(table);
     return table;
 }
 

@@ -1,17 +1,27 @@
 #include "lib/lifecycle.hpp"
 
+#include <cstdlib>
+
+#include "ai/server/server.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold {
 
-Result<void> run_setup_hook(const AppHandle& /*app*/)
+Result<void> run_setup_hook(const AppHandle& app)
 {
-    return {};
+    return ai::setup(app);
 }
 
 void handle_exit_event(const AppHandle& app)
 {
     log::line("Exiting application");
+    // A host that never ran the setup hook has no supervisor and so no server to stop.
+    if (auto manager = app.try_state<ai::ServerManager>()) {
+        if (auto stopped = ai::stop_server_blocking(app, *manager); !stopped) {
+            log::error_line("Failed to stop server: " + stopped.error());
+            std::_Exit(1);
+        }
+    }
     app.request_exit(0);
 }
 
