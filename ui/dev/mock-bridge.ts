@@ -50,7 +50,7 @@ const bridge = createMockBridge({
         if (model === "broken") throw "Model file is too small: 1024 bytes";
         return model !== "corrupt";
     },
-    download_model: () => (model === "downloading" ? new Promise(() => progress()) : null),
+    download_model: () => new Promise(() => progress()),
     "shell:window_set_size": () => null,
     "shell:home_dir": () => home,
     "shell:path_join": (a) => joinPaths(a.paths as string[]),
@@ -69,16 +69,24 @@ const bridge = createMockBridge({
 function progress() {
     const total = 4_920_734_208;
     const start = Number(q.get("from") ?? 0.42);
-    setTimeout(() => {
-        bridge.emit("model-download-progress", {
-            downloaded: Math.round(total * start),
-            total,
-            percentage: start * 100,
-            status: q.get("status") ?? "downloading",
-        });
-    }, 100);
+    bridge.emit("model-download-progress", {
+        downloaded: Math.round(total * start),
+        total,
+        percentage: start * 100,
+        status: q.get("status") ?? "downloading",
+    });
 }
 
 window.__ZENFOLD__ = bridge;
-if (q.get("drag") === "1") setTimeout(() => bridge.emit("shell:drag-enter", { paths: ["/tmp/a.pdf"] }), 300);
-if (q.get("drop") === "1") setTimeout(() => bridge.emit("shell:drag-drop", { paths: ["/tmp/a.pdf"] }), 300);
+// Repeated, because the page may not be listening yet when the first one goes out.
+const repeat = (fn: () => void) => [500, 1500, 3000].forEach((ms) => setTimeout(fn, ms));
+if (model === "downloading") repeat(progress);
+if (q.get("drag") === "1") repeat(() => bridge.emit("shell:drag-enter", { paths: ["/tmp/a.pdf"] }));
+if (q.get("drop") === "1") setTimeout(() => bridge.emit("shell:drag-drop", { paths: ["/tmp/a.pdf"] }), 2500);
+
+// Settings window scenarios: open a tab, or the merge dialog for one category.
+const click = (selector: string) => document.querySelector<HTMLElement>(selector)?.click();
+if (q.get("tab") === "categories" || q.has("merge")) setTimeout(() => click("#tab-categories"), 800);
+if (q.has("merge")) {
+    setTimeout(() => click(`[data-category="${q.get("merge")}"] .remove-button`), 1200);
+}

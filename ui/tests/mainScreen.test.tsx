@@ -61,9 +61,13 @@ describe("main screen", () => {
         ]);
         expect(text("#move-message")).toBe("2 files moved successfully");
         expect(button("#select-files").disabled).toBe(true);
-        await act(async () => vi.advanceTimersByTime(1999));
+        await act(async () => {
+            vi.advanceTimersByTime(1999);
+        });
         expect(text("#move-message")).toBe("2 files moved successfully");
-        await act(async () => vi.advanceTimersByTime(1));
+        await act(async () => {
+            vi.advanceTimersByTime(1);
+        });
         expect(text("#move-message")).toBeNull();
         expect(button("#select-files").disabled).toBe(false);
     });
@@ -74,9 +78,13 @@ describe("main screen", () => {
         await mount();
         await settle(() => bridge.emit("shell:drag-drop", { paths: ["/x/a.pdf"] }));
         expect(text("#move-message")).toBe("Error: Failed to copy file: disk full");
-        await act(async () => vi.advanceTimersByTime(2999));
+        await act(async () => {
+            vi.advanceTimersByTime(2999);
+        });
         expect(text("#move-message")).not.toBeNull();
-        await act(async () => vi.advanceTimersByTime(1));
+        await act(async () => {
+            vi.advanceTimersByTime(1);
+        });
         expect(text("#move-message")).toBeNull();
     });
 
