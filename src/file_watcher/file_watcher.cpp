@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "config/config.hpp"
+#include "file_watcher/watch_detail.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "lib/log.hpp"
 
@@ -155,6 +156,9 @@ Result<void> start_file_watcher(const AppHandle& app)
     }
 
     auto state = std::make_shared<WatcherState>(app);
+    // Watch first, then list: a file that arrives meanwhile is seen by both, and a file queued twice is still
+    // filed once.
+    auto watch = detail::open_watch(intake);
 
     // Start-up scan: what is already in the intake folder, in listing order. Partial copies of an interrupted
     // move are not documents and are left alone.
@@ -184,8 +188,9 @@ Result<void> start_file_watcher(const AppHandle& app)
         registry->states.push_back(state);
     }
 
-    std::thread watcher = start_thread([intake, state] {
-        if (auto watched = watch_directory(intake, state); !watched) {
+    std::thread watcher = start_thread([intake, state, watch = std::move(watch)]() mutable {
+        Result<void> watched = watch ? detail::run_watch(intake, std::move(*watch), state) : fail(watch.error());
+        if (!watched) {
             log::error_line("File watcher error: " + watched.error());
         }
     });

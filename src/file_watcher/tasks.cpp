@@ -16,7 +16,7 @@
 
 #include "categorizer/categorizer.hpp"
 #include "file_processor/file_processor.hpp"
-#include "file_watcher/open_for_writing.hpp"
+#include "file_watcher/watch_detail.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold::file_watcher {

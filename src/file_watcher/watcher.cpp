@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_watcher/open_for_writing.hpp"
+#include "file_watcher/watch_detail.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "lib/log.hpp"
 
@@ -56,25 +56,6 @@ struct Settling
 {
     Snapshot snapshot;
     Clock::time_point due;
-};
-
-// The inotify instance and its one watch, closed on every way out.
-class Inotify
-{
-public:
-    Inotify() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-    ~Inotify()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Inotify(const Inotify&) = delete;
-    Inotify& operator=(const Inotify&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE |
@@ -188,20 +169,27 @@ private:
 
 } // namespace
 
-Result<void> watch_directory(const std::filesystem::path& folder, const std::shared_ptr<WatcherState>& state)
+namespace detail {
+
+Result<UniqueFd> open_watch(const std::filesystem::path& folder)
 {
-    Inotify inotify;
-    if (inotify.fd() < 0) {
+    UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (inotify.get() < 0) {
         return fail("Failed to create file watcher: " + system_error_text(errno));
     }
-    if (inotify_add_watch(inotify.fd(), folder.c_str(), kWatchMask) < 0) {
+    if (inotify_add_watch(inotify.get(), folder.c_str(), kWatchMask) < 0) {
         return fail("Failed to watch directory: " + system_error_text(errno));
     }
+    return inotify;
+}
 
+Result<void> run_watch(const std::filesystem::path& folder, UniqueFd inotify,
+                       const std::shared_ptr<WatcherState>& state)
+{
     DirectoryWatch watch(folder, *state);
     alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
     while (true) {
-        std::array<pollfd, 2> waits{{{inotify.fd(), POLLIN, 0}, {state->stop_fd(), POLLIN, 0}}};
+        std::array<pollfd, 2> waits{{{inotify.get(), POLLIN, 0}, {state->stop_fd(), POLLIN, 0}}};
         const int ready = poll(waits.data(), waits.size(), watch.poll_timeout_ms());
         if (ready < 0 && errno != EINTR) {
             return fail("Failed to wait for file-system events: " + system_error_text(errno));
@@ -211,7 +199,7 @@ Result<void> watch_directory(const std::filesystem::path& folder, const std::sha
         }
         if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
             while (true) {
-                const ssize_t length = read(inotify.fd(), buffer.data(), buffer.size());
+                const ssize_t length = read(inotify.get(), buffer.data(), buffer.size());
                 if (length < 0) {
                     if (errno != EAGAIN && errno != EINTR) {
                         log::error_line("Watch error: " + system_error_text(errno));
@@ -229,6 +217,17 @@ Result<void> watch_directory(const std::filesystem::path& folder, const std::sha
         }
         watch.settle();
     }
+}
+
+} // namespace detail
+
+Result<void> watch_directory(const std::filesystem::path& folder, const std::shared_ptr<WatcherState>& state)
+{
+    auto watch = detail::open_watch(folder);
+    if (!watch) {
+        return fail(watch.error());
+    }
+    return detail::run_watch(folder, std::move(*watch), state);
 }
 
 } // namespace zenfold::file_watcher

@@ -139,7 +139,7 @@ TEST_F(Watcher, FilesArrivingCompleteAreFiledAndSubFoldersAreNeverLookedAt)
     std::filesystem::rename(home_.root() / "outside.pdf", home_.intake() / "contract.pdf");
     write_file(home_.intake() / "folder" / "inner.txt", "inner");
 
-    ASSERT_TRUE(filed("written.txt"));
+    ASSERT_TRUE(filed("written.txt")) << log_.lines() << log_.errors();
     EXPECT_EQ(read_file(work("written.txt")), "written");
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(home_.library() / "Legal" / "contract.pdf"); }));
     ASSERT_TRUE(log_.wait_for("Successfully processed and categorized file", 2));
@@ -179,7 +179,7 @@ TEST_F(Watcher, AHardLinkThatAppearsByACreationAloneIsFiledOnceSettled)
 
     std::this_thread::sleep_for(kCreateSettleTime / 2);
     EXPECT_FALSE(std::filesystem::exists(work("link.txt")));
-    ASSERT_TRUE(filed("link.txt"));
+    ASSERT_TRUE(filed("link.txt")) << log_.lines() << log_.errors();
     EXPECT_EQ(read_file(work("link.txt")), "linked");
 }
 
@@ -208,7 +208,8 @@ TEST_F(Watcher, FilesOfTheSameNameDroppedTogetherBothArrive)
     ASSERT_TRUE(fs_utils::move_files({(home_.root() / "one" / "same.txt").string()}, home_.intake().string()));
     ASSERT_TRUE(fs_utils::move_files({(home_.root() / "two" / "same.txt").string()}, home_.intake().string()));
 
-    ASSERT_TRUE(wait_until([&] { return names_in(home_.library() / "Work").size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return names_in(home_.library() / "Work").size() == 2; }))
+        << log_.lines() << log_.errors();
     std::vector<std::string> contents{read_file(work("same.txt")), read_file(work("same (1).txt"))};
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, (std::vector<std::string>{"one", "two"}));

@@ -1,4 +1,4 @@
-#include "file_watcher/open_for_writing.hpp"
+#include "file_watcher/watch_detail.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -7,6 +7,24 @@
 #include <unistd.h>
 
 namespace zenfold::file_watcher::detail {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
 
 Writers open_for_writing(const std::filesystem::path& path)
 {

@@ -1,0 +1,156 @@
+#pragma once
+
+// Runs `zenfold-cli serve` as a child process with its own HOME, and talks to it in JSON lines.
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline_support.hpp"
+
+namespace zenfold::testing {
+
+class ServeProcess
+{
+public:
+    // Starts the host; its diagnostic lines are kept and can be waited for.
+    ServeProcess(const std::filesystem::path& executable, const std::filesystem::path& home)
+    {
+        int in[2];
+        int out[2];
+        int err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            execl(executable.c_str(), executable.c_str(), "serve", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        to_child_ = in[1];
+        replies_ = fdopen(out[0], "r");
+        err_fd_ = err[0];
+        reader_ = std::thread([this] { read_errors(); });
+    }
+
+    ~ServeProcess()
+    {
+        if (pid_ > 0) {
+            kill_now();
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        if (replies_ != nullptr) {
+            fclose(replies_);
+        }
+    }
+
+    ServeProcess(const ServeProcess&) = delete;
+    ServeProcess& operator=(const ServeProcess&) = delete;
+
+    // Sends one request and returns its reply ({"id":..,"ok":..} or {"id":..,"error":..}); events in between are
+    // kept in events().
+    nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object())
+    {
+        const int id = ++next_id_;
+        const std::string line = nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
+        if (write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            throw std::runtime_error("the host does not read its input");
+        }
+        char* text = nullptr;
+        std::size_t capacity = 0;
+        while (getline(&text, &capacity, replies_) > 0) {
+            auto reply = nlohmann::json::parse(text, nullptr, false);
+            if (reply.is_object() && reply.contains("event")) {
+                events_.push_back(reply);
+                continue;
+            }
+            if (reply.is_object() && reply.value("id", 0) == id) {
+                free(text);
+                return reply;
+            }
+        }
+        free(text);
+        throw std::runtime_error("the host ended before replying to " + command);
+    }
+
+    // Ends the input, so the host runs its exit handling, and waits for it.
+    int finish()
+    {
+        close(to_child_);
+        to_child_ = -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+    void kill_now()
+    {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (to_child_ >= 0) {
+            close(to_child_);
+            to_child_ = -1;
+        }
+    }
+
+    std::string log() const
+    {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    bool wait_for_log(const std::string& part, std::size_t times = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+    {
+        return wait_until([&] { return count_of(log(), part) >= times; }, timeout);
+    }
+    const std::vector<nlohmann::json>& events() const { return events_; }
+
+private:
+    void read_errors()
+    {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = read(err_fd_, buffer, sizeof buffer)) > 0) {
+            std::lock_guard lock(mutex_);
+            log_.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(err_fd_);
+    }
+
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    FILE* replies_ = nullptr;
+    int err_fd_ = -1;
+    int next_id_ = 0;
+    std::thread reader_;
+    // Guards log_.
+    mutable std::mutex mutex_;
+    std::string log_;
+    std::vector<nlohmann::json> events_;
+};
+
+} // namespace zenfold::testing

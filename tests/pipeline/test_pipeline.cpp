@@ -1,0 +1,158 @@
+// End to end through `zenfold-cli serve`: files dropped into the intake folder with `move_files` arrive in their
+// category folders.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "pipeline_support.hpp"
+#include "serve_process.hpp"
+
+namespace zenfold {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::names_in;
+using testing::read_file;
+using testing::ServeProcess;
+using testing::wait_until;
+using testing::write_file;
+
+class Pipeline : public ::testing::Test
+{
+protected:
+    std::unique_ptr<ServeProcess> start_host(const std::vector<std::string>& categories)
+    {
+        auto host = std::make_unique<ServeProcess>(ZENFOLD_CLI_PATH, home_.root());
+        auto saved =
+            host->call("save_config", {{"config", config::to_json_text(testing::library_config(home_, categories))}});
+        EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+        auto started = host->call("start_file_watcher");
+        EXPECT_EQ(started, (nlohmann::json{{"id", started["id"]}, {"ok", nullptr}}));
+        return host;
+    }
+
+    nlohmann::json drop(ServeProcess& host, const std::vector<std::filesystem::path>& files)
+    {
+        std::vector<std::string> sources;
+        for (const auto& file : files) {
+            sources.push_back(file.string());
+        }
+        return host.call("move_files", {{"sources", sources}, {"destinationDir", home_.intake().string()}});
+    }
+
+    // Every regular file under the library's category folders (not the intake folder), by content.
+    std::multimap<std::string, std::filesystem::path> filed_contents() const
+    {
+        std::multimap<std::string, std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.library())) {
+            const auto& path = entry.path();
+            if (entry.is_regular_file() && path.parent_path() != home_.intake() &&
+                path.filename().string().rfind(".zenfold-part-", 0) != 0) {
+                found.emplace(read_file(path), path);
+            }
+        }
+        return found;
+    }
+
+    testing::TempHome home_;
+};
+
+TEST_F(Pipeline, WithTheServerStoppedTheKeywordRulesFileEveryDroppedFile)
+{
+    auto host = start_host({"Work", "Legal", "Taxes", "Other"});
+    const auto drops = home_.root() / "drops";
+    write_file(drops / "Contract_2024.pdf", "%PDF-1.4 not really a pdf");
+    write_file(drops / "Invoice-March.xlsx", "not really a workbook");
+    write_file(drops / "mother.txt", "a letter");
+    write_file(drops / "holiday.jpg", "jpeg bytes");
+    write_file(drops / "second" / "holiday.jpg", "other jpeg bytes");
+
+    auto moved = drop(*host, {drops / "Contract_2024.pdf", drops / "Invoice-March.xlsx", drops / "mother.txt",
+                              drops / "holiday.jpg", drops / "second" / "holiday.jpg"});
+    ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+
+    ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 5)) << host->log();
+    EXPECT_TRUE(names_in(home_.intake()).empty());
+    EXPECT_EQ(read_file(home_.library() / "Legal" / "Contract_2024.pdf"), "%PDF-1.4 not really a pdf");
+    EXPECT_EQ(read_file(home_.library() / "Taxes" / "Invoice-March.xlsx"), "not really a workbook");
+    EXPECT_EQ(read_file(home_.library() / "Other" / "mother.txt"), "a letter");
+    EXPECT_EQ(names_in(home_.library() / "Work"), (std::vector<std::string>{"holiday (1).jpg", "holiday.jpg"}));
+    EXPECT_EQ(testing::count_of(host->log(), "Failed to get Llama client: Llama server is not running"), 5U);
+    EXPECT_EQ(host->finish(), 0);
+}
+
+TEST_F(Pipeline, AFileWhoseCategoryFolderCannotBeMadeStaysInTheIntakeFolder)
+{
+    auto host = start_host({"Work", "Legal"});
+    write_file(home_.library() / "Legal", "a file where the folder should be");
+    const auto drops = home_.root() / "drops";
+    write_file(drops / "contract.pdf", "contract");
+    write_file(drops / "plain.txt", "plain");
+
+    ASSERT_TRUE(drop(*host, {drops / "contract.pdf", drops / "plain.txt"}).contains("ok"));
+
+    ASSERT_TRUE(host->wait_for_log("Error processing file in watcher: Failed to create category directory: "))
+        << host->log();
+    ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file"));
+    EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{"contract.pdf"});
+    EXPECT_EQ(read_file(home_.intake() / "contract.pdf"), "contract");
+    EXPECT_EQ(read_file(home_.library() / "Work" / "plain.txt"), "plain");
+}
+
+TEST_F(Pipeline, AHostKilledDuringABatchLosesNothingAndTheNextStartFilesTheRest)
+{
+    // Three folders of files with the same names, dropped in three batches.
+    std::map<std::string, int> expected;
+    std::vector<std::vector<std::filesystem::path>> batches(3);
+    for (int folder = 0; folder < 3; ++folder) {
+        for (int i = 0; i < 60; ++i) {
+            const auto path = home_.root() / "drops" / std::to_string(folder) / ("doc" + std::to_string(i) + ".txt");
+            std::string content = "folder " + std::to_string(folder) + " file " + std::to_string(i) + "\n";
+            content += std::string(8 * 1024, static_cast<char>('a' + i % 26));
+            write_file(path, content);
+            batches[static_cast<std::size_t>(folder)].push_back(path);
+            ++expected[content];
+        }
+    }
+
+    {
+        auto host = start_host({"Work"});
+        for (const auto& batch : batches) {
+            ASSERT_TRUE(drop(*host, batch).contains("ok"));
+        }
+        ASSERT_TRUE(host->wait_for_log("Moved file to category", 10));
+        host->kill_now();
+    }
+    {
+        auto host = start_host({"Work"});
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const auto& name : names_in(home_.intake())) {
+                    if (name.rfind(".zenfold-part-", 0) != 0) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            60s))
+            << host->log();
+        ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file"));
+        EXPECT_EQ(host->finish(), 0);
+    }
+
+    // Every file is in a category folder with its content intact; a second copy is acceptable, a loss is not.
+    const auto filed = filed_contents();
+    for (const auto& [content, count] : expected) {
+        EXPECT_GE(filed.count(content), 1U) << content.substr(0, content.find('\n'));
+    }
+    for (const auto& [content, path] : filed) {
+        EXPECT_TRUE(expected.count(content)) << "damaged: " << path;
+    }
+}
+
+} // namespace
+} // namespace zenfold
