@@ -145,7 +145,12 @@ std::string sensible_answer(const std::string& system, const std::string& user)
     const std::string haystack = lower(line_value(user, "Name: ") + " " + line_value(user, "Summary: "));
     std::string chosen;
     for (const auto& category : categories) {
-        if (!category.empty() && haystack.find(lower(category)) != std::string::npos) {
+        // "Invoices" matches a name or summary that speaks of an invoice.
+        std::string stem = lower(category);
+        if (stem.size() > 3 && stem.back() == 's') {
+            stem.pop_back();
+        }
+        if (!stem.empty() && haystack.find(stem) != std::string::npos) {
             chosen = category;
             break;
         }

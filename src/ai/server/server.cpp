@@ -445,10 +445,11 @@ public:
                 std::filesystem::remove(*pid_path, ignored);
             }
         }
-        reply.send();
+        // The flag is lowered before the confirmation, so whoever waited for the stop never sees it still up.
         if (auto manager = app_.try_state<ServerManager>()) {
             manager->set_running(false);
         }
+        reply.send();
     }
 
 private:

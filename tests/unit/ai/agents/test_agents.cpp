@@ -1,0 +1,357 @@
+#include "ai/agents/agents.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/log.hpp"
+#include "temp_home.hpp"
+
+extern char** environ;
+
+namespace zenfold::ai {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kStandInDir = ZENFOLD_LLAMA_STAND_IN_DIR;
+
+std::uint16_t free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Lines and bytes as the texts are meant: a leading line feed, one after every line, no carriage return.
+TEST(Prompts, TextsHaveTheirExactSizesAndShape)
+{
+    const std::pair<std::string_view, std::size_t> texts[] = {
+        {prompts::kSummarySystem, 782},
+        {prompts::kSummaryUserTemplate, 124},
+        {prompts::kCategorySystem, 1158},
+        {prompts::kCategoryUserTemplate, 109},
+    };
+    for (const auto& [text, size] : texts) {
+        EXPECT_EQ(text.size(), size);
+        EXPECT_EQ(text.front(), '\n');
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_EQ(text.find('\r'), std::string_view::npos);
+    }
+    EXPECT_NE(prompts::kCategorySystem.find("following categories: \n\n<<Categories list>>\n{categories_list}.\n"),
+              std::string_view::npos);
+}
+
+TEST(Prompts, ContentLine)
+{
+    EXPECT_EQ(prompts::content_line(std::nullopt), "- Content: null");
+    EXPECT_EQ(prompts::content_line(std::string()), "- Content: null");
+    EXPECT_EQ(prompts::content_line(std::string("say \"hi\"\nbye\\")), R"(- Content: "say \"hi\"\nbye\\")");
+
+    // Long text is cut after 3,000 characters, never inside one, and marked.
+    std::string long_text;
+    for (int i = 0; i < 3001; ++i) {
+        long_text += "\xC3\xA9"; // é, two bytes
+    }
+    const std::string line = prompts::content_line(long_text);
+    const std::string expected = "- Content: \"" + long_text.substr(0, 6000) + "...\"";
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(prompts::content_line(long_text.substr(0, 6000)), "- Content: \"" + long_text.substr(0, 6000) + "\"");
+}
+
+TEST(Prompts, PlaceholdersAreReplacedInOrderOverTheWholeText)
+{
+    auto summary = prompts::summary_messages("a{file_extension}.pdf", "pdf", "PDF", 1234, std::string("x"));
+    ASSERT_EQ(summary.size(), 2U);
+    EXPECT_EQ(summary[0].role, "system");
+    EXPECT_EQ(summary[0].content, prompts::kSummarySystem);
+    EXPECT_EQ(summary[1].role, "user");
+    EXPECT_EQ(summary[1].content, "\nFile Details:\n- Name: apdf.pdf\n- Extension: pdf\n- Type: PDF\n"
+                                  "- Size: 1234 bytes\n- Content: \"x\"\n");
+
+    auto category = prompts::category_messages("r.txt", "txt", "A {user_profile} note", {"Work", "Other"}, "Ann");
+    EXPECT_NE(category[0].content.find("<<Categories list>>\nWork, Other.\n"), std::string::npos);
+    EXPECT_EQ(category[0].content.find("{categories_list}"), std::string::npos);
+    EXPECT_EQ(category[1].content,
+              "\nFile Details:\nName: r.txt\nExtension: txt\nSummary: A Ann note\nUser Profile: Ann\n");
+}
+
+// A stand-in llama-server started directly, with a control file the tests rewrite.
+class ClientTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        home_ = new test::TempHome();
+        control_ = home_->root() / "control.json";
+        record_ = home_->root() / "record.jsonl";
+        ::setenv("ZENFOLD_STAND_IN_CONTROL", control_.c_str(), 1);
+        ::setenv("ZENFOLD_STAND_IN_RECORD", record_.c_str(), 1);
+        const auto model = home_->root() / "model.gguf";
+        std::ofstream(model) << "GGUF";
+        port_ = free_port();
+        const std::string exe = (kStandInDir / "llama-server").string();
+        const std::string port = std::to_string(port_);
+        std::vector<std::string> argv = {exe,      "--model", model.string(), "--host", "127.0.0.1",
+                                         "--port", port,      "--ctx-size",   "2048"};
+        std::vector<char*> args;
+        for (auto& arg : argv) {
+            args.push_back(arg.data());
+        }
+        args.push_back(nullptr);
+        ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, args.data(), environ), 0);
+        auto client = LlamaServerClient::create(port_);
+        for (int i = 0; i < 200; ++i) {
+            if (auto healthy = client->health_check(); healthy && *healthy) {
+                return;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        FAIL() << "the stand-in did not come up";
+    }
+    static void TearDownTestSuite()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        delete home_;
+    }
+
+    void SetUp() override
+    {
+        set_control(nlohmann::json::object());
+        std::filesystem::remove(record_);
+        log::set_line_stream(log_);
+    }
+    void TearDown() override { log::set_line_stream(std::cout); }
+
+    static void set_control(const nlohmann::json& settings) { std::ofstream(control_) << settings.dump(); }
+
+    static std::vector<nlohmann::json> requests()
+    {
+        std::vector<nlohmann::json> found;
+        std::ifstream in(record_);
+        for (std::string line; std::getline(in, line);) {
+            found.push_back(nlohmann::json::parse(line));
+        }
+        return found;
+    }
+
+    LlamaServerClient client() const { return *LlamaServerClient::create(port_); }
+
+    Result<std::string> summarize() const
+    {
+        return summarize_with_ai(client(), "invoice_march.pdf", "pdf", "PDF", 2048,
+                                 std::string("Invoice \"42\"\nTotal: 10 EUR"));
+    }
+    Result<std::string> categorize(const std::vector<std::string>& categories = {"Invoices", "Work", "Other"}) const
+    {
+        return categorize_with_ai(client(), "invoice_march.pdf", "pdf", "An invoice for March.", categories,
+                                  "Ann, freelancer");
+    }
+
+    static inline test::TempHome* home_ = nullptr;
+    static inline std::filesystem::path control_;
+    static inline std::filesystem::path record_;
+    static inline std::uint16_t port_ = 0;
+    static inline pid_t pid_ = -1;
+    std::ostringstream log_;
+};
+
+TEST_F(ClientTest, SummaryAndCategoryRoundTrip)
+{
+    auto summary = summarize();
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(*summary, "A PDF file named invoice_march.pdf.");
+    EXPECT_NE(log_.str().find("Sending summarization request to Llama server\n"), std::string::npos);
+    EXPECT_NE(log_.str().find("Summary keywords: [\"invoice_march.pdf\", \"PDF\"]\n"), std::string::npos);
+
+    auto category = categorize();
+    ASSERT_TRUE(category.ok()) << category.error();
+    EXPECT_EQ(*category, "Invoices");
+    EXPECT_NE(log_.str().find("Sending categorization request to Llama server \"\\nFile Details:\\nName: "
+                              "invoice_march.pdf\\nExtension: pdf\\nSummary: An invoice for March.\\nUser "
+                              "Profile: Ann, freelancer\\n\"\n"),
+              std::string::npos)
+        << log_.str();
+    EXPECT_NE(log_.str().find("categories: [\"Invoices\", \"Work\", \"Other\"]\n"), std::string::npos);
+    EXPECT_NE(log_.str().find("Category reason: "), std::string::npos);
+
+    // A health check before each question: four requests per file.
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 4U);
+    EXPECT_EQ(sent[0]["path"], "/health");
+    EXPECT_EQ(sent[1]["path"], "/v1/chat/completions");
+    EXPECT_EQ(sent[2]["path"], "/health");
+    const std::string body = sent[1]["body"];
+    EXPECT_EQ(body.rfind("{\"model\":\"local-model\",\"messages\":[{\"role\":\"system\",\"content\":", 0), 0U);
+    EXPECT_NE(body.find("\"temperature\":0.1,\"max_tokens\":300}"), std::string::npos) << body;
+    auto request = nlohmann::json::parse(body);
+    EXPECT_EQ(request["messages"][1]["content"],
+              "\nFile Details:\n- Name: invoice_march.pdf\n- Extension: pdf\n- Type: PDF\n- Size: 2048 bytes\n"
+              "- Content: \"Invoice \\\"42\\\"\\nTotal: 10 EUR\"\n");
+}
+
+// Answers of the model and what each question makes of them.
+TEST_F(ClientTest, AnswerParsing)
+{
+    struct Case
+    {
+        const char* name;
+        nlohmann::json control;
+        bool category; // the category question, else the summary
+        std::string expected;
+        bool error;
+        const char* log; // a line the log must contain
+    };
+    const Case cases[] = {
+        {"summary trimmed, empty keywords",
+         {{"content", R"({"summary": "  padded  ", "keywords": []})"}},
+         false,
+         "padded",
+         false,
+         "Summary keywords: []\n"},
+        {"code fence stays in the summary",
+         {{"mode", "code_fence"}},
+         false,
+         "```json\n{\"keywords\":[\"invoice_march.pdf\",\"PDF\"],\"summary\":\"A PDF file named "
+         "invoice_march.pdf.\"}\n```",
+         false,
+         "falling back to raw text\n"},
+        {"raw summary loses quotes and space",
+         {{"content", "  \"\"A plain answer.\" "}},
+         false,
+         "A plain answer.",
+         false,
+         "Failed to parse JSON response: "},
+        {"summary with a null field is raw text",
+         {{"content", R"({"summary": null, "keywords": []})"}},
+         false,
+         R"({"summary": null, "keywords": []})",
+         false,
+         "falling back to raw text\n"},
+        {"quoted raw category, any case",
+         {{"content", "\"invoices\""}},
+         true,
+         "Invoices",
+         false,
+         "Failed to parse JSON response: "},
+        {"category in other case",
+         {{"content", R"({"category": " WORK ", "reason": "r"})"}},
+         true,
+         "Work",
+         false,
+         "Category reason: r\n"},
+        {"unknown category",
+         {{"mode", "unknown_category"}},
+         true,
+         "AI response 'Spaceships' not in available categories",
+         true,
+         "categories: "},
+        {"category without reason is raw text",
+         {{"content", R"({"category": "Work"})"}},
+         true,
+         R"(AI response '{"category": "Work"}' not in available categories)",
+         true,
+         "missing field `reason`"},
+        {"duplicate key is raw text",
+         {{"content", R"({"category": "Work", "category": "Other", "reason": "r"})"}},
+         true,
+         R"(AI response '{"category": "Work", "category": "Other", "reason": "r"}' not in available categories)",
+         true,
+         "duplicate field `category`"},
+        {"other is not special",
+         {{"content", R"({"category": "Other", "reason": "r"})"}},
+         true,
+         "AI response 'Other' not in available categories",
+         true,
+         nullptr},
+        {"health says loading", {{"mode", "health_not_ok"}}, false, "Llama server is not healthy", true, nullptr},
+        {"model still loading",
+         {{"mode", "loading"}},
+         true,
+         "Health check failed with status: 503 Service Unavailable",
+         true,
+         nullptr},
+        {"chat error status",
+         {{"mode", "chat_error"}},
+         false,
+         "Chat completion failed with status: 500 Internal Server Error",
+         true,
+         nullptr},
+        {"content null", {{"mode", "null_content"}}, false, "Failed to parse chat response: ", true, nullptr},
+        {"bad JSON body", {{"mode", "bad_json"}}, true, "Failed to parse chat response: ", true, nullptr},
+        {"no choices", {{"mode", "no_choices"}}, false, "No response choices returned", true, nullptr},
+        {"dropped connection", {{"mode", "drop"}}, true, "Chat completion request failed: ", true, nullptr},
+        {"slow answer",
+         {{"mode", "slow"}, {"delay_ms", 300}},
+         false,
+         "A PDF file named invoice_march.pdf.",
+         false,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_control(c.control);
+        log_.str("");
+        auto result = c.category ? (c.name == std::string("other is not special") ? categorize({"Invoices", "Work"})
+                                                                                  : categorize())
+                                 : summarize();
+        if (c.error) {
+            ASSERT_FALSE(result.ok()) << *result;
+            EXPECT_EQ(result.error().substr(0, c.expected.size()), c.expected) << result.error();
+        } else {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(*result, c.expected);
+        }
+        if (c.log != nullptr) {
+            EXPECT_NE(log_.str().find(c.log), std::string::npos) << log_.str();
+        }
+    }
+}
+
+TEST_F(ClientTest, ServerNotThere)
+{
+    auto client = LlamaServerClient::create(free_port());
+    ASSERT_TRUE(client.ok());
+    auto result = summarize_with_ai(*client, "a.txt", "txt", "Text", 1, std::nullopt);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind("Health check request failed: ", 0), 0U) << result.error();
+}
+
+TEST_F(ClientTest, IndependentClientsAtOnce)
+{
+    std::vector<std::future<Result<std::string>>> answers;
+    for (int i = 0; i < 6; ++i) {
+        answers.push_back(std::async(std::launch::async, [this] { return categorize(); }));
+    }
+    for (auto& answer : answers) {
+        auto result = answer.get();
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(*result, "Invoices");
+    }
+}
+
+} // namespace
+} // namespace zenfold::ai
