@@ -1,0 +1,16 @@
+#pragma once
+
+// Makes small PDF documents at test time with cairo's PDF surface: real documents, with real text operators and
+// cross-reference tables, for the PDF reader's tests and benchmarks.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zenfold::test {
+
+// One entry per page, one text line per entry of a page. Leading spaces indent a line; an empty entry leaves a
+// blank line. Throws std::runtime_error when cairo fails.
+void make_pdf(const std::filesystem::path& path, const std::vector<std::vector<std::string>>& pages);
+
+} // namespace zenfold::test
