@@ -10,6 +10,7 @@ namespace zenfold {
 void register_config_commands(Dispatcher& table);
 void register_fs_utils_commands(Dispatcher& table);
 void register_file_processor_commands(Dispatcher& table);
+void register_file_watcher_commands(Dispatcher& table);
 void register_ai_model_commands(Dispatcher& table);
 void register_ai_server_commands(Dispatcher& table);
 

@@ -10,6 +10,7 @@ Dispatcher build_command_table()
     register_config_commands(table);
     register_fs_utils_commands(table);
     register_file_processor_commands(table);
+    register_file_watcher_commands(table);
     register_ai_model_commands(table);
     register_ai_server_commands(table);
     return table;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "fs_utils/fs_utils.hpp"
 #include "pipeline_support.hpp"
@@ -183,7 +188,7 @@ TEST_F(Watcher, AHardLinkThatAppearsByACreationAloneIsFiledOnceSettled)
     EXPECT_EQ(read_file(work("link.txt")), "linked");
 }
 
-TEST_F(Watcher, TwoPairsQueueEachFileTwiceAndItIsFiledOnce)
+TEST_F(Watcher, TwoPairsBothSeeANewFileAndItIsFiledOnce)
 {
     configure({"Work"});
     ASSERT_TRUE(start_file_watcher(app_));
@@ -192,10 +197,33 @@ TEST_F(Watcher, TwoPairsQueueEachFileTwiceAndItIsFiledOnce)
 
     write_file(home_.intake() / "once.txt", "once");
 
-    ASSERT_TRUE(log_.wait_for("Processing file: ", 2));
-    ASSERT_TRUE(log_.wait_for("Error processing file in watcher: File does not exist: "));
+    ASSERT_TRUE(filed("once.txt"));
+    std::this_thread::sleep_for(300ms);
+    // The second pair queues the file too, unless the first pair has already moved it by the time it looks.
+    EXPECT_EQ(log_.count("Processing file: "),
+              1 + log_.count("Error processing file in watcher: File does not exist: "))
+        << log_.lines();
     EXPECT_EQ(names_in(home_.library() / "Work"), std::vector<std::string>{"once.txt"});
     EXPECT_EQ(log_.count("Moved file to category: Work"), 1U);
+}
+
+TEST_F(Watcher, TasksForTheSamePathRunOneAfterAnotherAndFileItOnce)
+{
+    configure({"Work"});
+    write_file(home_.intake() / "twice.txt", "twice");
+
+    std::vector<std::future<void>> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.push_back(boost::asio::co_spawn(
+            app_.runtime(), process_and_categorize_file(app_, home_.intake() / "twice.txt"), boost::asio::use_future));
+    }
+    for (auto& task : tasks) {
+        task.get();
+    }
+
+    EXPECT_EQ(names_in(home_.library() / "Work"), std::vector<std::string>{"twice.txt"});
+    EXPECT_EQ(log_.count("Moved file to category: Work"), 1U);
+    EXPECT_EQ(log_.count("Error processing file in watcher: File does not exist: "), 2U) << log_.lines();
 }
 
 TEST_F(Watcher, FilesOfTheSameNameDroppedTogetherBothArrive)
