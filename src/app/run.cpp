@@ -1,0 +1,70 @@
+#include "app/app.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "lib/app_handle.hpp"
+#include "lib/commands.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/shell.hpp"
+
+namespace zenfold {
+namespace shell {
+const std::vector<PackedFile>& packed_icons();
+} // namespace shell
+
+namespace {
+
+constexpr const char* kUsage = "usage: zenfold [--automation]\n";
+
+std::filesystem::path own_executable_dir()
+{
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return std::filesystem::current_path(error);
+    }
+    return self.parent_path();
+}
+
+} // namespace
+
+int run(int argc, char** argv)
+{
+    shell::gtk::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--automation") {
+            options.automation = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << kProductName << ' ' << kAppVersion << '\n';
+            return 0;
+        } else {
+            std::cerr << "zenfold: unknown option " << arg << '\n' << kUsage;
+            return 2;
+        }
+    }
+    options.pages = &shell::packed_pages();
+    options.icons = &shell::packed_icons();
+
+    const Dispatcher table = build_command_table();
+    const AppHandle app = AppHandle::create({own_executable_dir()});
+    const int status = shell::gtk::run_application(app, table, options);
+
+    // Background work (watcher threads, the runtime's workers) is not joined: the exit handling has stopped what
+    // must be stopped, and every file operation is safe to cut short.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+} // namespace zenfold

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <vector>
+
+#include "lib/app_handle.hpp"
+#include "lib/dispatcher.hpp"
+#include "shell/shell.hpp"
+
+namespace zenfold::shell::gtk {
+
+struct Options
+{
+    // Lets WebKitWebDriver drive the real windows; off unless asked for.
+    bool automation = false;
+    // The packed pages served under app://zenfold/ and the packed icons (the window icon is "/128x128.png").
+    const std::vector<PackedFile>* pages = nullptr;
+    const std::vector<PackedFile>* icons = nullptr;
+};
+
+// Runs the desktop application on GTK 3 + WebKitGTK: creates the main window, runs the setup hook, serves page
+// calls through the bridge, and runs the exit handling on Quit, on closing the last window, on SIGINT/SIGTERM and
+// when the program asks. Returns the exit status once the loop has ended and the exit handling has run.
+int run_application(const AppHandle& app, const Dispatcher& table, const Options& options);
+
+} // namespace zenfold::shell::gtk

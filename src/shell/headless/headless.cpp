@@ -1,0 +1,106 @@
+#include "shell/headless/headless.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "lib/log.hpp"
+
+extern char** environ;
+
+namespace zenfold::shell {
+
+HeadlessPlatform::HeadlessPlatform(AppHandle app) : app_(std::move(app)) {}
+
+Result<void> HeadlessPlatform::create_window(const WindowSpec& spec)
+{
+    std::lock_guard lock(mutex_);
+    if (sizes_.contains(spec.label)) {
+        return fail("a window with the label `" + spec.label + "` already exists");
+    }
+    sizes_[spec.label] = Size{spec.width, spec.height};
+    app_.add_window(spec.label);
+    return {};
+}
+
+Result<Size> HeadlessPlatform::window_inner_size(const std::string& label)
+{
+    std::lock_guard lock(mutex_);
+    auto it = sizes_.find(label);
+    if (it == sizes_.end()) {
+        return fail("window `" + label + "` is not open");
+    }
+    return it->second;
+}
+
+Result<void> HeadlessPlatform::set_window_size(const std::string& label, Size size)
+{
+    std::lock_guard lock(mutex_);
+    auto it = sizes_.find(label);
+    if (it == sizes_.end()) {
+        return fail("window `" + label + "` is not open");
+    }
+    it->second = size;
+    return {};
+}
+
+Result<void> HeadlessPlatform::close_window(const std::string& label)
+{
+    std::lock_guard lock(mutex_);
+    if (sizes_.erase(label) == 0) {
+        return fail("window `" + label + "` is not open");
+    }
+    app_.remove_window(label);
+    return {};
+}
+
+void HeadlessPlatform::open_dialog(const std::string&, const OpenDialogOptions&, PathsAnswer answer)
+{
+    answer(std::optional<std::vector<std::string>>());
+}
+
+void HeadlessPlatform::message_dialog(const std::string&, const std::optional<std::string>& title,
+                                      const std::string& message, MessageKind, std::function<void()> done)
+{
+    log::line(title ? *title + ": " + message : message);
+    done();
+}
+
+void HeadlessPlatform::question_dialog(const std::string&, const std::optional<std::string>&, const std::string&,
+                                       QuestionKind, std::function<void(bool)> answer)
+{
+    answer(false);
+}
+
+Result<void> HeadlessPlatform::open_uri(const std::string& uri)
+{
+    return spawn_detached("xdg-open", {uri});
+}
+
+Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> owned{program};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : owned) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error != 0) {
+        return fail("Failed to start " + program + ": " + std::strerror(error));
+    }
+    // Reaped in the background so it leaves no zombie; its outcome is the opened application's business.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+} // namespace zenfold::shell
