@@ -25,7 +25,8 @@ class ServeProcess
 {
 public:
     // Starts the host; its diagnostic lines are kept and can be waited for.
-    ServeProcess(const std::filesystem::path& executable, const std::filesystem::path& home)
+    ServeProcess(const std::filesystem::path& executable, const std::filesystem::path& home,
+                 const std::map<std::string, std::string>& environment = {})
     {
         int in[2];
         int out[2];
@@ -40,6 +41,9 @@ public:
             dup2(err[1], 2);
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            for (const auto& [name, value] : environment) {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
             execl(executable.c_str(), executable.c_str(), "serve", static_cast<char*>(nullptr));
             _exit(127);
         }

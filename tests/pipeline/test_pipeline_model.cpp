@@ -1,0 +1,140 @@
+// End to end through `zenfold-cli serve` with the stand-in llama-server: the model's answers file the files, and
+// every fault of the server hands the decision to the keyword rules without losing a file.
+
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "pipeline_support.hpp"
+#include "serve_process.hpp"
+
+namespace zenfold {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_of;
+using testing::names_in;
+using testing::read_file;
+using testing::ServeProcess;
+using testing::wait_until;
+using testing::write_file;
+
+bool accepts_connections(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+class PipelineWithModel : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The host looks for llama-server beside its own executable: give it a folder with both.
+        const auto bin = home_.root() / "bin";
+        std::filesystem::create_directories(bin);
+        std::error_code error;
+        std::filesystem::create_hard_link(ZENFOLD_CLI_PATH, bin / "zenfold-cli", error);
+        if (error) {
+            std::filesystem::copy_file(ZENFOLD_CLI_PATH, bin / "zenfold-cli");
+        }
+        std::filesystem::create_symlink(std::filesystem::path(ZENFOLD_LLAMA_STAND_IN_DIR) / "llama-server",
+                                        bin / "llama-server");
+        // The supervisor only checks that a model file is there.
+        write_file(home_.root() / "data" / "com.zenfold.app" / "models" / "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf",
+                   "stand-in model");
+        set_mode({{"mode", "normal"}});
+
+        host_ = std::make_unique<ServeProcess>(
+            bin / "zenfold-cli", home_.root(),
+            std::map<std::string, std::string>{{"ZENFOLD_STAND_IN_CONTROL", control_file().string()}});
+        const auto config = testing::library_config(home_, {"Work", "Invoices", "Other"});
+        ASSERT_TRUE(host_->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+        ASSERT_TRUE(host_->call("start_llama_server").contains("ok"));
+        ASSERT_TRUE(host_->wait_for_log("Llama server started on port ")) << host_->log();
+        const std::string log = host_->log();
+        const auto at = log.find("Llama server started on port ") + std::string("Llama server started on port ").size();
+        const int port = std::stoi(log.substr(at));
+        ASSERT_TRUE(wait_until([&] { return accepts_connections(port); }));
+        ASSERT_TRUE(host_->call("start_file_watcher").contains("ok"));
+    }
+
+    void TearDown() override { EXPECT_EQ(host_->finish(), 0); }
+
+    std::filesystem::path control_file() const { return home_.root() / "stand-in-control.json"; }
+    void set_mode(const nlohmann::json& control) { write_file(control_file(), control.dump()); }
+
+    // Drops one file and waits until its task has ended.
+    void drop(const std::string& name, const std::string& content)
+    {
+        const std::size_t done = count_of(host_->log(), "Successfully processed and categorized file");
+        write_file(home_.root() / "drops" / name, content);
+        auto moved = host_->call("move_files", {{"sources", {(home_.root() / "drops" / name).string()}},
+                                                {"destinationDir", home_.intake().string()}});
+        ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+        ASSERT_TRUE(host_->wait_for_log("Successfully processed and categorized file", done + 1, 30s)) << host_->log();
+    }
+
+    testing::TempHome home_;
+    std::unique_ptr<ServeProcess> host_;
+};
+
+TEST_F(PipelineWithModel, TheModelsAnswerFilesTheFile)
+{
+    // The keyword rules would choose Work (no category is part of the name); the model chooses Invoices.
+    drop("march-invoice.txt", "Amount due: 120 EUR");
+
+    EXPECT_EQ(read_file(home_.library() / "Invoices" / "march-invoice.txt"), "Amount due: 120 EUR");
+    EXPECT_TRUE(names_in(home_.intake()).empty());
+    EXPECT_EQ(count_of(host_->log(), "Failed to get Llama client"), 0U);
+    EXPECT_EQ(count_of(host_->log(), "Moved file to category: Invoices"), 1U);
+}
+
+TEST_F(PipelineWithModel, EveryFaultOfTheServerFallsBackToTheKeywordRules)
+{
+    struct Fault
+    {
+        nlohmann::json control;
+        std::string line; // the fall-back line the categoriser writes
+    };
+    const std::vector<Fault> faults{
+        {{{"mode", "loading"}}, "AI summarization failed: Health check failed with status: 503"},
+        {{{"mode", "health_not_ok"}}, "AI summarization failed: Llama server is not healthy"},
+        {{{"mode", "bad_json"}}, "AI summarization failed: Failed to parse chat response: "},
+        {{{"mode", "null_content"}}, "AI summarization failed: Failed to parse chat response: "},
+        {{{"mode", "no_choices"}}, "AI summarization failed: No response choices returned"},
+        {{{"mode", "chat_error"}}, "AI summarization failed: Chat completion failed with status: 500"},
+        {{{"mode", "drop"}}, "AI summarization failed: Chat completion request failed: "},
+        {{{"mode", "unknown_category"}},
+         "AI categorization failed: AI response 'Spaceships' not in available categories"},
+        {{{"mode", "code_fence"}}, "AI categorization failed: AI response '```json"},
+    };
+    int index = 0;
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.control.dump());
+        set_mode(fault.control);
+        const std::string name = "invoice-" + std::to_string(index++) + ".txt";
+        const std::size_t before = count_of(host_->log(), fault.line);
+        drop(name, "content of " + name);
+        EXPECT_EQ(count_of(host_->log(), fault.line), before + 1) << host_->log();
+        // Filed by the rules: no category is part of the name, so the first one.
+        EXPECT_EQ(read_file(home_.library() / "Work" / name), "content of " + name);
+    }
+    EXPECT_TRUE(names_in(home_.intake()).empty());
+}
+
+} // namespace
+} // namespace zenfold
