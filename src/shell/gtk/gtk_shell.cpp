@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,7 @@ struct PageWindow
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     Size requested;
+    bool laid_out = false;
 
     // Events wait here while the page is loading; they are delivered when it has loaded.
     bool page_ready = false;
@@ -123,6 +125,7 @@ private:
     void install_menu();
     void set_window_icon();
     void window_destroyed(PageWindow* window);
+    void apply_requested_size(PageWindow* window);
 
     // Pages
     void deliver(PageWindow* window, const std::string& script);
@@ -461,6 +464,14 @@ Result<void> GtkShell::create_window(const WindowSpec& spec)
                      }),
                      window);
     connect_drag_signals(window);
+    g_signal_connect(window->view, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+                         auto* page = static_cast<PageWindow*>(data);
+                         if (!page->laid_out) {
+                             page->laid_out = true;
+                             page->shell->apply_requested_size(page);
+                         }
+                     }),
+                     window);
 
     window->window = gtk_application_window_new(gapp_);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window->window), TRUE);
@@ -555,16 +566,21 @@ Result<void> GtkShell::set_window_size(const std::string& label, Size size)
     if (window == nullptr) {
         return fail("window `" + label + "` is not open");
     }
-    // The size is the page's; the menu bar comes on top of it.
-    int menubar = 0;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window->window));
-    if (child != GTK_WIDGET(window->view) && child != nullptr) {
-        menubar = std::max(0, gtk_widget_get_allocated_height(child) -
-                                  gtk_widget_get_allocated_height(GTK_WIDGET(window->view)));
-    }
     window->requested = size;
-    gtk_window_resize(GTK_WINDOW(window->window), size.width, size.height + menubar);
+    apply_requested_size(window);
     return {};
+}
+
+// The sizes pages ask for are the page's own; the menu bar comes on top of them. Until the window has been laid
+// out its height is not known, so the size is applied again at the first layout.
+void GtkShell::apply_requested_size(PageWindow* window)
+{
+    int extra = 0;
+    if (gtk_widget_get_realized(GTK_WIDGET(window->view))) {
+        extra = std::max(0, gtk_widget_get_allocated_height(window->window) -
+                                gtk_widget_get_allocated_height(GTK_WIDGET(window->view)));
+    }
+    gtk_window_resize(GTK_WINDOW(window->window), window->requested.width, window->requested.height + extra);
 }
 
 Result<void> GtkShell::close_window(const std::string& label)
