@@ -557,17 +557,30 @@ bool read_sheet(const Stream& stream, std::uint32_t offset, FirstSheet& sheet)
 
 // ---- Container ------------------------------------------------------------------------------------------------
 
-// libgsf reports damage through GLib's log; the reader reports it as its own error instead.
+// libgsf reports damage through GLib's log; the reader reports it as its own error instead. Its own domains are
+// silenced whole; from the default domain only the one message libgsf writes there (a compound-file entry that
+// cannot be opened) is dropped, and everything else goes on to GLib's default handler.
+void drop_gsf_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+void drop_gsf_message_in_default_domain(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data)
+{
+    if (message != nullptr && g_str_has_prefix(message, "Unable to get child[")) {
+        return;
+    }
+    g_log_default_handler(domain, level, message, data);
+}
+
 void quiet_gsf()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         gsf_init();
+        auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
         for (const char* domain : {"libgsf", "libgsf:msole"}) {
-            g_log_set_handler(
-                domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+            g_log_set_handler(domain, levels, drop_gsf_message, nullptr);
         }
+        g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          drop_gsf_message_in_default_domain, nullptr);
     });
 }
 
@@ -596,6 +609,9 @@ Result<Workbook> read_container(GsfInput* input)
         const char* name = gsf_infile_name_by_index(ole.get(), i);
         if (name != nullptr && g_ascii_strcasecmp(name, "Workbook") == 0) {
             stream_input.reset(gsf_infile_child_by_index(ole.get(), i));
+            if (!stream_input) {
+                return fail("the Workbook stream cannot be read");
+            }
             break;
         }
         if (name != nullptr && g_ascii_strcasecmp(name, "Book") == 0) {

@@ -18,6 +18,7 @@ using zenfold::test::Bytes;
 using zenfold::test::record;
 
 const fs::path kWorkbooks = ZENFOLD_WORKBOOKS_DIR;
+const fs::path kDamaged = fs::path(ZENFOLD_WORKBOOKS_DIR).parent_path() / "damaged";
 
 std::string big_text(const std::string& name)
 {
@@ -132,6 +133,8 @@ TEST(Spreadsheet, DamagedWorkbooksFailOrShowTheHeaderOnly)
         {"truncated.xls", xls.substr(0, 1024)},
         {"xlsx_named.xls", xlsx},
         {"xls_named.xlsx", xls},
+        // Found by fuzzing: a compound-file entry that cannot be opened made libgsf warn on standard error.
+        {"unreadable_entry.xls", zenfold::test::read_file(kDamaged / "unreadable_entry.xls")},
     };
     for (const auto& d : unopenable) {
         fs::path path = home.root() / d.name;

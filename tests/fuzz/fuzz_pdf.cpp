@@ -1,0 +1,13 @@
+// libFuzzer target: the PDF reader on arbitrary bytes must return text or an error, never crash or hang.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "processors/processors.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    auto text = zenfold::processors::pdf::process_pdf_data(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)text.ok();
+    return 0;
+}
