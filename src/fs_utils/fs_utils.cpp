@@ -139,6 +139,11 @@ int copy_contents(int in, int out, off_t size)
         const ssize_t count = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
         if (count > 0) {
             copied += count;
+            // The size seen when the copy started is the file; a later writer's bytes would belong to a file
+            // that is still being written, which the caller could not delete safely anyway.
+            if (copied >= size) {
+                return 0;
+            }
             continue;
         }
         if (count == 0) {
@@ -232,7 +237,7 @@ Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& fold
     int out_fd = -1;
     for (int attempt = 0; attempt < 16 && out_fd < 0; ++attempt) {
         partial = folder / (std::string(kPartialPrefix) + random_suffix());
-        out_fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        out_fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
         if (out_fd < 0 && errno != EEXIST) {
             return fail(os_error(errno));
         }
@@ -243,7 +248,15 @@ Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& fold
     Fd out(out_fd);
 
     int code = copy_contents(in.get(), out.get(), info.st_size);
-    if (code == 0 && ::fchmod(out.get(), info.st_mode & 07777) != 0) {
+    // Created with the source's permission bits; the process's mask may have dropped some, and only then is
+    // the extra inode update paid.
+    struct stat created
+    {};
+    if (code == 0 && ::fstat(out.get(), &created) != 0) {
+        code = errno;
+    }
+    if (code == 0 && (created.st_mode & 07777) != (info.st_mode & 07777) &&
+        ::fchmod(out.get(), info.st_mode & 07777) != 0) {
         code = errno;
     }
     if (code == 0) {
@@ -310,15 +323,13 @@ MoveOutcome move_as(const fs::path& source, const fs::path& folder, const std::s
     return outcome;
 }
 
-// True when `source` lies directly in `folder` (the same folder, however it is spelt).
-bool lies_in(const fs::path& source, const fs::path& folder)
+// True when `source` lies directly in the folder described by `folder_info` (the same folder, however it is spelt).
+bool lies_in(const fs::path& source, const struct stat& folder_info)
 {
     const fs::path parent = source.has_parent_path() ? source.parent_path() : fs::path(".");
     struct stat parent_info
     {};
-    struct stat folder_info
-    {};
-    return stat_path(parent, parent_info) && stat_path(folder, folder_info) && same_file(parent_info, folder_info);
+    return stat_path(parent, parent_info) && same_file(parent_info, folder_info);
 }
 
 } // namespace
@@ -334,7 +345,9 @@ MoveOutcome move_into_folder(const fs::path& source, const fs::path& folder)
     if (name.empty() || name == "." || name == "..") {
         return MoveOutcome{{}, MoveError{MoveStep::Copy, "the path names no file: " + source.string()}};
     }
-    if (lies_in(source, folder)) {
+    struct stat folder_info
+    {};
+    if (stat_path(folder, folder_info) && lies_in(source, folder_info)) {
         return MoveOutcome{source, std::nullopt};
     }
     return move_as(source, folder, name.string());
@@ -455,6 +468,12 @@ Result<std::vector<std::string>> move_files(const std::vector<std::string>& sour
         return fail("Failed to create destination directory: " + os_error(error));
     }
 
+    struct stat folder_info
+    {};
+    if (!stat_path(destination_dir, folder_info)) {
+        return fail("Failed to create destination directory: " + os_error(errno));
+    }
+
     std::vector<std::string> moved;
     moved.reserve(sources.size());
     for (const std::string& source : sources) {
@@ -470,7 +489,7 @@ Result<std::vector<std::string>> move_files(const std::vector<std::string>& sour
         if (!valid_utf8((fs::path(destination_dir) / name).string())) {
             return fail("Failed to convert destination path to string");
         }
-        if (lies_in(source, destination_dir)) {
+        if (lies_in(source, folder_info)) {
             moved.push_back(source);
             continue;
         }
