@@ -114,7 +114,7 @@ Result<std::unique_ptr<Mapping>> map_whole_file(const std::filesystem::path& pat
     return std::make_unique<Mapping>(data, size);
 }
 
-// Shortest decimal text that reads back as the same float, as a double: the JSON then shows 33.333332.
+// Shortest decimal text that reads back as the same float, as a double: the JSON then shows 33.333336.
 double as_shortest_double(float value)
 {
     char text[32];
@@ -464,15 +464,21 @@ void hash_update(EVP_MD_CTX* context, const Mapping& mapping, HashMethod method)
     }
 }
 
+// Callers pass `work` as a named object, never as a lambda written in the call: GCC 12 destroys such a
+// temporary twice when it is a by-value argument of a coroutine inside co_await, which releases the captured
+// AppHandle once too often.
+// GCC 12 destroys a temporary twice when it is bound to a reference inside a co_await expression, or passed
+// by value to a coroutine there. Every object with a destructor that takes part in a co_await below is
+// therefore named first, and callers pass `work` as a named object.
 template <typename T, typename Work> boost::asio::awaitable<Result<T>> on_blocking_pool(const AppHandle& app, Work work)
 {
     // Wrapped in an optional because the hand-over needs a default value, which a Result has not.
     using Outcome = std::optional<Result<T>>;
     std::string error;
     try {
-        Outcome outcome = co_await boost::asio::co_spawn(
-            app.blocking_pool(), [work = std::move(work)]() -> boost::asio::awaitable<Outcome> { co_return work(); },
-            boost::asio::use_awaitable);
+        auto task = [work = std::move(work)]() -> boost::asio::awaitable<Outcome> { co_return work(); };
+        auto spawned = boost::asio::co_spawn(app.blocking_pool(), std::move(task), boost::asio::use_awaitable);
+        Outcome outcome = co_await std::move(spawned);
         co_return std::move(*outcome);
     } catch (const std::exception& caught) {
         error = caught.what();
@@ -725,17 +731,20 @@ boost::asio::awaitable<Result<bool>> is_model_installed_async(AppHandle app)
 
 boost::asio::awaitable<Result<void>> download_model(AppHandle app)
 {
-    co_return co_await on_blocking_pool<void>(app, [app] { return download_model_now(app); });
+    auto work = [app] { return download_model_now(app); };
+    co_return co_await on_blocking_pool<void>(app, work);
 }
 
 boost::asio::awaitable<Result<bool>> fast_verify_model(AppHandle app)
 {
-    co_return co_await on_blocking_pool<bool>(app, [app] { return fast_verify_model_now(app); });
+    auto work = [app] { return fast_verify_model_now(app); };
+    co_return co_await on_blocking_pool<bool>(app, work);
 }
 
 boost::asio::awaitable<Result<bool>> verify_model_sha256(AppHandle app)
 {
-    co_return co_await on_blocking_pool<bool>(app, [app] { return verify_model_sha256_now(app); });
+    auto work = [app] { return verify_model_sha256_now(app); };
+    co_return co_await on_blocking_pool<bool>(app, work);
 }
 
 } // namespace zenfold::ai

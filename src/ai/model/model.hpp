@@ -47,7 +47,7 @@ struct DownloadProgress
 };
 
 // {"downloaded", "total", "percentage", "status"}; the percentage is written with the shortest digits that
-// give back the same single-precision number (33.333332, not 33.33333206176758).
+// give back the same single-precision number (33.333336, not 33.33333587646484).
 nlohmann::ordered_json to_json(const DownloadProgress& progress);
 
 // The models folder joined with the model's file name; the folder (and any missing parent) is created first,
