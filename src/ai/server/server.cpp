@@ -191,6 +191,13 @@ namespace {
 
 // ---- Outside programs
 
+// Boost 1.81's vfork launcher is not used: on a failed exec its child calls exit() and notifies the shared
+// io context of a fork, both inside the parent's memory. The fork-based default launcher is safe.
+template <typename... Args> auto launch(Args&&... args)
+{
+    return bp::default_process_launcher()(std::forward<Args>(args)...);
+}
+
 // The first executable file named `name` in the folders of PATH (Boost 1.81's own search does not build on
 // std::filesystem).
 std::filesystem::path find_on_path(std::string_view name)
@@ -231,8 +238,7 @@ asio::awaitable<ProgramRun> run_program(std::string name, std::vector<std::strin
     }
     asio::readable_pipe output(executor);
     error_code ec;
-    auto process =
-        bp::default_process_launcher()(executor, ec, executable, args, bp::process_stdio{nullptr, output, nullptr});
+    auto process = launch(executor, ec, executable, args, bp::process_stdio{nullptr, output, nullptr});
     if (ec) {
         run.error = ec.message();
         co_return run;
@@ -394,8 +400,7 @@ public:
         auto out = std::make_shared<asio::readable_pipe>(executor);
         auto err = std::make_shared<asio::readable_pipe>(executor);
         error_code ec;
-        Process child =
-            bp::default_process_launcher()(executor, ec, executable, args, bp::process_stdio{nullptr, *out, *err});
+        Process child = launch(executor, ec, executable, args, bp::process_stdio{nullptr, *out, *err});
         if (ec) {
             report_start_failure(app, ec.message());
             co_return;

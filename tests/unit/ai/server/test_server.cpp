@@ -295,13 +295,13 @@ TEST_F(SupervisorTest, SecondStartReplacesTheChild)
 {
     install_model();
     start();
-    start();
     ASSERT_EQ(wait_event(1).first, "llama-server-status");
+    // The PID file is written before the event.
+    const pid_t first = std::stoi(read_text(pid_path()));
+    start();
     ASSERT_EQ(wait_event(2).first, "llama-server-status");
-    auto starts = wait_starts(2);
-    ASSERT_EQ(starts.size(), 2U);
-    const pid_t first = starts[0]["pid"].get<pid_t>();
-    const pid_t second = starts[1]["pid"].get<pid_t>();
+    const pid_t second = std::stoi(read_text(pid_path()));
+    ASSERT_NE(first, second);
     // The second start killed and reaped the first child before it announced itself.
     EXPECT_FALSE(process_exists(first));
     EXPECT_TRUE(process_exists(second));
