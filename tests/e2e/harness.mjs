@@ -102,6 +102,7 @@ export async function startApp({ name = 'app', display, automation = true, env =
     // No session bus: the app must not depend on one, and tests must not share one.
     DBUS_SESSION_BUS_ADDRESS: 'disabled:',
     GTK_A11Y: 'none',
+    MESA_SHADER_CACHE_DISABLE: 'true',
     ...place.env,
     ...env,
   };
@@ -126,21 +127,61 @@ export async function startApp({ name = 'app', display, automation = true, env =
   child.stderr.on('data', (chunk) => {
     app.stderr += chunk;
   });
-  app.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  app.exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+    child.on('error', (error) => {
+      app.stderr += `failed to start ${appPath}: ${error.message}\n`;
+      resolve({ code: null, signal: null, error });
+    });
+  });
   return app;
+}
+
+// The process ids below `pid` (WebKit's helper processes of the app).
+export function descendants(pid) {
+  const found = [];
+  const visit = (parent) => {
+    let children = [];
+    try {
+      children = fs.readFileSync(`/proc/${parent}/task/${parent}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+    } catch {
+      return;
+    }
+    for (const child of children) {
+      found.push(Number(child));
+      visit(child);
+    }
+  };
+  visit(pid);
+  return found;
+}
+
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\d+ \(.*\) Z/.test(stat);
+  } catch {
+    return false;
+  }
 }
 
 // Stops the app if it still runs, writes its output beside the screenshots, removes its home.
 export async function stopApp(app, name) {
-  if (app.process.exitCode === null && app.process.signalCode === null) {
+  const helpers = app.process.pid !== undefined ? descendants(app.process.pid) : [];
+  if (app.process.pid !== undefined && app.process.exitCode === null && app.process.signalCode === null) {
     app.process.kill('SIGTERM');
     const timer = setTimeout(() => app.process.kill('SIGKILL'), 10000);
     await app.exited;
     clearTimeout(timer);
   }
+  // WebKit's helpers end on their own once the app has gone; wait for them before removing their folders.
+  await waitFor(() => helpers.every((pid) => !alive(pid)), { timeoutMs: 10000, what: 'the helper processes' }).catch(
+    () => helpers.forEach((pid) => alive(pid) && process.kill(pid, 'SIGKILL')),
+  );
   fs.writeFileSync(path.join(outDir, `${name}.log`), `--- stdout\n${app.stdout}\n--- stderr\n${app.stderr}\n`);
   if (!process.env.ZENFOLD_E2E_KEEP) {
-    fs.rmSync(app.root, { recursive: true, force: true });
+    // WebKit's helper processes may still be writing their caches for a moment after the app has gone.
+    fs.rmSync(app.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
@@ -230,10 +271,13 @@ export async function withApp(name, body, options = {}) {
     );
     return await body({ app, driver: session.driver, display: xvfb.display });
   } finally {
-    if (session) {
-      await session.stop();
+    try {
+      if (session) {
+        await session.stop();
+      }
+      await stopApp(app, name);
+    } finally {
+      await xvfb.stop();
     }
-    await stopApp(app, name);
-    await xvfb.stop();
   }
 }

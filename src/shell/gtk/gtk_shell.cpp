@@ -78,7 +78,7 @@ struct PageWindow
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     Size requested;
-    bool laid_out = false;
+    bool size_pending = true; // the requested size waits for the first layout, which tells the menu bar's height
 
     // Events wait here while the page is loading; they are delivered when it has loaded.
     bool page_ready = false;
@@ -466,9 +466,15 @@ Result<void> GtkShell::create_window(const WindowSpec& spec)
     connect_drag_signals(window);
     g_signal_connect(window->view, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
                          auto* page = static_cast<PageWindow*>(data);
-                         if (!page->laid_out) {
-                             page->laid_out = true;
-                             page->shell->apply_requested_size(page);
+                         if (page->size_pending && gtk_widget_get_realized(GTK_WIDGET(page->view))) {
+                             // A resize asked for inside a layout pass is lost; ask right after it.
+                             page->size_pending = false;
+                             GtkShell* shell = page->shell;
+                             post_to_loop([shell, label = page->label] {
+                                 if (PageWindow* current = shell->find(label)) {
+                                     shell->apply_requested_size(current);
+                                 }
+                             });
                          }
                      }),
                      window);
@@ -576,7 +582,8 @@ Result<void> GtkShell::set_window_size(const std::string& label, Size size)
 void GtkShell::apply_requested_size(PageWindow* window)
 {
     int extra = 0;
-    if (gtk_widget_get_realized(GTK_WIDGET(window->view))) {
+    window->size_pending = !gtk_widget_get_realized(GTK_WIDGET(window->view));
+    if (!window->size_pending) {
         extra = std::max(0, gtk_widget_get_allocated_height(window->window) -
                                 gtk_widget_get_allocated_height(GTK_WIDGET(window->view)));
     }
