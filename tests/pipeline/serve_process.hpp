@@ -28,6 +28,8 @@ public:
     ServeProcess(const std::filesystem::path& executable, const std::filesystem::path& home,
                  const std::map<std::string, std::string>& environment = {})
     {
+        // A host that died must show up as a failed call, not end the caller.
+        std::signal(SIGPIPE, SIG_IGN);
         int in[2];
         int out[2];
         int err[2];
@@ -96,6 +98,13 @@ public:
         }
         free(text);
         throw std::runtime_error("the host ended before replying to " + command);
+    }
+
+    // Sends one request without waiting for its reply (a later call() skips it).
+    void post(const std::string& command, const nlohmann::json& args = nlohmann::json::object())
+    {
+        const std::string line = nlohmann::json{{"id", ++next_id_}, {"cmd", command}, {"args", args}}.dump() + "\n";
+        [[maybe_unused]] auto written = write(to_child_, line.data(), line.size());
     }
 
     // Ends the input, so the host runs its exit handling, and waits for it.

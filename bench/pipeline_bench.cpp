@@ -1,0 +1,223 @@
+// The filing pipeline end to end through `zenfold-cli serve`, keyword rules (no inference server):
+//   latency     one file at a time: from its rename into the intake folder to its arrival in the category
+//               folder; median and 95th percentile (target: median under 50 ms);
+//   throughput  1,000 files of 100 KB dropped at once with move_files until the last is filed, against a plain
+//               copy-then-delete loop that moves the same files twice (target: at most 1.5 times as long).
+// Usage: pipeline_bench [latency-files] [throughput-files] [rounds]. Prints the figures and exits 1 when a target is
+// missed.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "config/config.hpp"
+#include "pipeline_support.hpp"
+#include "serve_process.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zenfold::testing::ServeProcess;
+using zenfold::testing::TempHome;
+using zenfold::testing::write_file;
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Waits for `name` to be renamed or written into the folder that `inotify` watches.
+bool wait_for_arrival(int inotify, const std::string& name, std::chrono::seconds timeout)
+{
+    alignas(inotify_event) char buffer[16 * 1024];
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        pollfd wait{inotify, POLLIN, 0};
+        if (poll(&wait, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t length = read(inotify, buffer, sizeof buffer);
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            if (event->len > 0 && name == event->name) {
+                return true;
+            }
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<ServeProcess> start_host(const TempHome& home)
+{
+    auto host = std::make_unique<ServeProcess>(ZENFOLD_CLI_PATH, home.root());
+    auto config = zenfold::testing::library_config(home, {"Work"});
+    host->call("save_config", {{"config", zenfold::config::to_json_text(config)}});
+    auto started = host->call("start_file_watcher");
+    if (!started.contains("ok")) {
+        throw std::runtime_error("start_file_watcher failed: " + started.dump());
+    }
+    std::filesystem::create_directories(home.library() / "Work");
+    return host;
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+bool latency(int files)
+{
+    TempHome home;
+    auto host = start_host(home);
+    const int inotify = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(inotify, (home.library() / "Work").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+
+    std::vector<double> samples;
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "note-" + std::to_string(i) + ".txt";
+        const auto staged = home.root() / "staging" / name;
+        write_file(staged, "A short note, number " + std::to_string(i) + ".\n");
+        const auto start = Clock::now();
+        std::filesystem::rename(staged, home.intake() / name);
+        if (!wait_for_arrival(inotify, name, std::chrono::seconds(10))) {
+            std::printf("latency: %s never arrived\n", name.c_str());
+            return false;
+        }
+        samples.push_back(ms_since(start));
+    }
+    close(inotify);
+    host->finish();
+
+    const double median = percentile(samples, 0.5);
+    std::printf(
+        "latency (%d files, keyword rules): median %.2f ms, p95 %.2f ms, max %.2f ms  [target: median < 50 ms]\n",
+        files, median, percentile(samples, 0.95), *std::max_element(samples.begin(), samples.end()));
+    return median < 50.0;
+}
+
+std::vector<std::filesystem::path> make_files(const std::filesystem::path& folder, int files)
+{
+    std::vector<std::filesystem::path> paths;
+    std::string content(100 * 1024, 'x');
+    for (int i = 0; i < files; ++i) {
+        const auto path = folder / ("document-" + std::to_string(i) + ".bin");
+        std::snprintf(content.data(), 32, "document %d\n", i);
+        write_file(path, content);
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+double copy_then_delete_twice(const TempHome& home, const std::vector<std::filesystem::path>& sources)
+{
+    const auto first = home.root() / "baseline-intake";
+    const auto second = home.root() / "baseline-category";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+    const auto start = Clock::now();
+    for (const auto& source : sources) {
+        const auto middle = first / source.filename();
+        std::filesystem::copy_file(source, middle);
+        std::filesystem::remove(source);
+        std::filesystem::copy_file(middle, second / source.filename());
+        std::filesystem::remove(middle);
+    }
+    return ms_since(start);
+}
+
+struct Round
+{
+    double baseline_ms = 0;
+    double pipeline_ms = 0;
+    double move_files_ms = 0;
+};
+
+std::optional<Round> throughput_round(int files)
+{
+    TempHome home;
+    Round round;
+    round.baseline_ms = copy_then_delete_twice(home, make_files(home.root() / "baseline-drops", files));
+
+    auto host = start_host(home);
+    std::vector<std::string> sources;
+    for (const auto& path : make_files(home.root() / "drops", files)) {
+        sources.push_back(path.string());
+    }
+    const auto work = home.library() / "Work";
+    const auto start = Clock::now();
+    auto moved = host->call("move_files", {{"sources", sources}, {"destinationDir", home.intake().string()}});
+    if (!moved.contains("ok")) {
+        std::printf("throughput: move_files failed: %s\n", moved.dump().c_str());
+        return std::nullopt;
+    }
+    round.move_files_ms = ms_since(start);
+    const bool all = zenfold::testing::wait_until(
+        [&] {
+            std::size_t count = 0;
+            for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(work)) {
+                ++count;
+            }
+            return count >= static_cast<std::size_t>(files);
+        },
+        std::chrono::seconds(300));
+    round.pipeline_ms = ms_since(start);
+    host->finish();
+    if (!all) {
+        std::printf("throughput: not every file was filed\n");
+        return std::nullopt;
+    }
+    return round;
+}
+
+// Rounds of baseline and pipeline in turn; the medians are compared, so that a burst of load on a shared machine
+// does not decide the ratio.
+bool throughput(int files, int rounds)
+{
+    std::vector<double> baseline;
+    std::vector<double> pipeline;
+    std::vector<double> move_files;
+    for (int i = 0; i < rounds; ++i) {
+        auto round = throughput_round(files);
+        if (!round) {
+            return false;
+        }
+        baseline.push_back(round->baseline_ms);
+        pipeline.push_back(round->pipeline_ms);
+        move_files.push_back(round->move_files_ms);
+    }
+    const double ratio = percentile(pipeline, 0.5) / percentile(baseline, 0.5);
+    std::printf("throughput (%d files of 100 KB, median of %d rounds): pipeline %.0f ms (move_files into the intake "
+                "folder returned after %.0f ms), copy-then-delete twice %.0f ms, ratio %.2f  [target: <= 1.50]\n",
+                files, rounds, percentile(pipeline, 0.5), percentile(move_files, 0.5), percentile(baseline, 0.5),
+                ratio);
+    return ratio <= 1.5;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int latency_files = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int throughput_files = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    bool met = true;
+    if (latency_files > 0) {
+        met = latency(latency_files) && met;
+    }
+    if (throughput_files > 0) {
+        met = throughput(throughput_files, rounds) && met;
+    }
+    return met ? 0 : 1;
+}
