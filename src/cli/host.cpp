@@ -15,6 +15,8 @@
 #include "lib/dispatcher.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
+#include "shell/headless/headless.hpp"
+#include "shell/shell.hpp"
 
 namespace zenfold::cli {
 namespace {
@@ -34,11 +36,14 @@ std::filesystem::path own_executable_dir()
 // Builds the application the way the desktop shell does: table, handle with its one window, setup hook.
 struct HeadlessApp
 {
-    HeadlessApp(std::ostream& err) : table(build_command_table()), app(AppHandle::create({own_executable_dir()}))
+    HeadlessApp(std::ostream& err)
+        : table(build_command_table()), app(AppHandle::create({own_executable_dir()})), platform(app),
+          login_item(app.executable_dir() / kProductName), services(app, platform, login_item),
+          bridge(app, table, services)
     {
         log::set_line_stream(err);
         log::set_error_stream(err);
-        app.add_window(kWindowLabel);
+        (void)platform.create_window(shell::main_window_spec());
         app.set_exit_handler([this](int) { exit_requested = true; });
     }
 
@@ -52,6 +57,11 @@ struct HeadlessApp
 
     Dispatcher table;
     AppHandle app;
+    // The shell services ("shell:...") of the desktop app, with a headless platform behind them.
+    shell::HeadlessPlatform platform;
+    shell::XdgLoginItem login_item;
+    shell::ShellServices services;
+    shell::Bridge bridge;
     bool exit_requested = false;
 };
 
@@ -80,8 +90,8 @@ int run_invoke(const std::vector<std::string>& args, std::ostream& out, std::ost
 
     std::promise<Reply> answered;
     auto reply_future = answered.get_future();
-    host.table.dispatch(args[0], arguments, CallContext{host.app, kWindowLabel},
-                        [&answered](Reply reply) { answered.set_value(std::move(reply)); });
+    host.bridge.call(args[0], arguments, kWindowLabel,
+                     [&answered](Reply reply) { answered.set_value(std::move(reply)); });
     const Reply reply = reply_future.get();
 
     int status = 0;
@@ -143,17 +153,16 @@ int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
             std::lock_guard lock(out_mutex);
             ++pending;
         }
-        host.table.dispatch(request["cmd"].get<std::string>(), arguments, CallContext{host.app, kWindowLabel},
-                            [&, id](const Reply& reply) {
-                                if (reply.kind == Reply::Kind::Ok) {
-                                    write_line({{"id", id}, {"ok", reply.value}});
-                                } else {
-                                    write_line({{"id", id}, {"error", reply.value}});
-                                }
-                                std::lock_guard lock(out_mutex);
-                                --pending;
-                                all_answered.notify_all();
-                            });
+        host.bridge.call(request["cmd"].get<std::string>(), arguments, kWindowLabel, [&, id](const Reply& reply) {
+            if (reply.kind == Reply::Kind::Ok) {
+                write_line({{"id", id}, {"ok", reply.value}});
+            } else {
+                write_line({{"id", id}, {"error", reply.value}});
+            }
+            std::lock_guard lock(out_mutex);
+            --pending;
+            all_answered.notify_all();
+        });
     }
 
     {
