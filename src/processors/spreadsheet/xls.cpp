@@ -9,12 +9,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gsf/gsf-input-impl.h>
 #include <gsf/gsf-input-memory.h>
-#include <gsf/gsf-input-stdio.h>
 #include <gsf/gsf-input.h>
 #include <gsf/gsf-utils.h>
 
@@ -199,15 +204,13 @@ private:
     bool damaged_ = false;
 };
 
-// A record and its CONTINUE records read as one byte sequence, loaded piece by piece. Character arrays split
-// across pieces restart with a flag byte that says whether the rest is compressed (one byte a character) or UTF-16.
+// A record and the CONTINUE records right behind it read as one byte sequence, loaded piece by piece: the next
+// record's header is looked at only when the bytes before it are used up. Character arrays split across pieces
+// restart with a flag byte that says whether the rest is compressed (one byte a character) or UTF-16.
 class Pieces
 {
 public:
-    Pieces(const Stream& stream, std::vector<RecordHeader> parts) : stream_(stream), parts_(std::move(parts))
-    {
-        load(0);
-    }
+    Pieces(const Stream& stream, const RecordHeader& first) : stream_(stream), parts_{first} { load(0); }
 
     bool read(std::size_t count, std::uint8_t* out)
     {
@@ -308,6 +311,14 @@ public:
 private:
     bool load(std::size_t index)
     {
+        if (index == parts_.size()) {
+            Records after(stream_, parts_.back().offset + parts_.back().length);
+            auto next = after.next();
+            if (!next || next->type != kContinue) {
+                return false;
+            }
+            parts_.push_back(*next);
+        }
         if (index >= parts_.size()) {
             return false;
         }
@@ -324,19 +335,6 @@ private:
     std::size_t offset_ = 0;
 };
 
-// The record and the CONTINUE records right behind it.
-std::vector<RecordHeader> with_continues(Records& records, const RecordHeader& first)
-{
-    std::vector<RecordHeader> parts{first};
-    while (auto next = records.peek()) {
-        if (next->type != kContinue) {
-            break;
-        }
-        parts.push_back(*records.next());
-    }
-    return parts;
-}
-
 // ---- Workbook globals -----------------------------------------------------------------------------------------
 
 struct Globals
@@ -344,7 +342,7 @@ struct Globals
     bool has_sheet = false;
     std::string sheet_name;
     std::uint32_t sheet_offset = 0;
-    std::vector<RecordHeader> shared_strings; // the SST record and its CONTINUE records
+    std::optional<RecordHeader> shared_strings; // the SST record
 };
 
 Result<Globals> read_globals(const Stream& stream)
@@ -371,15 +369,20 @@ Result<Globals> read_globals(const Stream& stream)
             if (bytes.size() < 8) {
                 continue;
             }
-            Pieces name(stream, {*record});
+            Pieces name(stream, *record);
             if (!name.skip(6) || !name.read_string(true, false, &globals.sheet_name)) {
                 globals.sheet_name.clear();
                 continue;
             }
             globals.has_sheet = true;
             globals.sheet_offset = u32(bytes.data());
-        } else if (record->type == kSst && globals.shared_strings.empty()) {
-            globals.shared_strings = with_continues(records, *record);
+        } else if (record->type == kSst && !globals.shared_strings) {
+            globals.shared_strings = *record;
+            // The sheet list comes before the shared strings; what follows them cannot change the result, and
+            // walking the table's CONTINUE records would cost in proportion to the workbook.
+            if (globals.has_sheet) {
+                break;
+            }
         }
     }
     if (records.damaged() && !globals.has_sheet) {
@@ -389,14 +392,14 @@ Result<Globals> read_globals(const Stream& stream)
 }
 
 // Looks up the wanted shared strings, reading the table only up to the last of them.
-std::vector<std::string> read_shared_strings(const Stream& stream, const std::vector<RecordHeader>& parts,
+std::vector<std::string> read_shared_strings(const Stream& stream, const std::optional<RecordHeader>& table_record,
                                              const std::vector<std::uint32_t>& wanted)
 {
     std::vector<std::string> found(wanted.size());
-    if (wanted.empty() || parts.empty()) {
+    if (wanted.empty() || !table_record) {
         return found;
     }
-    Pieces table(stream, parts);
+    Pieces table(stream, *table_record);
     if (!table.skip(8)) {
         return found;
     }
@@ -467,10 +470,9 @@ bool read_sheet(const Stream& stream, std::uint32_t offset, FirstSheet& sheet)
             continue;
         }
         if (type == kString) {
-            auto parts = with_continues(records, *record);
             if (formula_text_for) {
                 std::string text;
-                Pieces pieces(stream, std::move(parts));
+                Pieces pieces(stream, *record);
                 if (pieces.read_string(false, false, &text)) {
                     put(formula_text_for->first, formula_text_for->second, std::move(text));
                 }
@@ -518,7 +520,7 @@ bool read_sheet(const Stream& stream, std::uint32_t offset, FirstSheet& sheet)
             break;
         case kLabel:
         case kRString: {
-            Pieces pieces(stream, with_continues(records, *record));
+            Pieces pieces(stream, *record);
             std::string text;
             if (pieces.skip(6) && pieces.read_string(false, false, &text)) {
                 put(row, column, std::move(text));
@@ -556,6 +558,166 @@ bool read_sheet(const Stream& stream, std::uint32_t offset, FirstSheet& sheet)
 }
 
 // ---- Container ------------------------------------------------------------------------------------------------
+
+// A file input for libgsf that reads through a 16 KiB cache with pread. libgsf reads the compound file's
+// allocation table and each stream a 512-byte sector at a time, with a seek before each read; through stdio every
+// one of those is a system call, which made the cost grow with the size of the file rather than with what is read.
+struct BufferedFile
+{
+    GsfInput base;
+    int fd;
+    std::vector<guint8>* cache;
+    gsf_off_t cache_start;
+    std::size_t cache_length;
+    std::vector<guint8>* scratch; // for reads larger than the cache
+};
+
+struct BufferedFileClass
+{
+    GsfInputClass base;
+};
+
+constexpr std::size_t kCacheBytes = 16 * 1024;
+GsfInputClass* buffered_file_parent = nullptr;
+
+GType buffered_file_type();
+
+bool pread_all(int fd, guint8* out, std::size_t count, gsf_off_t offset)
+{
+    while (count > 0) {
+        ssize_t got = ::pread(fd, out, count, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        out += got;
+        count -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+const guint8* buffered_file_read(GsfInput* input, std::size_t count, guint8* buffer)
+{
+    auto* self = reinterpret_cast<BufferedFile*>(input);
+    gsf_off_t position = input->cur_offset;
+    const guint8* source = nullptr;
+    if (position >= self->cache_start &&
+        position + static_cast<gsf_off_t>(count) <= self->cache_start + static_cast<gsf_off_t>(self->cache_length)) {
+        source = self->cache->data() + (position - self->cache_start);
+    } else if (count <= kCacheBytes) {
+        std::size_t length = static_cast<std::size_t>(std::min<gsf_off_t>(kCacheBytes, input->size - position));
+        self->cache_length = 0;
+        if (!pread_all(self->fd, self->cache->data(), length, position)) {
+            return nullptr;
+        }
+        self->cache_start = position;
+        self->cache_length = length;
+        source = self->cache->data();
+    } else {
+        guint8* target = buffer;
+        if (target == nullptr) {
+            self->scratch->resize(count);
+            target = self->scratch->data();
+        }
+        return pread_all(self->fd, target, count, position) ? target : nullptr;
+    }
+    if (buffer != nullptr) {
+        std::memcpy(buffer, source, count);
+        return buffer;
+    }
+    return source;
+}
+
+gboolean buffered_file_seek(GsfInput*, gsf_off_t, GSeekType)
+{
+    return FALSE; // reads go to the offset libgsf keeps
+}
+
+GsfInput* buffered_file_new(int fd, gsf_off_t size)
+{
+    auto* self = static_cast<BufferedFile*>(g_object_new(buffered_file_type(), nullptr));
+    self->fd = fd;
+    gsf_input_set_size(&self->base, size);
+    return &self->base;
+}
+
+GsfInput* buffered_file_dup(GsfInput* input, GError**)
+{
+    auto* self = reinterpret_cast<BufferedFile*>(input);
+    int fd = ::dup(self->fd);
+    if (fd < 0) {
+        return nullptr;
+    }
+    GsfInput* copy = buffered_file_new(fd, input->size);
+    gsf_input_seek(copy, input->cur_offset, G_SEEK_SET);
+    return copy;
+}
+
+void buffered_file_finalize(GObject* object)
+{
+    auto* self = reinterpret_cast<BufferedFile*>(object);
+    if (self->fd >= 0) {
+        ::close(self->fd);
+    }
+    delete self->cache;
+    delete self->scratch;
+    G_OBJECT_CLASS(buffered_file_parent)->finalize(object);
+}
+
+void buffered_file_class_init(gpointer klass, gpointer)
+{
+    buffered_file_parent = static_cast<GsfInputClass*>(g_type_class_peek_parent(klass));
+    G_OBJECT_CLASS(klass)->finalize = buffered_file_finalize;
+    auto* input_class = static_cast<GsfInputClass*>(klass);
+    input_class->Read = buffered_file_read;
+    input_class->Seek = buffered_file_seek;
+    input_class->Dup = buffered_file_dup;
+}
+
+void buffered_file_init(GTypeInstance* instance, gpointer)
+{
+    auto* self = reinterpret_cast<BufferedFile*>(instance);
+    self->fd = -1;
+    self->cache = new std::vector<guint8>(kCacheBytes);
+    self->cache_start = 0;
+    self->cache_length = 0;
+    self->scratch = new std::vector<guint8>();
+}
+
+GType buffered_file_type()
+{
+    static gsize type = 0;
+    if (g_once_init_enter(&type)) {
+        GType registered = g_type_register_static_simple(
+            gsf_input_get_type(), "ZenfoldBufferedFile", sizeof(BufferedFileClass), buffered_file_class_init,
+            sizeof(BufferedFile), buffered_file_init, static_cast<GTypeFlags>(0));
+        g_once_init_leave(&type, registered);
+    }
+    return type;
+}
+
+Result<GsfInput*> open_buffered_file(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(std::generic_category().message(errno));
+    }
+    struct stat status
+    {};
+    if (::fstat(fd, &status) != 0) {
+        int error = errno;
+        ::close(fd);
+        return fail(std::generic_category().message(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return fail(std::generic_category().message(S_ISDIR(status.st_mode) ? EISDIR : EINVAL));
+    }
+    return buffered_file_new(fd, static_cast<gsf_off_t>(status.st_size));
+}
 
 // libgsf reports damage through GLib's log; the reader reports it as its own error instead. Its own domains are
 // silenced whole; from the default domain only the one message libgsf writes there (a compound-file entry that
@@ -646,11 +808,11 @@ Result<Workbook> read_container(GsfInput* input)
 Result<Workbook> read_xls_file(const std::string& path)
 {
     quiet_gsf();
-    GError* error = nullptr;
-    InputPtr input(gsf_input_stdio_new(path.c_str(), &error));
-    if (!input) {
-        return fail(take_error(error, "cannot open the file"));
+    auto opened = open_buffered_file(path);
+    if (!opened) {
+        return fail(opened.error());
     }
+    InputPtr input(*opened);
     return read_container(input.get());
 }
 
