@@ -1,7 +1,6 @@
 // Helpers for the end-to-end flows of the pages: what a user sees and does, and what lands on disk.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import { By, Key } from 'selenium-webdriver';
@@ -124,20 +123,4 @@ export async function dragFiles(display, dragSource, files, [x, y]) {
   } finally {
     source.kill('SIGTERM');
   }
-}
-
-// A folder holding a copy of the app with the stand-in llama-server beside it, where the app looks for it.
-export function appWithStandIn(appPath) {
-  const standIn =
-    process.env.ZENFOLD_LLAMA_STAND_IN ||
-    path.resolve(path.dirname(appPath), '../../tests/support/llama-server-stand-in/llama-server');
-  if (!fs.existsSync(standIn)) {
-    throw new Error(`no stand-in llama-server at ${standIn} (set ZENFOLD_LLAMA_STAND_IN)`);
-  }
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zenfold-e2e-bin-'));
-  fs.copyFileSync(appPath, path.join(dir, 'zenfold'));
-  fs.copyFileSync(standIn, path.join(dir, 'llama-server'));
-  fs.chmodSync(path.join(dir, 'zenfold'), 0o755);
-  fs.chmodSync(path.join(dir, 'llama-server'), 0o755);
-  return dir;
 }
