@@ -446,6 +446,9 @@ Result<void> GtkShell::create_window(const WindowSpec& spec)
                              for (const auto& item : queued) {
                                  page->shell->deliver(page, item);
                              }
+                             if (page->shell->options_.on_page_loaded) {
+                                 page->shell->options_.on_page_loaded(page->label);
+                             }
                          }
                      }),
                      window);

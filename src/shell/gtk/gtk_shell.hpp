@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "lib/app_handle.hpp"
@@ -15,6 +17,8 @@ struct Options
     // The packed pages served under app://zenfold/ and the packed icons (the window icon is "/128x128.png").
     const std::vector<PackedFile>* pages = nullptr;
     const std::vector<PackedFile>* icons = nullptr;
+    // Called on the loop thread each time a window's page has finished loading (the start-up benchmark uses it).
+    std::function<void(const std::string& label)> on_page_loaded;
 };
 
 // Runs the desktop application on GTK 3 + WebKitGTK: creates the main window, runs the setup hook, serves page
