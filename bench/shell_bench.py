@@ -4,7 +4,8 @@
 Usage: shell_bench.py BUILD_DIR [RUNS]. Needs DISPLAY (run_shell_bench.sh starts Xvfb). Start-up is process start
 to the main page loaded ("loaded" on standard output); memory is the peak proportional set size (PSS, so libraries
 shared between the processes count once) of the whole process tree (the app and WebKit's helper processes), sampled
-every 10 ms from start until 1.5 s after the page has loaded. Each run gets fresh HOME and XDG folders.
+every 10 ms from start until 6 s after the page has loaded (both keep growing for a few seconds after the
+load, so a shorter window favours whichever loads later). Each run gets fresh HOME and XDG folders.
 """
 import os
 import shutil
@@ -16,7 +17,7 @@ import tempfile
 import threading
 import time
 
-SETTLE_S = 1.5
+SETTLE_S = 6
 TIMEOUT_S = 60
 
 
