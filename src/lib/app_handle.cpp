@@ -38,8 +38,7 @@ struct AppHandle::State
     explicit State(const Options& options)
         : runtime(options.runtime_threads != 0 ? options.runtime_threads : default_runtime_threads()),
           blocking(options.blocking_threads != 0 ? options.blocking_threads : 4), executable_dir(options.executable_dir)
-    {
-    }
+    {}
 
     boost::asio::thread_pool runtime;
     boost::asio::thread_pool blocking;
@@ -63,7 +62,17 @@ struct AppHandle::State
 
 AppHandle AppHandle::create(Options options)
 {
-    return AppHandle(std::make_shared<State>(options));
+    // The last copy may be released by a task on one of the state's own pools (a coroutine frame holding the
+    // handle). A pool cannot be joined from its own thread, so the state is then destroyed on a thread of its
+    // own, which joins the pools once that task has returned.
+    return AppHandle(std::shared_ptr<State>(new State(options), [](State* state) {
+        if (state->runtime.get_executor().running_in_this_thread() ||
+            state->blocking.get_executor().running_in_this_thread()) {
+            std::thread([state] { delete state; }).detach();
+            return;
+        }
+        delete state;
+    }));
 }
 
 bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const

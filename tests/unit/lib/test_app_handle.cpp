@@ -1,6 +1,8 @@
 #include "lib/app_handle.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,6 +105,27 @@ TEST(AppHandle, RuntimeAndBlockingPoolRunWork)
     }
     app.join_runtime();
     EXPECT_EQ(done, 16);
+}
+
+// A task that holds the last copy of the handle must not destroy the pools it runs on from inside them.
+TEST(AppHandle, LastCopyReleasedByARuntimeTask)
+{
+    struct Sentinel
+    {
+        std::promise<void> gone;
+        ~Sentinel() { gone.set_value(); }
+    };
+    auto sentinel = std::make_shared<Sentinel>();
+    auto gone = sentinel->gone.get_future();
+    std::promise<void> dropped;
+    auto main_dropped = dropped.get_future().share();
+    {
+        const AppHandle app = AppHandle::create({{}, 2, 2});
+        app.manage(std::move(sentinel));
+        boost::asio::post(app.runtime(), [app, main_dropped] { main_dropped.wait(); });
+    }
+    dropped.set_value();
+    EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 } // namespace
