@@ -234,19 +234,20 @@ void process_file_queue(const std::shared_ptr<WatcherState>& state)
                 continue;
             }
             log::line("Processing file: " + path->string());
-            boost::asio::co_spawn(
-                app.runtime(), process_and_categorize_file(app, std::move(*path)), [](std::exception_ptr failure) {
-                    if (!failure) {
-                        return;
-                    }
-                    try {
-                        std::rethrow_exception(failure);
-                    } catch (const std::exception& error) {
-                        log::error_line(std::string("Error processing file in watcher: ") + error.what());
-                    } catch (...) {
-                        log::error_line("Error processing file in watcher: unknown failure");
-                    }
-                });
+            boost::asio::co_spawn(app.runtime(), process_and_categorize_file(app, std::move(*path)),
+                                  [](const std::exception_ptr& failure) {
+                                      if (!failure) {
+                                          return;
+                                      }
+                                      try {
+                                          std::rethrow_exception(failure);
+                                      } catch (const std::exception& error) {
+                                          log::error_line(std::string("Error processing file in watcher: ") +
+                                                          error.what());
+                                      } catch (...) {
+                                          log::error_line("Error processing file in watcher: unknown failure");
+                                      }
+                                  });
         }
         log::line("File watcher stopped, exiting file processing thread");
         state.reset();

@@ -187,7 +187,7 @@ Result<void> run_watch(const std::filesystem::path& folder, UniqueFd inotify,
                        const std::shared_ptr<WatcherState>& state)
 {
     DirectoryWatch watch(folder, *state);
-    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer{};
     while (true) {
         std::array<pollfd, 2> waits{{{inotify.get(), POLLIN, 0}, {state->stop_fd(), POLLIN, 0}}};
         const int ready = poll(waits.data(), waits.size(), watch.poll_timeout_ms());
