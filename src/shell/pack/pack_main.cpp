@@ -81,7 +81,8 @@ int main(int argc, char** argv)
             source << (i % 24 == 0 ? "\n" : "") << static_cast<unsigned>(static_cast<unsigned char>(packed[i])) << ',';
         }
         source << "\n};\n";
-        const std::string path = "/" + file.lexically_relative(root).generic_string();
+        std::string path = "/";
+        path += file.lexically_relative(root).generic_string();
         table << "        {" << c_string(path) << ", file_" << index << ", sizeof file_" << index << ", " << data.size()
               << "},\n";
         ++index;
