@@ -52,8 +52,7 @@ std::string Dispatcher::not_found_message(std::string_view name)
 std::string Dispatcher::invalid_argument_message(std::string_view key, std::string_view command,
                                                  std::string_view reason)
 {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           std::string(reason);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
 Result<CommandArgs> Dispatcher::take_args(const std::string& name, const Command& command, const nlohmann::json& args)
@@ -79,9 +78,8 @@ Result<CommandArgs> Dispatcher::take_args(const std::string& name, const Command
             continue;
         }
         if (!value->is_array()) {
-            return fail(invalid_argument_message(spec.key, name,
-                                                 std::string("expected a list of strings, found ") +
-                                                     value->type_name()));
+            return fail(invalid_argument_message(
+                spec.key, name, std::string("expected a list of strings, found ") + value->type_name()));
         }
         std::vector<std::string> list;
         list.reserve(value->size());
@@ -104,7 +102,7 @@ Reply reply_from(const CommandResult& result)
     if (result.ok()) {
         return Reply{Reply::Kind::Ok, result.value()};
     }
-    return Reply{Reply::Kind::Error, nlohmann::json(result.error())};
+    return Reply{Reply::Kind::Error, nlohmann::ordered_json(result.error())};
 }
 
 namespace {
@@ -121,7 +119,7 @@ void Dispatcher::dispatch(const std::string& name, const nlohmann::json& args, c
 {
     auto found = commands_.find(name);
     if (found == commands_.end()) {
-        resolve(Reply{Reply::Kind::NotFound, nlohmann::json(not_found_message(name))});
+        resolve(Reply{Reply::Kind::NotFound, nlohmann::ordered_json(not_found_message(name))});
         return;
     }
     const Command& command = found->second;
@@ -129,7 +127,7 @@ void Dispatcher::dispatch(const std::string& name, const nlohmann::json& args, c
     if (command.sync) {
         auto taken = take_args(name, command, args);
         if (!taken) {
-            resolve(Reply{Reply::Kind::InvalidArgument, nlohmann::json(taken.error())});
+            resolve(Reply{Reply::Kind::InvalidArgument, nlohmann::ordered_json(taken.error())});
             return;
         }
         CommandResult result = [&]() -> CommandResult {
@@ -152,7 +150,7 @@ void Dispatcher::dispatch(const std::string& name, const nlohmann::json& args, c
         [name, args, context, resolve, body, declaration]() -> boost::asio::awaitable<void> {
             auto taken = take_args(name, *declaration, args);
             if (!taken) {
-                resolve(Reply{Reply::Kind::InvalidArgument, nlohmann::json(taken.error())});
+                resolve(Reply{Reply::Kind::InvalidArgument, nlohmann::ordered_json(taken.error())});
                 co_return;
             }
             std::optional<CommandResult> result;

@@ -46,8 +46,9 @@ struct CallContext
     std::string window; // label of the window whose page made the call
 };
 
-// A command's JSON result, or its error text that goes back to the page unchanged.
-using CommandResult = Result<nlohmann::json>;
+// A command's JSON result, or its error text that goes back to the page unchanged. Results keep the key order
+// their command gave them (records are sent with their keys in declaration order).
+using CommandResult = Result<nlohmann::ordered_json>;
 using SyncBody = std::function<CommandResult(const CallContext&, const CommandArgs&)>;
 using AsyncBody = std::function<boost::asio::awaitable<CommandResult>(CallContext, CommandArgs)>;
 
@@ -61,7 +62,7 @@ struct Reply
         InvalidArgument, // value: the host's message naming the key and the command
     };
     Kind kind;
-    nlohmann::json value;
+    nlohmann::ordered_json value;
 };
 
 // The command table: exact, case-sensitive names; keyed arguments checked in declaration order before the body
@@ -94,8 +95,7 @@ private:
         AsyncBody async;
     };
 
-    static Result<CommandArgs> take_args(const std::string& name, const Command& command,
-                                         const nlohmann::json& args);
+    static Result<CommandArgs> take_args(const std::string& name, const Command& command, const nlohmann::json& args);
 
     std::map<std::string, Command, std::less<>> commands_;
 };

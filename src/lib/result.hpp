@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -8,11 +9,16 @@ namespace zenfold {
 
 // A value or the one human-readable error text that an operation defines. Errors travel as values between
 // modules; nothing throws across a module border.
-template <typename T>
-class [[nodiscard]] Result
+template <typename T> class [[nodiscard]] Result
 {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    // Anything T can be made from, so a body may return another JSON flavour or a string literal directly.
+    template <typename U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, T> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+             std::is_constructible_v<T, U&&>) Result(U&& value)
+        : state_(std::in_place_index<0>, T(std::forward<U>(value)))
+    {}
 
     static Result failure(std::string error) { return Result(Error{std::move(error)}); }
 
@@ -40,8 +46,7 @@ private:
 };
 
 // Success without a value, or an error text.
-template <>
-class [[nodiscard]] Result<void>
+template <> class [[nodiscard]] Result<void>
 {
 public:
     Result() = default;
@@ -68,16 +73,8 @@ struct Failure
 {
     std::string text;
 
-    template <typename T>
-    operator Result<T>() const&
-    {
-        return Result<T>::failure(text);
-    }
-    template <typename T>
-    operator Result<T>() &&
-    {
-        return Result<T>::failure(std::move(text));
-    }
+    template <typename T> operator Result<T>() const& { return Result<T>::failure(text); }
+    template <typename T> operator Result<T>() && { return Result<T>::failure(std::move(text)); }
 };
 
 inline Failure fail(std::string text)
