@@ -342,6 +342,18 @@ struct Download
                 failure = "Failed to parse total size from Content-Range";
                 return false;
             }
+            // Bytes that do not continue the partial file would be appended at the wrong place and leave a
+            // corrupt model behind; the partial file stays as it is for a later resume.
+            const std::string_view range_part = std::string_view(*range).substr(0, slash);
+            if (range_part.starts_with("bytes ") && range_part != "bytes *") {
+                const auto dash = range_part.find('-');
+                const auto start =
+                    parse_u64(range_part.substr(6, dash == std::string_view::npos ? std::string_view::npos : dash - 6));
+                if (!start || *start != offset) {
+                    failure = "Content-Range does not continue the partial download: " + *range;
+                    return false;
+                }
+            }
             total = *parsed;
         } else {
             const std::string* length = head.find("Content-Length");

@@ -141,6 +141,9 @@ TEST_F(DownloadTest, ContentRangeRulesOnResume)
         {ModelHostFault::BadContentRange, "bytes 0-9/ 30", "Failed to parse total size from Content-Range"},
         {ModelHostFault::BadContentRange, "bytes 0-9/-30", "Failed to parse total size from Content-Range"},
         {ModelHostFault::BadContentRange, "bytes */" + total, ""},
+        // A range that does not start where the partial file ends would corrupt the model.
+        {ModelHostFault::BadContentRange, "bytes 0-9/" + total,
+         "Content-Range does not continue the partial download: bytes 0-9/" + total},
     };
     constexpr std::size_t kHave = 4096;
     for (const Case& c : cases) {
