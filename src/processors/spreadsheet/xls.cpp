@@ -430,7 +430,14 @@ bool read_sheet(const Stream& stream, std::uint32_t offset, FirstSheet& sheet)
     std::optional<UsedRange> stated;
     RangeTracker tracker;
     int depth = 1;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> formula_text_for; // cell awaiting its STRING record
+    // The cell awaiting its STRING record. Plain fields rather than an optional pair: GCC's -O3 flow analysis
+    // misreads the optional as possibly uninitialised.
+    struct PendingCell
+    {
+        bool waiting = false;
+        std::uint32_t row = 0;
+        std::uint32_t column = 0;
+    } formula_text_for;
 
     auto put = [&](std::uint32_t row, std::uint32_t column, std::string text) {
         if (!text.empty()) {
@@ -470,13 +477,13 @@ bool read_sheet(const Stream& stream, std::uint32_t offset, FirstSheet& sheet)
             continue;
         }
         if (type == kString) {
-            if (formula_text_for) {
+            if (formula_text_for.waiting) {
                 std::string text;
                 Pieces pieces(stream, *record);
                 if (pieces.read_string(false, false, &text)) {
-                    put(formula_text_for->first, formula_text_for->second, std::move(text));
+                    put(formula_text_for.row, formula_text_for.column, std::move(text));
                 }
-                formula_text_for.reset();
+                formula_text_for.waiting = false;
             }
             continue;
         }
@@ -533,12 +540,12 @@ bool read_sheet(const Stream& stream, std::uint32_t offset, FirstSheet& sheet)
             }
             break;
         case kFormula:
-            formula_text_for.reset();
+            formula_text_for.waiting = false;
             if (size >= 14) {
                 if (u16(p + 12) != 0xFFFF) {
                     put(row, column, number_text(f64(p + 6)));
                 } else if (p[6] == 0x00) {
-                    formula_text_for = std::make_pair(row, column); // the text follows in a STRING record
+                    formula_text_for = PendingCell{true, row, column}; // the text follows in a STRING record
                 } else if (p[6] == 0x01) {
                     put(row, column, p[8] ? "true" : "false");
                 } else if (p[6] == 0x02) {
