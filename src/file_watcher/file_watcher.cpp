@@ -161,8 +161,12 @@ Result<void> start_file_watcher(const AppHandle& app)
     auto watch = detail::open_watch(intake);
 
     // Start-up scan: what is already in the intake folder, in listing order. Partial copies of an interrupted
-    // move are not documents and are left alone.
+    // move are not documents: their sources still exist, so they are removed (only moves into the intake folder
+    // write them here, and those run on the same thread as this command).
     if (is_folder(intake)) {
+        if (auto removed = fs_utils::remove_partial_leftovers(intake); !removed) {
+            log::error_line("Failed to remove partial copies: " + removed.error());
+        }
         std::filesystem::directory_iterator listing(intake, error);
         if (error) {
             return fail("Failed to read .tmp directory: " + error.message());

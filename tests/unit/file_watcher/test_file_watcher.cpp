@@ -121,7 +121,8 @@ TEST_F(Watcher, StartUpScanQueuesTheFilesAlreadyThereAndNothingElse)
     }
     ASSERT_TRUE(log_.wait_for("Successfully processed and categorized file", 4));
     EXPECT_EQ(log_.count("Processing file: "), 4U);
-    EXPECT_EQ(names_in(home_.intake()), (std::vector<std::string>{".zenfold-part-123-a.txt", "sub"}));
+    // The leftover of an interrupted move into the intake folder is removed, never filed.
+    EXPECT_EQ(names_in(home_.intake()), (std::vector<std::string>{"sub"}));
     EXPECT_EQ(read_file(home_.intake() / "sub" / "inner.txt"), "inner");
 }
 
