@@ -42,9 +42,19 @@ describe("the configuration mirror", () => {
     ])("takes the defaults and saves them once when %s", async (_name, load) => {
         const out = captureConsole();
         config.value = { ...defaultConfig(), username: "stale" };
-        const bridge = installBridge({ load_config: load, save_config: () => null });
+        const bridge = installBridge({
+            load_config: load,
+            save_config: () => null,
+            get_app_data_dir: () => "/data",
+            directory_exists: () => false,
+            move_file: () => null,
+        });
         await loadConfig();
         expect(config.value).toEqual(defaultConfig());
+        // The file that could not be read is kept aside before the defaults replace it.
+        expect(bridge.callsOf("move_file")).toEqual([
+            { source: "/data/config.json", destination: "/data/config.unreadable.json" },
+        ]);
         expect(bridge.callsOf("save_config")).toHaveLength(1);
         expect(JSON.parse(bridge.callsOf("save_config")[0].config as string)).toEqual(defaultConfig());
         expect(out.error.mock.calls[0][0]).toBe("Error loading configuration:");

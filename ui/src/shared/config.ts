@@ -2,6 +2,7 @@
 import { signal } from "@preact/signals";
 import { errorText } from "./bridge";
 import * as cmd from "./commands";
+import { pathJoin } from "./shell";
 import { DEFAULT_CATEGORIES, OTHER } from "./constants";
 
 export interface ConfigRecord {
@@ -86,9 +87,27 @@ export async function loadConfig(): Promise<ConfigRecord> {
     } catch (error) {
         console.error("Error loading configuration:", errorText(error));
         config.value = defaultConfig();
+        await keepUnreadableConfig();
         await saveConfig();
     }
     return config.value;
+}
+
+/**
+ * Moves a config.json that could not be loaded aside (as "config.unreadable.json", numbered when taken) before the
+ * defaults replace it, so the user's settings can still be recovered by hand.
+ */
+async function keepUnreadableConfig(): Promise<void> {
+    try {
+        const dir = await cmd.getAppDataDir();
+        const file = await pathJoin(dir, "config.json");
+        if (await cmd.directoryExists(file)) {
+            return;
+        }
+        await cmd.moveFile(file, await pathJoin(dir, "config.unreadable.json"));
+    } catch (error) {
+        console.error("Error keeping the unreadable configuration:", errorText(error));
+    }
 }
 
 export function updateConfig<K extends keyof ConfigRecord>(key: K, value: ConfigRecord[K]): void {
