@@ -36,6 +36,11 @@ std::filesystem::path own_executable_dir()
 
 int run(int argc, char** argv)
 {
+    return run(argc, argv, {});
+}
+
+int run(int argc, char** argv, const std::function<void(const AppHandle&)>& prepare)
+{
     shell::gtk::Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -57,6 +62,9 @@ int run(int argc, char** argv)
 
     const Dispatcher table = build_command_table();
     const AppHandle app = AppHandle::create({own_executable_dir()});
+    if (prepare) {
+        prepare(app);
+    }
     const int status = shell::gtk::run_application(app, table, options);
 
     // Background work (watcher threads, the runtime's workers) is not joined: the exit handling has stopped what

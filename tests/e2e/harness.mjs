@@ -91,7 +91,7 @@ export function makeHome(name) {
 }
 
 // Starts the app. Returns its process, the captured output and a promise of its exit.
-export async function startApp({ name = 'app', display, automation = true, env = {}, home } = {}) {
+export async function startApp({ name = 'app', display, automation = true, env = {}, home, executable = appPath } = {}) {
   const place = home || makeHome(name);
   const inspectorPort = await freePort();
   const childEnv = {
@@ -109,7 +109,7 @@ export async function startApp({ name = 'app', display, automation = true, env =
   if (automation) {
     childEnv.WEBKIT_INSPECTOR_SERVER = `127.0.0.1:${inspectorPort}`;
   }
-  const child = spawn(appPath, automation ? ['--automation'] : [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(executable, automation ? ['--automation'] : [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const app = {
     process: child,
     pid: child.pid,
@@ -130,7 +130,7 @@ export async function startApp({ name = 'app', display, automation = true, env =
   app.exited = new Promise((resolve) => {
     child.on('exit', (code, signal) => resolve({ code, signal }));
     child.on('error', (error) => {
-      app.stderr += `failed to start ${appPath}: ${error.message}\n`;
+      app.stderr += `failed to start ${executable}: ${error.message}\n`;
       resolve({ code: null, signal: null, error });
     });
   });
