@@ -418,13 +418,15 @@ public:
             co_return;
         }
 
-        log::line("Llama server started on port " + std::to_string(*port));
-        app.emit("llama-server-status", nlohmann::json("started on port " + std::to_string(*port)));
+        // The flag is up before anyone hears of the start: a page or a test that reacts to the status event
+        // must find the server running, or its first files would go to the keyword rules.
         child_.emplace(std::move(child));
         output_ = ChildOutput{std::move(out), std::move(err)};
         if (auto manager = app.try_state<ServerManager>()) {
             manager->set_running(true);
         }
+        log::line("Llama server started on port " + std::to_string(*port));
+        app.emit("llama-server-status", nlohmann::json("started on port " + std::to_string(*port)));
     }
 
     asio::awaitable<void> handle_stop(StopReply& reply)
