@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/http_status.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold::ai {
@@ -354,56 +355,6 @@ bool curl_ready()
     return ready;
 }
 
-std::string status_text(long code)
-{
-    static const std::pair<long, const char*> kReasons[] = {
-        {100, "Continue"},
-        {101, "Switching Protocols"},
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {203, "Non Authoritative Information"},
-        {204, "No Content"},
-        {205, "Reset Content"},
-        {206, "Partial Content"},
-        {300, "Multiple Choices"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {406, "Not Acceptable"},
-        {408, "Request Timeout"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {411, "Length Required"},
-        {413, "Payload Too Large"},
-        {414, "URI Too Long"},
-        {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"},
-        {422, "Unprocessable Entity"},
-        {429, "Too Many Requests"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"},
-    };
-    for (const auto& [known, reason] : kReasons) {
-        if (known == code) {
-            return std::to_string(code) + " " + reason;
-        }
-    }
-    return std::to_string(code);
-}
-
 struct HttpResponse
 {
     long status = 0;
@@ -526,7 +477,7 @@ Result<bool> LlamaServerClient::health_check() const
         return fail("Health check request failed: " + response.error());
     }
     if (response->status < 200 || response->status > 299) {
-        return fail("Health check failed with status: " + status_text(response->status));
+        return fail("Health check failed with status: " + http_status_text(response->status));
     }
     auto json = parse_strict(response->body);
     if (!json) {
@@ -565,7 +516,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
         return fail("Chat completion request failed: " + response.error());
     }
     if (response->status < 200 || response->status > 299) {
-        return fail("Chat completion failed with status: " + status_text(response->status));
+        return fail("Chat completion failed with status: " + http_status_text(response->status));
     }
     auto contents = parse_chat_response(response->body);
     if (!contents) {
