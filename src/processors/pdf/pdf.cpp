@@ -1,16 +1,27 @@
 #include "processors/processors.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+
+#include "processors/pdf/first_pages.hpp"
+#include "processors/pdf/objects.hpp"
 
 namespace zenfold::processors::pdf {
 
@@ -25,12 +36,6 @@ thread_local std::string last_diagnostic;
 void keep_diagnostic(const std::string& message, void*)
 {
     last_diagnostic = message;
-}
-
-void silence_poppler()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function(&keep_diagnostic, nullptr); });
 }
 
 // Decodes the code point at text[i] and moves i past it; a byte that starts no valid sequence is U+FFFD.
@@ -154,7 +159,7 @@ std::string clean_text(std::string_view text)
     return cut;
 }
 
-Result<std::string> failure(std::string_view reason)
+Failure failure(std::string_view reason)
 {
     return fail("Failed to extract text from PDF: " + std::string(reason));
 }
@@ -164,8 +169,34 @@ std::string reason_for_unopened_document()
     return last_diagnostic.empty() ? std::string("the document could not be parsed") : last_diagnostic;
 }
 
-// The text of the pages in order, one line feed between pages. Pages after the one that brings the text past 100
-// words cannot change the result, so they are neither parsed nor extracted.
+struct PageTexts
+{
+    std::string text;
+    std::size_t words = 0;
+};
+
+// The text of the first `limit` pages in order, one line feed between pages. Pages after the one that brings the
+// text past 100 words cannot change the result, so they are neither parsed nor extracted.
+Result<PageTexts> read_pages(poppler::document& document, int limit)
+{
+    PageTexts read;
+    for (int index = 0; index < limit && read.words <= kMaxWords; ++index) {
+        std::unique_ptr<poppler::page> page(document.create_page(index));
+        if (!page) {
+            return failure(last_diagnostic.empty() ? "page " + std::to_string(index + 1) + " could not be read"
+                                                   : last_diagnostic);
+        }
+        poppler::byte_array bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+        std::string_view page_text(bytes.data(), bytes.size());
+        if (index > 0) {
+            read.text += '\n';
+        }
+        read.text += page_text;
+        read.words += count_words(page_text);
+    }
+    return read;
+}
+
 Result<std::string> extract(std::unique_ptr<poppler::document> document)
 {
     if (!document) {
@@ -174,31 +205,91 @@ Result<std::string> extract(std::unique_ptr<poppler::document> document)
     if (document->is_locked()) {
         return failure("the document is encrypted");
     }
-    std::string text;
-    std::size_t words = 0;
-    int pages = document->pages();
-    for (int index = 0; index < pages && words <= kMaxWords; ++index) {
-        std::unique_ptr<poppler::page> page(document->create_page(index));
-        if (!page) {
-            return failure(last_diagnostic.empty() ? "page " + std::to_string(index + 1) + " could not be read"
-                                                   : last_diagnostic);
-        }
-        poppler::byte_array bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        std::string_view page_text(bytes.data(), bytes.size());
-        if (index > 0) {
-            text += '\n';
-        }
-        text += page_text;
-        words += count_words(page_text);
+    auto read = read_pages(*document, document->pages());
+    if (!read) {
+        return fail(read.error());
     }
-    return clean_text(text);
+    return clean_text(read->text);
 }
 
-template <typename Load> Result<std::string> guarded(Load load)
+// The text from a copy of the first pages alone, so the cost follows the pages read rather than the document's
+// size. Gives nothing when the copy cannot be made or does not settle the result; the whole document is read then.
+std::optional<std::string> extract_first_pages(const Source& source)
 {
-    silence_poppler();
+    for (std::size_t wanted : {4, 32}) {
+        auto part = first_pages(source, wanted);
+        if (!part || part->document.size() > static_cast<std::size_t>(INT_MAX)) {
+            return std::nullopt;
+        }
+        std::unique_ptr<poppler::document> document(
+            poppler::document::load_from_raw_data(part->document.data(), static_cast<int>(part->document.size())));
+        if (!document || document->is_locked()) {
+            return std::nullopt;
+        }
+        // The copy counts the pages it holds; the original's count decides how many a full reading takes.
+        int held = std::min(document->pages(), static_cast<int>(std::min<std::size_t>(part->pages, INT_MAX)));
+        int total = static_cast<int>(std::min<std::uint64_t>(part->total, INT_MAX));
+        auto read = read_pages(*document, std::min(total, held));
+        if (!read) {
+            return std::nullopt;
+        }
+        // Past 100 words, or with every page the document counts, the rest cannot change the text.
+        if (read->words > kMaxWords || total <= held) {
+            return clean_text(read->text);
+        }
+        if (part->whole) {
+            return std::nullopt; // the page count promises more pages than the tree holds
+        }
+    }
+    return std::nullopt;
+}
+
+// Poppler sets up its global tables (fonts, encodings, character maps) when the first document opens and tears
+// them down when the last one closes, which costs more than reading a short page. One tiny document held for the
+// life of the process keeps them.
+void keep_poppler_tables()
+{
+    static const std::string tiny = [] {
+        std::string pdf = "%PDF-1.4\n";
+        std::vector<std::size_t> offsets;
+        for (const char* object : {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"}) {
+            offsets.push_back(pdf.size());
+            pdf += std::to_string(offsets.size()) + " 0 obj\n" + object + "\nendobj\n";
+        }
+        std::size_t xref = pdf.size();
+        pdf += "xref\n0 4\n0000000000 65535 f\r\n";
+        for (std::size_t offset : offsets) {
+            char entry[32];
+            std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", offset);
+            pdf += entry;
+        }
+        pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        return pdf;
+    }();
+    static const poppler::document* held =
+        poppler::document::load_from_raw_data(tiny.data(), static_cast<int>(tiny.size()));
+    (void)held;
+}
+
+void prepare_poppler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        poppler::set_debug_error_function(&keep_diagnostic, nullptr);
+        keep_poppler_tables();
+    });
+}
+
+template <typename Load> Result<std::string> guarded(const Source& source, Load load)
+{
+    prepare_poppler();
     last_diagnostic.clear();
     try {
+        if (auto text = extract_first_pages(source)) {
+            return *text;
+        }
+        last_diagnostic.clear();
         return extract(std::unique_ptr<poppler::document>(load()));
     } catch (const std::bad_alloc&) {
         return failure("out of memory");
@@ -207,11 +298,46 @@ template <typename Load> Result<std::string> guarded(Load load)
     }
 }
 
+// An open file, closed on scope exit.
+class OpenFile
+{
+public:
+    explicit OpenFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OpenFile()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    std::optional<std::uint64_t> size() const
+    {
+        struct stat status
+        {};
+        if (fd_ < 0 || ::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(status.st_size);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 } // namespace
 
 Result<std::string> process_pdf(const std::filesystem::path& path)
 {
-    return guarded([&] { return poppler::document::load_from_file(path.string()); });
+    auto load = [&] { return poppler::document::load_from_file(path.string()); };
+    OpenFile file(path);
+    if (auto size = file.size()) {
+        return guarded(FileSource(file.fd(), *size), load);
+    }
+    // Not a regular file that opens: the full parser gives the reason.
+    return guarded(MemorySource({}), load);
 }
 
 Result<std::string> process_pdf_data(std::string_view data)
@@ -219,7 +345,8 @@ Result<std::string> process_pdf_data(std::string_view data)
     if (data.size() > static_cast<std::size_t>(INT_MAX)) {
         return failure("the document is too large");
     }
-    return guarded([&] { return poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())); });
+    return guarded(MemorySource(data),
+                   [&] { return poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())); });
 }
 
 } // namespace zenfold::processors::pdf
