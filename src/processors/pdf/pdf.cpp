@@ -22,6 +22,7 @@
 
 #include "processors/pdf/first_pages.hpp"
 #include "processors/pdf/objects.hpp"
+#include "processors/pdf/reading.hpp"
 
 namespace zenfold::processors::pdf {
 
@@ -216,7 +217,7 @@ Result<std::string> extract(std::unique_ptr<poppler::document> document)
 // size. Gives nothing when the copy cannot be made or does not settle the result; the whole document is read then.
 std::optional<std::string> extract_first_pages(const Source& source)
 {
-    for (std::size_t wanted : {4, 32}) {
+    for (std::size_t wanted : {4, 32, 256}) {
         auto part = first_pages(source, wanted);
         if (!part || part->document.size() > static_cast<std::size_t>(INT_MAX)) {
             return std::nullopt;
@@ -281,21 +282,43 @@ void prepare_poppler()
     });
 }
 
-template <typename Load> Result<std::string> guarded(const Source& source, Load load)
+enum class Way
+{
+    FirstPagesThenWhole,
+    FirstPagesOnly,
+    WholeOnly,
+};
+
+template <typename Load> std::optional<Result<std::string>> guarded(const Source& source, Load load, Way way)
 {
     prepare_poppler();
     last_diagnostic.clear();
     try {
-        if (auto text = extract_first_pages(source)) {
-            return *text;
+        if (way != Way::WholeOnly) {
+            if (auto text = extract_first_pages(source)) {
+                return Result<std::string>(std::move(*text));
+            }
+            if (way == Way::FirstPagesOnly) {
+                return std::nullopt;
+            }
         }
         last_diagnostic.clear();
         return extract(std::unique_ptr<poppler::document>(load()));
     } catch (const std::bad_alloc&) {
-        return failure("out of memory");
+        return Result<std::string>(failure("out of memory"));
     } catch (const std::exception& error) {
-        return failure(error.what());
+        return Result<std::string>(failure(error.what()));
     }
+}
+
+std::optional<Result<std::string>> read_data(std::string_view data, Way way)
+{
+    if (data.size() > static_cast<std::size_t>(INT_MAX)) {
+        return Result<std::string>(failure("the document is too large"));
+    }
+    return guarded(
+        MemorySource(data),
+        [&] { return poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())); }, way);
 }
 
 // An open file, closed on scope exit.
@@ -334,19 +357,29 @@ Result<std::string> process_pdf(const std::filesystem::path& path)
     auto load = [&] { return poppler::document::load_from_file(path.string()); };
     OpenFile file(path);
     if (auto size = file.size()) {
-        return guarded(FileSource(file.fd(), *size), load);
+        return *guarded(FileSource(file.fd(), *size), load, Way::FirstPagesThenWhole);
     }
     // Not a regular file that opens: the full parser gives the reason.
-    return guarded(MemorySource({}), load);
+    return *guarded(MemorySource({}), load, Way::FirstPagesThenWhole);
 }
 
 Result<std::string> process_pdf_data(std::string_view data)
 {
-    if (data.size() > static_cast<std::size_t>(INT_MAX)) {
-        return failure("the document is too large");
+    return *read_data(data, Way::FirstPagesThenWhole);
+}
+
+std::optional<std::string> read_first_pages(std::string_view data)
+{
+    auto text = read_data(data, Way::FirstPagesOnly);
+    if (!text || !*text) {
+        return std::nullopt;
     }
-    return guarded(MemorySource(data),
-                   [&] { return poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())); });
+    return std::move(**text);
+}
+
+Result<std::string> read_whole(std::string_view data)
+{
+    return *read_data(data, Way::WholeOnly);
 }
 
 } // namespace zenfold::processors::pdf

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -5,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "pdf_maker.hpp"
+#include "processors/pdf/first_pages.hpp"
+#include "processors/pdf/reading.hpp"
 #include "processors/processors.hpp"
 #include "temp_home.hpp"
 
@@ -161,6 +165,149 @@ TEST_F(Pdf, UnreadableDocumentsFailQuietly)
     }
     auto locked = process_pdf_data(encrypted_pdf());
     EXPECT_EQ(locked.error(), "Failed to extract text from PDF: the document is encrypted");
+}
+
+// Pages of `words_per_page` numbered words, eight to a line.
+std::vector<std::vector<std::string>> numbered_pages(int pages, int words_per_page)
+{
+    std::vector<std::vector<std::string>> out;
+    for (int page = 0; page < pages; ++page) {
+        out.push_back(lines_of(numbered_words(words_per_page, page * words_per_page + 1), 8));
+    }
+    return out;
+}
+
+// Rewrites a document with qpdf, the second producer the reader is tested against.
+fs::path rewrite_with_qpdf(const fs::path& from, const std::string& options, const std::string& name)
+{
+    fs::path to = from.parent_path() / name;
+    std::string command = "qpdf " + options + " '" + from.string() + "' '" + to.string() + "'";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << command;
+    return to;
+}
+
+// Appends an update that lists the document's two pages in the opposite order: the newest revision of the page
+// tree must win over the original one.
+std::string with_pages_swapped(const std::string& pdf)
+{
+    std::size_t tree = pdf.find("/Type /Pages");
+    std::size_t object_start = pdf.rfind(" obj", tree);
+    std::size_t number_start = pdf.rfind('\n', object_start) + 1;
+    std::string number = pdf.substr(number_start, pdf.find(' ', number_start) - number_start);
+    std::size_t kids = pdf.find("/Kids [", tree) + 7;
+    std::string first = pdf.substr(kids, pdf.find(" R", kids) + 2 - kids);
+    std::size_t second_start = kids + first.size() + 1;
+    std::string second = pdf.substr(second_start, pdf.find(" R", second_start) + 2 - second_start);
+    std::size_t root_at = pdf.rfind("/Root ");
+    std::string root = pdf.substr(root_at + 6, pdf.find(" R", root_at) + 2 - root_at - 6);
+    std::size_t size_at = pdf.rfind("/Size ");
+    std::string size = pdf.substr(size_at + 6, pdf.find_first_of(" /\n>", size_at + 6) - size_at - 6);
+    std::size_t previous_at = pdf.rfind("startxref") + 10;
+    std::string previous = pdf.substr(previous_at, pdf.find('\n', previous_at) - previous_at);
+
+    std::string out = pdf;
+    std::size_t object_at = out.size();
+    out += number + " 0 obj\n<< /Type /Pages /Kids [" + second + " " + first + "] /Count 2 >>\nendobj\n";
+    std::size_t xref_at = out.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", object_at);
+    out += "xref\n" + number + " 1\n" + entry + "trailer\n<< /Size " + size + " /Root " + root + " /Prev " + previous +
+           " >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+    return out;
+}
+
+TEST_F(Pdf, FirstPagesAloneGiveTheWholeDocumentsText)
+{
+    fs::path long_document = make("long.pdf", numbered_pages(60, 40));
+    fs::path sparse = make("sparse.pdf", numbered_pages(80, 3)); // the hundredth word is on page 34
+    struct Case
+    {
+        std::string name;
+        fs::path path;
+    };
+    const std::vector<Case> cases = {
+        {"one page", make("one.pdf", {{"Quarterly report", "", "    indented line"}})},
+        {"short", make("short.pdf", {{"first page"}, {"second page"}, {"third page"}})},
+        {"long", long_document},
+        {"sparse", sparse},
+        {"blank pages", make("blank.pdf", {{}, {}, {}})},
+        {"object streams", rewrite_with_qpdf(long_document, "--object-streams=generate", "packed.pdf")},
+        {"linearized", rewrite_with_qpdf(long_document, "--linearize", "linearized.pdf")},
+        {"linearized, packed", rewrite_with_qpdf(sparse, "--linearize --object-streams=generate", "both.pdf")},
+        {"updated",
+         [&] {
+             fs::path updated = home_.root() / "updated.pdf";
+             zenfold::test::write_file(updated, with_pages_swapped(zenfold::test::read_file(
+                                                    make("two.pdf", {{"first page"}, {"second page"}}))));
+             return updated;
+         }()},
+    };
+    for (const auto& c : cases) {
+        std::string data = zenfold::test::read_file(c.path);
+        auto whole = zenfold::processors::pdf::read_whole(data);
+        ASSERT_TRUE(whole) << c.name << ": " << whole.error();
+        auto first_pages = zenfold::processors::pdf::read_first_pages(data);
+        ASSERT_TRUE(first_pages.has_value()) << c.name << " was left to the full parser";
+        EXPECT_EQ(*first_pages, *whole) << c.name;
+        auto read = process_pdf(c.path);
+        ASSERT_TRUE(read) << c.name << ": " << read.error();
+        EXPECT_EQ(*read, *whole) << c.name;
+    }
+    auto updated = process_pdf(home_.root() / "updated.pdf");
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(*updated, "second page\nfirst page");
+}
+
+TEST_F(Pdf, CopyOfTheFirstPagesHoldsOnlyThem)
+{
+    std::string data = zenfold::test::read_file(make("many.pdf", numbered_pages(300, 20)));
+    auto part = zenfold::processors::pdf::first_pages(zenfold::processors::pdf::MemorySource(data), 4);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(part->pages, 4u);
+    EXPECT_EQ(part->total, 300u);
+    EXPECT_FALSE(part->whole);
+    EXPECT_LT(part->document.size(), data.size() / 20);
+    // The copy is a document of its own: four pages of text, read in full.
+    auto text = zenfold::processors::pdf::read_whole(part->document);
+    ASSERT_TRUE(text) << text.error();
+    std::vector<std::string> lines;
+    for (const auto& page : numbered_pages(4, 20)) {
+        lines.insert(lines.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(*text, join(lines, "\n"));
+
+    auto all = zenfold::processors::pdf::first_pages(zenfold::processors::pdf::MemorySource(data), 1000);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->pages, 300u);
+    EXPECT_TRUE(all->whole);
+}
+
+TEST_F(Pdf, DamagedStructureIsLeftToTheFullParser)
+{
+    // Each of these is repaired by the full parser; the copy must not be tried on them, and the text is still read.
+    std::string good = zenfold::test::read_file(make("good.pdf", {{"some text here"}}));
+    std::string short_entries = good;
+    for (std::size_t at = short_entries.find(" n \n"); at != std::string::npos; at = short_entries.find(" n \n", at)) {
+        short_entries.replace(at, 4, " n\n");
+    }
+    std::string wrong_start = good;
+    std::size_t start = wrong_start.rfind("startxref\n") + 10;
+    wrong_start.replace(start, wrong_start.find('\n', start) - start, "12");
+    std::string no_start = good.substr(0, good.rfind("startxref"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"19-byte entries", short_entries},
+        {"wrong startxref", wrong_start},
+        {"no startxref", no_start},
+    };
+    for (const auto& [name, data] : cases) {
+        EXPECT_FALSE(zenfold::processors::pdf::read_first_pages(data).has_value()) << name;
+        testing::internal::CaptureStderr();
+        auto text = process_pdf_data(data);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
+        ASSERT_TRUE(text) << name << ": " << text.error();
+        EXPECT_EQ(*text, "some text here") << name;
+    }
 }
 
 } // namespace
