@@ -1,5 +1,6 @@
 #include "biff_writer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -62,7 +63,8 @@ Bytes record(std::uint16_t type, const Bytes& payload)
     return writer.data();
 }
 
-void write_compound_file(const std::filesystem::path& path, const std::string& name, const Bytes& stream)
+void write_compound_file(const std::filesystem::path& path, const std::string& name, const Bytes& stream,
+                         const CompoundLayout& layout)
 {
     gsf_init();
     GError* error = nullptr;
@@ -70,9 +72,20 @@ void write_compound_file(const std::filesystem::path& path, const std::string& n
     if (output == nullptr) {
         throw std::runtime_error("cannot create " + path.string());
     }
-    GsfOutfile* ole = gsf_outfile_msole_new(output);
+    GsfOutfile* ole = gsf_outfile_msole_new_full(output, layout.sector_bytes, 64);
     GsfOutput* child = gsf_outfile_new_child(ole, name.c_str(), FALSE);
-    gsf_output_write(child, stream.size(), stream.data());
+    if (layout.interleave_bytes == 0) {
+        gsf_output_write(child, stream.size(), stream.data());
+    } else {
+        GsfOutput* filler = gsf_outfile_new_child(ole, "Filler", FALSE);
+        Bytes padding(layout.interleave_bytes, 0xAB);
+        for (std::size_t at = 0; at < stream.size(); at += layout.interleave_bytes) {
+            gsf_output_write(child, std::min(layout.interleave_bytes, stream.size() - at), stream.data() + at);
+            gsf_output_write(filler, padding.size(), padding.data());
+        }
+        gsf_output_close(filler);
+        g_object_unref(filler);
+    }
     gsf_output_close(child);
     g_object_unref(child);
     gsf_output_close(GSF_OUTPUT(ole));

@@ -32,7 +32,17 @@ private:
 // A whole record: type, length, payload.
 Bytes record(std::uint16_t type, const Bytes& payload);
 
+// How write_compound_file lays the file out.
+struct CompoundLayout
+{
+    unsigned sector_bytes = 512; // 512 (version 3) or 4096 (version 4)
+    // When not 0, the stream is written in pieces of this many bytes, each followed by as many bytes of a second
+    // stream, so that neither stream's sectors follow one another in the file.
+    std::size_t interleave_bytes = 0;
+};
+
 // Writes `stream` as the stream named `name` of a new compound file.
-void write_compound_file(const std::filesystem::path& path, const std::string& name, const Bytes& stream);
+void write_compound_file(const std::filesystem::path& path, const std::string& name, const Bytes& stream,
+                         const CompoundLayout& layout = {});
 
 } // namespace zenfold::test

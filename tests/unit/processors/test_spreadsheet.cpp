@@ -298,6 +298,92 @@ TEST(Spreadsheet, ReadsBiffRecordKindsAndSplitStrings)
                      "false\t#N/A\t\t\t\n");
 }
 
+// The shared-string table in an SST record and CONTINUE records of at most `limit` bytes each, as Excel splits it:
+// a string whose characters do not fit goes on in the next record after a flag byte.
+std::vector<Bytes> shared_string_records(const std::vector<std::string>& strings, std::size_t limit)
+{
+    std::vector<Bytes> records;
+    auto count = static_cast<std::uint32_t>(strings.size());
+    Bytes current = BiffWriter().u32(count).u32(count).data();
+    auto flush = [&](bool inside_string) {
+        records.push_back(record(records.empty() ? 0x00FC : 0x003C, current));
+        current.clear();
+        if (inside_string) {
+            current.push_back(0x00); // the rest is one byte a character
+        }
+    };
+    for (const auto& text : strings) {
+        if (current.size() + 4 > limit) {
+            flush(false);
+        }
+        Bytes header = BiffWriter().u16(static_cast<std::uint16_t>(text.size())).u8(0).data();
+        current.insert(current.end(), header.begin(), header.end());
+        for (std::size_t at = 0; at < text.size();) {
+            if (current.size() == limit) {
+                flush(true);
+            }
+            std::size_t take = std::min(limit - current.size(), text.size() - at);
+            current.insert(current.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                           text.begin() + static_cast<std::ptrdiff_t>(at + take));
+            at += take;
+        }
+    }
+    flush(false);
+    return records;
+}
+
+// The sheet lies behind a shared-string table of several megabytes, so reaching it follows a long sector chain
+// (past the allocation-table sectors the file header lists, into the DIFAT sectors), and its last shown string is
+// split across CONTINUE records far into the table. Other globals records before the table put its start well into
+// the stream, so going back to it after the sheet does not start from the stream's first sector. Read from a
+// stream stored in one piece, from one whose sectors alternate with another stream's, and with 4096-byte sectors.
+TEST(Spreadsheet, ReadsTheSheetBehindALargeStringTable)
+{
+    zenfold::test::TempHome home;
+    std::vector<std::string> strings;
+    for (int i = 0; i < 330000; ++i) {
+        strings.push_back("string number " + std::to_string(i));
+    }
+    std::string last;
+    for (int k = 0; k < 20000; ++k) {
+        last.push_back(static_cast<char>('a' + k % 26));
+    }
+    strings.push_back(last);
+    std::vector<Bytes> globals = shared_string_records(strings, 8224);
+    globals.insert(globals.begin(), 40, record(0x00E0, Bytes(8000, 0))); // cell formats, not read
+    globals.insert(globals.begin(), boundsheet(0, "Far"));
+    const std::vector<Bytes> sheet = {
+        bof(0x0010),
+        record(0x0200, BiffWriter().u32(0).u32(1).u16(0).u16(4).u16(0).data()),
+        cell(0x00FD, 0, 0, BiffWriter().u32(0).data()),
+        cell(0x00FD, 0, 1, BiffWriter().u32(123456).data()),
+        cell(0x00FD, 0, 2, BiffWriter().u32(330000).data()),
+        cell(0x0203, 0, 3, BiffWriter().f64(2.5).data()),
+        eof(),
+    };
+    Bytes stream = workbook(globals, sheet);
+    ASSERT_GT(stream.size(), 7u << 20); // more than 109 allocation-table sectors of 512 bytes can map
+    const std::string expected = "Sheet: Far\nstring number 0\tstring number 123456\t" + last + "\t2.5\n";
+
+    struct Layout
+    {
+        std::string what;
+        zenfold::test::CompoundLayout layout;
+    };
+    const std::vector<Layout> layouts = {
+        {"in one piece", {512, 0}},
+        {"interleaved", {512, 5000}},
+        {"4096-byte sectors, interleaved", {4096, 5000}},
+    };
+    for (const auto& l : layouts) {
+        fs::path path = home.root() / "far.xls";
+        zenfold::test::write_compound_file(path, "Workbook", stream, l.layout);
+        auto text = process_excel(path);
+        ASSERT_TRUE(text) << l.what << ": " << text.error();
+        EXPECT_EQ(*text, expected) << l.what;
+    }
+}
+
 TEST(Spreadsheet, RefusesBiffItCannotRead)
 {
     zenfold::test::TempHome home;
