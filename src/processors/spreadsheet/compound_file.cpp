@@ -340,10 +340,14 @@ bool CompoundFile::read_sector(std::uint32_t sector, bool mini, std::uint32_t wi
 std::optional<std::uint32_t> CompoundFile::fat_sector(std::uint64_t fat_index)
 {
     std::size_t per_sector = (std::size_t{1} << shift_) / 4;
-    std::uint64_t sectors_in_file = (source_.size() >> shift_) + 1;
+    // A file of this size needs no more table sectors than this, however its DIFAT chain loops.
+    std::uint64_t table_sectors = ((source_.size() >> shift_) + 1) / per_sector + 1;
+    if (fat_index >= table_sectors) {
+        return std::nullopt;
+    }
     while (fat_index >= difat_.size()) {
         // Each DIFAT sector lists the next allocation-table sectors and ends with the next DIFAT sector.
-        if (next_difat_ > kMaxRegularSector || difat_sectors_read_ >= sectors_in_file) {
+        if (next_difat_ > kMaxRegularSector || difat_sectors_read_ > table_sectors / (per_sector - 1)) {
             return std::nullopt;
         }
         std::vector<std::uint8_t> bytes(std::size_t{1} << shift_);
