@@ -144,6 +144,18 @@ private:
     bool read_sections(std::uint64_t offset);
     std::optional<Value> read_table(std::uint64_t offset, Section& section);
     std::optional<Value> read_stream_section(std::uint64_t offset, Section& section);
+    struct Listing
+    {
+        enum class State
+        {
+            NotListed,
+            Listed,
+            Damaged,
+        };
+        State state;
+        Entry entry;
+    };
+    Listing listing(const Section& section, std::uint32_t number);
     std::optional<Entry> lookup(std::uint32_t number);
     bool read_plain(std::uint64_t offset, std::optional<std::uint32_t> number, Object& out, bool is_length,
                     std::string_view defer_key = {});
@@ -343,47 +355,62 @@ std::optional<Value> Document::read_stream_section(std::uint64_t offset, Section
     return std::move(object.value);
 }
 
+// The entry a section lists for `number`: nothing when it does not list it, a damaged state when it cannot be read.
+Document::Listing Document::listing(const Section& section, std::uint32_t number)
+{
+    for (const Run& run : section.runs) {
+        if (number < run.first || number - run.first >= run.count) {
+            continue;
+        }
+        std::uint64_t position = number - run.first;
+        if (section.from_stream) {
+            std::string_view row =
+                std::string_view(section.rows).substr((run.at + position) * section.row_size, section.row_size);
+            std::uint64_t type = section.widths[0] == 0 ? 1 : big_endian(row.substr(0, section.widths[0]));
+            std::uint64_t second = big_endian(row.substr(section.widths[0], section.widths[1]));
+            std::uint64_t third = big_endian(row.substr(section.widths[0] + section.widths[1], section.widths[2]));
+            if (type == 1) {
+                return {Listing::State::Listed, Entry{Entry::Kind::Plain, second, static_cast<std::uint32_t>(third)}};
+            }
+            if (type == 2) {
+                return {Listing::State::Listed, Entry{Entry::Kind::Packed, second, static_cast<std::uint32_t>(third)}};
+            }
+            return {Listing::State::Listed, Entry{}};
+        }
+        if (!source_.read(run.at + position * kEntrySize, kEntrySize, buffer_) || buffer_.size() != kEntrySize) {
+            return {Listing::State::Damaged, {}};
+        }
+        for (std::size_t i = 0; i < 18; ++i) {
+            bool digit = buffer_[i] >= '0' && buffer_[i] <= '9';
+            if ((i == 10 || i == 16) ? buffer_[i] != ' ' : (i < 16 && !digit)) {
+                return {Listing::State::Damaged, {}};
+            }
+        }
+        char type = buffer_[17];
+        if (type != 'n' && type != 'f') {
+            return {Listing::State::Damaged, {}};
+        }
+        std::uint64_t offset = std::stoull(buffer_.substr(0, 10));
+        auto generation = static_cast<std::uint32_t>(std::stoul(buffer_.substr(11, 5)));
+        if (type == 'f' || offset == 0) {
+            return {Listing::State::Listed, Entry{}};
+        }
+        return {Listing::State::Listed, Entry{Entry::Kind::Plain, offset, generation}};
+    }
+    return {Listing::State::NotListed, {}};
+}
+
+// The newest section that lists the object decides, as in the full parser: a free entry hides older ones. (A hybrid
+// file's table leaves out the objects packed in object streams, so its cross-reference stream, read next, has them.)
 std::optional<Entry> Document::lookup(std::uint32_t number)
 {
     for (const Section& section : sections_) {
-        for (const Run& run : section.runs) {
-            if (number < run.first || number - run.first >= run.count) {
-                continue;
-            }
-            std::uint64_t position = number - run.first;
-            if (section.from_stream) {
-                std::string_view row =
-                    std::string_view(section.rows).substr((run.at + position) * section.row_size, section.row_size);
-                std::uint64_t type = section.widths[0] == 0 ? 1 : big_endian(row.substr(0, section.widths[0]));
-                std::uint64_t second = big_endian(row.substr(section.widths[0], section.widths[1]));
-                std::uint64_t third = big_endian(row.substr(section.widths[0] + section.widths[1], section.widths[2]));
-                if (type == 1) {
-                    return Entry{Entry::Kind::Plain, second, static_cast<std::uint32_t>(third)};
-                }
-                if (type == 2) {
-                    return Entry{Entry::Kind::Packed, second, static_cast<std::uint32_t>(third)};
-                }
-                return Entry{};
-            }
-            if (!source_.read(run.at + position * kEntrySize, kEntrySize, buffer_) || buffer_.size() != kEntrySize) {
-                return std::nullopt;
-            }
-            for (std::size_t i = 0; i < 18; ++i) {
-                bool digit = buffer_[i] >= '0' && buffer_[i] <= '9';
-                if ((i == 10 || i == 16) ? buffer_[i] != ' ' : (i < 16 && !digit)) {
-                    return std::nullopt;
-                }
-            }
-            char type = buffer_[17];
-            if (type != 'n' && type != 'f') {
-                return std::nullopt;
-            }
-            std::uint64_t offset = std::stoull(buffer_.substr(0, 10));
-            auto generation = static_cast<std::uint32_t>(std::stoul(buffer_.substr(11, 5)));
-            if (type == 'f' || offset == 0) {
-                return Entry{};
-            }
-            return Entry{Entry::Kind::Plain, offset, generation};
+        Listing found = listing(section, number);
+        if (found.state == Listing::State::Damaged) {
+            return std::nullopt;
+        }
+        if (found.state == Listing::State::Listed) {
+            return found.entry;
         }
     }
     return Entry{};

@@ -217,6 +217,45 @@ std::string with_pages_swapped(const std::string& pdf)
     return out;
 }
 
+// A hybrid file, as some word processors write: the page and its font sit in an object stream, which the table
+// leaves out for older readers, while the cross-reference stream named by /XRefStm gives their place.
+std::string hybrid_pdf()
+{
+    std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 6 0 R >> >> "
+                       "/Contents 4 0 R >>";
+    std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+    std::string header = "3 0 6 " + std::to_string(page.size() + 1) + "\n";
+    std::string packed = header + page + "\n" + font;
+    std::string content = "BT /F1 12 Tf 20 50 Td (Hybrid file text) Tj ET";
+
+    std::string pdf = "%PDF-1.5\n";
+    std::vector<std::size_t> offsets(8, 0);
+    auto add = [&](int number, const std::string& body) {
+        offsets[static_cast<std::size_t>(number)] = pdf.size();
+        pdf += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    add(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    add(5, "<< /Type /ObjStm /N 2 /First " + std::to_string(header.size()) + " /Length " +
+               std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream");
+    // Rows of type (1 byte), object stream (2 bytes), index (1 byte) for objects 3 and 6.
+    std::string rows = std::string("\x02\x00\x05\x00", 4) + std::string("\x02\x00\x05\x01", 4);
+    add(7, "<< /Type /XRef /Size 8 /W [1 2 1] /Index [3 1 6 1] /Length 8 >>\nstream\n" + rows + "\nendstream");
+    std::size_t xref = pdf.size();
+    char entry[64];
+    pdf += "xref\n0 3\n0000000000 65535 f \n";
+    for (int number : {1, 2}) {
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[static_cast<std::size_t>(number)]);
+        pdf += entry;
+    }
+    std::snprintf(entry, sizeof entry, "4 2\n%010zu 00000 n \n%010zu 00000 n \n", offsets[4], offsets[5]);
+    pdf += entry;
+    pdf += "trailer\n<< /Size 8 /Root 1 0 R /XRefStm " + std::to_string(offsets[7]) + " >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
 TEST_F(Pdf, FirstPagesAloneGiveTheWholeDocumentsText)
 {
     fs::path long_document = make("long.pdf", numbered_pages(60, 40));
@@ -235,6 +274,12 @@ TEST_F(Pdf, FirstPagesAloneGiveTheWholeDocumentsText)
         {"object streams", rewrite_with_qpdf(long_document, "--object-streams=generate", "packed.pdf")},
         {"linearized", rewrite_with_qpdf(long_document, "--linearize", "linearized.pdf")},
         {"linearized, packed", rewrite_with_qpdf(sparse, "--linearize --object-streams=generate", "both.pdf")},
+        {"hybrid",
+         [&] {
+             fs::path hybrid = home_.root() / "hybrid.pdf";
+             zenfold::test::write_file(hybrid, hybrid_pdf());
+             return hybrid;
+         }()},
         {"updated",
          [&] {
              fs::path updated = home_.root() / "updated.pdf";
@@ -254,6 +299,9 @@ TEST_F(Pdf, FirstPagesAloneGiveTheWholeDocumentsText)
         ASSERT_TRUE(read) << c.name << ": " << read.error();
         EXPECT_EQ(*read, *whole) << c.name;
     }
+    auto hybrid = process_pdf(home_.root() / "hybrid.pdf");
+    ASSERT_TRUE(hybrid);
+    EXPECT_EQ(*hybrid, "Hybrid file text");
     auto updated = process_pdf(home_.root() / "updated.pdf");
     ASSERT_TRUE(updated);
     EXPECT_EQ(*updated, "second page\nfirst page");
