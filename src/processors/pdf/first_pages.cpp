@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kWindow = 4096;
 constexpr std::uint64_t kMaxObjectBytes = 64ull << 20;
+// What one reading may decode in all, so a small file cannot inflate into a large one in memory.
 constexpr std::size_t kMaxDecodedBytes = 64ull << 20;
 constexpr std::size_t kMaxSections = 64;
 constexpr std::size_t kMaxRuns = 65536;
@@ -173,6 +174,8 @@ private:
     std::vector<Section> sections_;
     Value trailer_;
     std::map<std::uint32_t, Unpacked> unpacked_;
+    std::set<std::uint32_t> unpacking_; // object streams being decoded: one whose length leads back to it is damaged
+    std::size_t decoded_bytes_ = 0;
     std::string buffer_;
 };
 
@@ -339,7 +342,7 @@ std::optional<Value> Document::read_stream_section(std::uint64_t offset, Section
         index = {0, *size};
     }
     auto rows = decode_stream(object);
-    if (!rows) {
+    if (!rows || (decoded_bytes_ += rows->size()) > kMaxDecodedBytes) {
         return std::nullopt;
     }
     section.from_stream = true;
@@ -520,16 +523,21 @@ bool Document::read_packed(std::uint32_t holder, std::uint32_t index, std::uint3
 {
     auto found = unpacked_.find(holder);
     if (found == unpacked_.end()) {
+        if (!unpacking_.insert(holder).second) {
+            return false;
+        }
         auto entry = lookup(holder);
         Object stream;
-        if (!entry || entry->kind != Entry::Kind::Plain || !read_plain(entry->offset, holder, stream, false) ||
-            !stream.has_stream || !stream.value.has_type("ObjStm")) {
+        bool read = entry && entry->kind == Entry::Kind::Plain && read_plain(entry->offset, holder, stream, false);
+        unpacking_.erase(holder);
+        if (!read || !stream.has_stream || !stream.value.has_type("ObjStm")) {
             return false;
         }
         auto count = integer_of(stream.value.find("N"));
         auto first = integer_of(stream.value.find("First"));
         auto data = decode_stream(stream);
-        if (!count || !first || !data || *first > data->size() || *count > data->size()) {
+        if (!count || !first || !data || *first > data->size() || *count > data->size() ||
+            (decoded_bytes_ += data->size()) > kMaxDecodedBytes) {
             return false;
         }
         Unpacked unpacked{std::move(*data), {}, *first};

@@ -166,7 +166,7 @@ std::optional<Reference> reference_after(std::string_view data, std::size_t pos_
     return Reference{static_cast<std::uint32_t>(number), static_cast<std::uint32_t>(*value)};
 }
 
-std::optional<Value> parse_array(std::string_view data, std::size_t& pos, int depth, std::string_view defer_key)
+std::optional<Value> parse_array(std::string_view data, std::size_t& pos, int depth)
 {
     Value array;
     array.kind = Value::Kind::Array;
@@ -180,7 +180,7 @@ std::optional<Value> parse_array(std::string_view data, std::size_t& pos, int de
             ++pos;
             return array;
         }
-        auto item = parse_at(data, pos, depth + 1, defer_key);
+        auto item = parse_at(data, pos, depth + 1, {});
         if (!item) {
             return std::nullopt;
         }
@@ -254,7 +254,7 @@ std::optional<Value> parse_dictionary(std::string_view data, std::size_t& pos, i
             value->begin = at;
             value->end = pos;
         } else {
-            value = parse_at(data, pos, depth + 1, defer_key);
+            value = parse_at(data, pos, depth + 1, {});
         }
         if (!value) {
             return std::nullopt;
@@ -289,7 +289,7 @@ std::optional<Value> parse_token(std::string_view data, std::size_t& pos, int de
     Value value;
     char c = data[pos];
     if (c == '[') {
-        return parse_array(data, pos, depth, defer_key);
+        return parse_array(data, pos, depth);
     }
     if (c == '<') {
         if (pos + 1 < data.size() && data[pos + 1] == '<') {

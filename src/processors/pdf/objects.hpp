@@ -54,8 +54,8 @@ struct Value
 };
 
 // Parses one value starting at `pos` (white space and comments before it are skipped) and moves `pos` past it.
-// Gives nothing on malformed or cut-off input. An array under the dictionary key `defer_key` is only skipped: a
-// page-tree node can list thousands of kids, of which a reader walks the first few.
+// Gives nothing on malformed or cut-off input. An array under the key `defer_key` of the outermost dictionary is
+// only skipped: a page-tree node can list thousands of kids, of which a reader walks the first few.
 std::optional<Value> parse_value(std::string_view data, std::size_t& pos, std::string_view defer_key = {});
 
 // Skips white space and comments.

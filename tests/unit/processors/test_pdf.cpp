@@ -218,8 +218,9 @@ std::string with_pages_swapped(const std::string& pdf)
 }
 
 // A hybrid file, as some word processors write: the page and its font sit in an object stream, which the table
-// leaves out for older readers, while the cross-reference stream named by /XRefStm gives their place.
-std::string hybrid_pdf()
+// leaves out for older readers, while the cross-reference stream named by /XRefStm gives their place. A damaged
+// variant gives the object stream's length as a reference to an object packed inside it.
+std::string hybrid_pdf(bool length_inside_itself = false)
 {
     std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 6 0 R >> >> "
                        "/Contents 4 0 R >>";
@@ -237,8 +238,9 @@ std::string hybrid_pdf()
     add(1, "<< /Type /Catalog /Pages 2 0 R >>");
     add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
     add(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-    add(5, "<< /Type /ObjStm /N 2 /First " + std::to_string(header.size()) + " /Length " +
-               std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream");
+    std::string length = length_inside_itself ? "6 0 R" : std::to_string(packed.size());
+    add(5, "<< /Type /ObjStm /N 2 /First " + std::to_string(header.size()) + " /Length " + length + " >>\nstream\n" +
+               packed + "\nendstream");
     // Rows of type (1 byte), object stream (2 bytes), index (1 byte) for objects 3 and 6.
     std::string rows = std::string("\x02\x00\x05\x00", 4) + std::string("\x02\x00\x05\x01", 4);
     add(7, "<< /Type /XRef /Size 8 /W [1 2 1] /Index [3 1 6 1] /Length 8 >>\nstream\n" + rows + "\nendstream");
@@ -356,6 +358,10 @@ TEST_F(Pdf, DamagedStructureIsLeftToTheFullParser)
         ASSERT_TRUE(text) << name << ": " << text.error();
         EXPECT_EQ(*text, "some text here") << name;
     }
+    // A length that leads back into its own object stream must end the copy, not recurse without end.
+    std::string looping = hybrid_pdf(true);
+    EXPECT_FALSE(zenfold::processors::pdf::read_first_pages(looping).has_value());
+    (void)process_pdf_data(looping);
 }
 
 } // namespace
