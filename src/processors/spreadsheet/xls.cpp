@@ -1,17 +1,28 @@
-// The .xls reader: our own compound-file reader opens the OLE2 container (the mini stream included) and our own
-// record reader walks the BIFF8 records of the Workbook stream. It reads the workbook globals' record headers, the
-// first sheet up to the last shown row, and the shared-string table only up to the last string the shown cells
-// use; of the container, only the sectors holding those records and the allocation-table sectors leading to them.
+// The .xls reader: libgsf opens the OLE2 compound file (the mini stream included) and our own record reader walks
+// the BIFF8 records of the Workbook stream. It reads the workbook globals' record headers, the first sheet up to
+// the last shown row, and the shared-string table only up to the last string the shown cells use.
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "processors/spreadsheet/compound_file.hpp"
+#include <fcntl.h>
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gsf/gsf-input-impl.h>
+#include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-input.h>
+#include <gsf/gsf-utils.h>
+
 #include "processors/spreadsheet/sheet.hpp"
 
 namespace zenfold::processors::spreadsheet {
@@ -99,24 +110,42 @@ std::string error_code_text(std::uint8_t code)
 
 // ---- Stream and records ---------------------------------------------------------------------------------------
 
+struct Unref
+{
+    void operator()(void* object) const
+    {
+        if (object != nullptr) {
+            g_object_unref(object);
+        }
+    }
+};
+using InputPtr = std::unique_ptr<GsfInput, Unref>;
+using InfilePtr = std::unique_ptr<GsfInfile, Unref>;
+
 struct RecordHeader
 {
     std::uint16_t type = 0;
     std::uint16_t length = 0;
-    std::uint64_t offset = 0; // of the payload
+    gsf_off_t offset = 0; // of the payload
 };
 
 // Random access to the Workbook stream: only the bytes asked for are read.
 class Stream
 {
 public:
-    explicit Stream(CompoundStream& input) : input_(&input), size_(input.size()) {}
+    explicit Stream(GsfInput* input) : input_(input), size_(gsf_input_size(input)) {}
 
-    std::uint64_t size() const { return size_; }
+    gsf_off_t size() const { return size_; }
 
-    bool read(std::uint64_t offset, std::size_t count, std::uint8_t* out) const
+    bool read(gsf_off_t offset, std::size_t count, std::uint8_t* out) const
     {
-        return input_->read(offset, count, out);
+        if (offset < 0 || offset > size_ || static_cast<gsf_off_t>(count) > size_ - offset) {
+            return false;
+        }
+        if (count == 0) {
+            return true;
+        }
+        return !gsf_input_seek(input_, offset, G_SEEK_SET) && gsf_input_read(input_, count, out) != nullptr;
     }
 
     std::vector<std::uint8_t> payload(const RecordHeader& header) const
@@ -129,15 +158,15 @@ public:
     }
 
 private:
-    CompoundStream* input_;
-    std::uint64_t size_;
+    GsfInput* input_;
+    gsf_off_t size_;
 };
 
 // Walks record headers from an offset; payloads are read only on request.
 class Records
 {
 public:
-    Records(const Stream& stream, std::uint64_t offset) : stream_(stream), position_(offset) {}
+    Records(const Stream& stream, gsf_off_t offset) : stream_(stream), position_(offset) {}
 
     // The next record, or none at the end of the stream or at a record cut short (then damaged() is true).
     std::optional<RecordHeader> next()
@@ -171,7 +200,7 @@ public:
 
 private:
     const Stream& stream_;
-    std::uint64_t position_;
+    gsf_off_t position_;
     bool damaged_ = false;
 };
 
@@ -537,41 +566,231 @@ bool read_sheet(const Stream& stream, std::uint32_t offset, FirstSheet& sheet)
 
 // ---- Container ------------------------------------------------------------------------------------------------
 
-bool named(const std::u16string& name, std::string_view wanted)
+// A file input for libgsf that reads through a 16 KiB cache with pread. libgsf reads the compound file's
+// allocation table and each stream a 512-byte sector at a time, with a seek before each read; through stdio every
+// one of those is a system call, which made the cost grow with the size of the file rather than with what is read.
+struct BufferedFile
 {
-    return name.size() == wanted.size() &&
-           std::equal(name.begin(), name.end(), wanted.begin(), [](char16_t unit, char letter) {
-               return unit < 0x80 && std::tolower(static_cast<unsigned char>(unit)) == letter;
-           });
+    GsfInput base;
+    int fd;
+    std::vector<guint8>* cache;
+    gsf_off_t cache_start;
+    std::size_t cache_length;
+    std::vector<guint8>* scratch; // for reads larger than the cache
+};
+
+struct BufferedFileClass
+{
+    GsfInputClass base;
+};
+
+constexpr std::size_t kCacheBytes = 16 * 1024;
+GsfInputClass* buffered_file_parent = nullptr;
+
+GType buffered_file_type();
+
+bool pread_all(int fd, guint8* out, std::size_t count, gsf_off_t offset)
+{
+    while (count > 0) {
+        ssize_t got = ::pread(fd, out, count, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        out += got;
+        count -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
 }
 
-Result<Workbook> read_container(ByteSource& source)
+const guint8* buffered_file_read(GsfInput* input, std::size_t count, guint8* buffer)
 {
-    CompoundFile file(source);
-    if (auto opened = file.open(); !opened) {
-        return fail(opened.error());
-    }
-    auto entries = file.root_entries();
-    if (!entries) {
-        return fail(entries.error());
-    }
-    // A workbook saved for both Excel 5 and Excel 97 holds a "Book" stream beside the "Workbook" one.
-    const DirectoryEntry* workbook = nullptr;
-    bool old_book = false;
-    for (const auto& entry : *entries) {
-        if (entry.type == 2 && named(entry.name, "workbook") && workbook == nullptr) {
-            workbook = &entry;
+    auto* self = reinterpret_cast<BufferedFile*>(input);
+    gsf_off_t position = input->cur_offset;
+    const guint8* source = nullptr;
+    if (position >= self->cache_start &&
+        position + static_cast<gsf_off_t>(count) <= self->cache_start + static_cast<gsf_off_t>(self->cache_length)) {
+        source = self->cache->data() + (position - self->cache_start);
+    } else if (count <= kCacheBytes) {
+        std::size_t length = static_cast<std::size_t>(std::min<gsf_off_t>(kCacheBytes, input->size - position));
+        self->cache_length = 0;
+        if (!pread_all(self->fd, self->cache->data(), length, position)) {
+            return nullptr;
         }
-        old_book = old_book || (entry.type == 2 && named(entry.name, "book"));
+        self->cache_start = position;
+        self->cache_length = length;
+        source = self->cache->data();
+    } else {
+        guint8* target = buffer;
+        if (target == nullptr) {
+            self->scratch->resize(count);
+            target = self->scratch->data();
+        }
+        return pread_all(self->fd, target, count, position) ? target : nullptr;
     }
-    if (workbook == nullptr) {
-        if (old_book) {
+    if (buffer != nullptr) {
+        std::memcpy(buffer, source, count);
+        return buffer;
+    }
+    return source;
+}
+
+gboolean buffered_file_seek(GsfInput*, gsf_off_t, GSeekType)
+{
+    return FALSE; // reads go to the offset libgsf keeps
+}
+
+GsfInput* buffered_file_new(int fd, gsf_off_t size)
+{
+    auto* self = static_cast<BufferedFile*>(g_object_new(buffered_file_type(), nullptr));
+    self->fd = fd;
+    gsf_input_set_size(&self->base, size);
+    return &self->base;
+}
+
+GsfInput* buffered_file_dup(GsfInput* input, GError**)
+{
+    auto* self = reinterpret_cast<BufferedFile*>(input);
+    int fd = ::dup(self->fd);
+    if (fd < 0) {
+        return nullptr;
+    }
+    GsfInput* copy = buffered_file_new(fd, input->size);
+    gsf_input_seek(copy, input->cur_offset, G_SEEK_SET);
+    return copy;
+}
+
+void buffered_file_finalize(GObject* object)
+{
+    auto* self = reinterpret_cast<BufferedFile*>(object);
+    if (self->fd >= 0) {
+        ::close(self->fd);
+    }
+    delete self->cache;
+    delete self->scratch;
+    G_OBJECT_CLASS(buffered_file_parent)->finalize(object);
+}
+
+void buffered_file_class_init(gpointer klass, gpointer)
+{
+    buffered_file_parent = static_cast<GsfInputClass*>(g_type_class_peek_parent(klass));
+    G_OBJECT_CLASS(klass)->finalize = buffered_file_finalize;
+    auto* input_class = static_cast<GsfInputClass*>(klass);
+    input_class->Read = buffered_file_read;
+    input_class->Seek = buffered_file_seek;
+    input_class->Dup = buffered_file_dup;
+}
+
+void buffered_file_init(GTypeInstance* instance, gpointer)
+{
+    auto* self = reinterpret_cast<BufferedFile*>(instance);
+    self->fd = -1;
+    self->cache = new std::vector<guint8>(kCacheBytes);
+    self->cache_start = 0;
+    self->cache_length = 0;
+    self->scratch = new std::vector<guint8>();
+}
+
+GType buffered_file_type()
+{
+    static gsize type = 0;
+    if (g_once_init_enter(&type)) {
+        GType registered = g_type_register_static_simple(
+            gsf_input_get_type(), "ZenfoldBufferedFile", sizeof(BufferedFileClass), buffered_file_class_init,
+            sizeof(BufferedFile), buffered_file_init, static_cast<GTypeFlags>(0));
+        g_once_init_leave(&type, registered);
+    }
+    return type;
+}
+
+Result<GsfInput*> open_buffered_file(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(std::generic_category().message(errno));
+    }
+    struct stat status
+    {};
+    if (::fstat(fd, &status) != 0) {
+        int error = errno;
+        ::close(fd);
+        return fail(std::generic_category().message(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return fail(std::generic_category().message(S_ISDIR(status.st_mode) ? EISDIR : EINVAL));
+    }
+    return buffered_file_new(fd, static_cast<gsf_off_t>(status.st_size));
+}
+
+// libgsf reports damage through GLib's log; the reader reports it as its own error instead. Its own domains are
+// silenced whole; from the default domain only the one message libgsf writes there (a compound-file entry that
+// cannot be opened) is dropped, and everything else goes on to GLib's default handler.
+void drop_gsf_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+void drop_gsf_message_in_default_domain(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data)
+{
+    if (message != nullptr && g_str_has_prefix(message, "Unable to get child[")) {
+        return;
+    }
+    g_log_default_handler(domain, level, message, data);
+}
+
+void quiet_gsf()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gsf_init();
+        auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+        for (const char* domain : {"libgsf", "libgsf:msole"}) {
+            g_log_set_handler(domain, levels, drop_gsf_message, nullptr);
+        }
+        g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          drop_gsf_message_in_default_domain, nullptr);
+    });
+}
+
+std::string take_error(GError* error, const char* fallback)
+{
+    std::string text = error != nullptr && error->message != nullptr ? error->message : fallback;
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    return text;
+}
+
+Result<Workbook> read_container(GsfInput* input)
+{
+    GError* error = nullptr;
+    InfilePtr ole(gsf_infile_msole_new(input, &error));
+    if (!ole) {
+        return fail(take_error(error, "not an OLE2 compound file"));
+    }
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    InputPtr stream_input;
+    int children = gsf_infile_num_children(ole.get());
+    for (int i = 0; i < children; ++i) {
+        const char* name = gsf_infile_name_by_index(ole.get(), i);
+        if (name != nullptr && g_ascii_strcasecmp(name, "Workbook") == 0) {
+            stream_input.reset(gsf_infile_child_by_index(ole.get(), i));
+            if (!stream_input) {
+                return fail("the Workbook stream cannot be read");
+            }
+            break;
+        }
+        if (name != nullptr && g_ascii_strcasecmp(name, "Book") == 0) {
             return fail("unsupported workbook version (only Excel 97 and later, BIFF8, can be read)");
         }
+    }
+    if (!stream_input) {
         return fail("no Workbook stream in the compound file");
     }
-    auto stream_input = file.stream(*workbook);
-    Stream stream(*stream_input);
+    Stream stream(stream_input.get());
     auto globals = read_globals(stream);
     if (!globals) {
         return fail(globals.error());
@@ -595,16 +814,24 @@ Result<Workbook> read_container(ByteSource& source)
 
 Result<Workbook> read_xls_file(const std::string& path)
 {
-    auto source = open_file_source(path);
-    if (!source) {
-        return fail(source.error());
+    quiet_gsf();
+    auto opened = open_buffered_file(path);
+    if (!opened) {
+        return fail(opened.error());
     }
-    return read_container(**source);
+    InputPtr input(*opened);
+    return read_container(input.get());
 }
 
 Result<Workbook> read_xls_data(std::string_view data)
 {
-    return read_container(*memory_source(data));
+    quiet_gsf();
+    InputPtr input(
+        gsf_input_memory_new(reinterpret_cast<const guint8*>(data.data()), static_cast<gsf_off_t>(data.size()), FALSE));
+    if (!input) {
+        return fail("cannot read the workbook");
+    }
+    return read_container(input.get());
 }
 
 } // namespace zenfold::processors::spreadsheet

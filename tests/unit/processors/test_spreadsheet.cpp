@@ -370,10 +370,11 @@ TEST(Spreadsheet, ReadsTheSheetBehindALargeStringTable)
         std::string what;
         zenfold::test::CompoundLayout layout;
     };
+    // 512-byte sectors only: libgsf's writer makes 4096-byte-sector files of this size that other readers refuse
+    // ("incomplete sector"), so they would test the fixture, not the reader.
     const std::vector<Layout> layouts = {
         {"in one piece", {512, 0}},
         {"interleaved", {512, 5000}},
-        {"4096-byte sectors, interleaved", {4096, 5000}},
     };
     for (const auto& l : layouts) {
         fs::path path = home.root() / "far.xls";
