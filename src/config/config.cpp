@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/utf8.hpp"
+
 namespace zenfold::config {
 namespace {
 
@@ -34,49 +36,6 @@ std::string os_error(int code)
 std::string quoted(const std::string& text)
 {
     return json(text).dump();
-}
-
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    while (i < text.size()) {
-        const unsigned char lead = byte(i);
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            point = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            point = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) {
-                return false;
-            }
-            point = (point << 6) | (byte(i + k) & 0x3F);
-        }
-        const bool overlong =
-            (length == 2 && point < 0x80) || (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
-        if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 struct DuplicateKey
@@ -383,7 +342,7 @@ Result<std::string> load_config(const AppHandle& app)
         text.append(buffer.data(), static_cast<std::size_t>(count));
     }
     ::close(fd);
-    if (!valid_utf8(text)) {
+    if (!utf8::valid_utf8(text)) {
         return fail("Failed to read config file: stream did not contain valid UTF-8");
     }
     if (auto parsed = parse_config(text); !parsed) {

@@ -15,6 +15,7 @@
 #include <wctype.h>
 
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 #include "processors/processors.hpp"
 
 namespace zenfold::file_processor {
@@ -50,88 +51,15 @@ const Kind& kind_of(ContentType type)
     return index < kKinds.size() ? kKinds[index] : kKinds.back();
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when none starts there (overlong forms, surrogates and
-// values past U+10FFFF are invalid).
-std::size_t utf8_sequence(std::string_view text, std::size_t i)
-{
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-bool is_utf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = utf8_sequence(text, i);
-        if (length == 0) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // Invalid bytes each become U+FFFD.
 std::string lossy_utf8(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = utf8_sequence(text, i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
+        utf8::append_utf8(out, utf8::next_code_point(text, i));
     }
     return out;
-}
-
-void append_utf8(std::string& out, char32_t code)
-{
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 // Unicode lower case, one code point at a time; bytes that are not UTF-8 pass unchanged.
@@ -140,19 +68,20 @@ std::string to_lower(std::string_view text)
     static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = utf8_sequence(text, i);
-        if (lead < 0x80 || length == 0 || utf8_locale == static_cast<locale_t>(nullptr)) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80 || utf8_locale == static_cast<locale_t>(nullptr)) {
             out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead - 'A' + 'a' : lead);
             ++i;
             continue;
         }
-        char32_t code = lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const std::size_t at = i;
+        const char32_t code = utf8::next_code_point(text, i);
+        // A byte of 0x80 or more on its own is never a whole sequence: it started none and stays as it is.
+        if (i == at + 1) {
+            out += static_cast<char>(lead);
+            continue;
         }
-        append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8_locale)));
-        i += length;
+        utf8::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8_locale)));
     }
     return out;
 }
@@ -260,7 +189,7 @@ Result<std::string> read_text(const std::filesystem::path& path)
             }
         }
     }
-    if (!is_utf8(bytes)) {
+    if (!utf8::valid_utf8(bytes)) {
         return fail("stream did not contain valid UTF-8");
     }
     return bytes;
@@ -356,7 +285,7 @@ nlohmann::ordered_json to_json(const ProcessedFile& file)
 Processor get_processor_for_file(const std::filesystem::path& path)
 {
     auto name = last_component(path);
-    if (!name || !is_utf8(*name)) {
+    if (!name || !utf8::valid_utf8(*name)) {
         return nullptr;
     }
     std::string extension = to_lower(raw_extension(*name));
@@ -376,7 +305,7 @@ Result<ProcessedFile> process_file(const std::filesystem::path& path)
         return fail("File does not exist: " + shown);
     }
     auto name = last_component(path);
-    if (!name || !is_utf8(*name)) {
+    if (!name || !utf8::valid_utf8(*name)) {
         return fail("Invalid file name");
     }
     std::string extension = to_lower(raw_extension(*name));

@@ -13,10 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "config/config.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 
 namespace zenfold::fs_utils {
 namespace {
@@ -34,16 +33,6 @@ std::string os_error(int code)
 std::string os_error(const std::error_code& error)
 {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
-bool valid_utf8(const std::string& text)
-{
-    try {
-        (void)nlohmann::json(text).dump();
-        return true;
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
 }
 
 // An open file descriptor, closed when it goes out of scope unless closed (and checked) before.
@@ -415,7 +404,7 @@ Result<std::string> get_app_data_dir(const AppHandle& app)
         return fail("Failed to create app data directory: " + os_error(error));
     }
     std::string text = dir->string();
-    if (!valid_utf8(text)) {
+    if (!utf8::valid_utf8(text)) {
         return fail("Failed to convert path to string");
     }
     return text;
@@ -486,7 +475,7 @@ Result<std::vector<std::string>> move_files(const std::vector<std::string>& sour
         if (name.empty() || name == "." || name == "..") {
             return fail("Invalid source path: " + source);
         }
-        if (!valid_utf8((fs::path(destination_dir) / name).string())) {
+        if (!utf8::valid_utf8((fs::path(destination_dir) / name).string())) {
             return fail("Failed to convert destination path to string");
         }
         if (lies_in(source, folder_info)) {

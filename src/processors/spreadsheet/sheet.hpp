@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/result.hpp"
+#include "lib/utf8.hpp"
 
 namespace zenfold::processors::spreadsheet {
 
@@ -75,8 +76,8 @@ std::string render(const Workbook& workbook);
 // A number as plain decimal: shortest text that reads back to the same value, no exponent, no fraction when whole.
 std::string number_text(double value);
 
-// Appends a code point as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
-void append_utf8(std::string& out, char32_t code);
+// The readers build cell text from UTF-16 and code page units.
+using utf8::append_utf8;
 
 // Day number of an ISO 8601 date and/or time text ("2024-01-15", "2024-01-15T10:30:00", "10:30:00") in the
 // 1900 date system, or nothing when the text is not such a date.
