@@ -1,10 +1,8 @@
 #include "app/app.hpp"
 
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 
 #include <unistd.h>
 
@@ -21,16 +19,6 @@ const std::vector<PackedFile>& packed_icons();
 namespace {
 
 constexpr const char* kUsage = "usage: zenfold [--automation]\n";
-
-std::filesystem::path own_executable_dir()
-{
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return std::filesystem::current_path(error);
-    }
-    return self.parent_path();
-}
 
 } // namespace
 

@@ -6,7 +6,6 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -22,16 +21,6 @@ namespace zenfold::cli {
 namespace {
 
 constexpr const char* kWindowLabel = "main";
-
-std::filesystem::path own_executable_dir()
-{
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return std::filesystem::current_path(error);
-    }
-    return self.parent_path();
-}
 
 // Builds the application the way the desktop shell does: table, handle with its one window, setup hook.
 struct HeadlessApp

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -216,6 +217,16 @@ void AppHandle::request_exit(int status) const
     if (handler) {
         (*handler)(status);
     }
+}
+
+std::filesystem::path own_executable_dir()
+{
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return std::filesystem::current_path(error);
+    }
+    return self.parent_path();
 }
 
 } // namespace zenfold

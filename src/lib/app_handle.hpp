@@ -44,19 +44,16 @@ public:
 
     // Shared-value registry: one value per type for the life of the application.
     // Registering a type that is already present keeps the old value and returns false.
-    template <typename T>
-    bool manage(std::shared_ptr<T> value) const
+    template <typename T> bool manage(std::shared_ptr<T> value) const
     {
         return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(value)));
     }
     // Borrowing a type that was never registered is a programming error and ends the program.
-    template <typename T>
-    std::shared_ptr<T> state() const
+    template <typename T> std::shared_ptr<T> state() const
     {
         return std::static_pointer_cast<T>(state_erased(typeid(T), true));
     }
-    template <typename T>
-    std::shared_ptr<T> try_state() const
+    template <typename T> std::shared_ptr<T> try_state() const
     {
         return std::static_pointer_cast<T>(state_erased(typeid(T), false));
     }
@@ -97,5 +94,8 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+// Folder of the running executable (for Options::executable_dir), or the working folder when /proc cannot say.
+std::filesystem::path own_executable_dir();
 
 } // namespace zenfold
