@@ -30,6 +30,7 @@
 #include "lib/log.hpp"
 #include "pdf_maker.hpp"
 #include "processors/processors.hpp"
+#include "temp_home.hpp"
 
 namespace {
 
@@ -105,8 +106,7 @@ int main(int argc, char** argv)
     zenfold::log::set_line_stream(sink);
     zenfold::log::set_error_stream(sink);
 
-    fs::path work = fs::temp_directory_path() / ("zenfold-extract-bench-" + std::to_string(getpid()));
-    fs::create_directories(work);
+    const fs::path work = zenfold::test::make_temp_folder("zenfold-extract-bench");
     bool ok = true;
 
     // PDF: the same page layout, 1 page against 2,000.

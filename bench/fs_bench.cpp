@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "lib/app_handle.hpp"
+#include "temp_home.hpp"
 
 extern char** environ;
 
@@ -222,12 +223,7 @@ int main(int argc, char** argv)
     }
     const bool own_dir = options.dir.empty();
     if (own_dir) {
-        std::string pattern = (fs::temp_directory_path() / "zenfold-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::cerr << "mkdtemp failed" << std::endl;
-            return 2;
-        }
-        options.dir = pattern;
+        options.dir = zenfold::test::make_temp_folder("zenfold-bench");
     }
 
     bool met = true;

@@ -30,6 +30,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/log.hpp"
 #include "model_host.hpp"
+#include "temp_home.hpp"
 
 extern char** environ;
 
@@ -245,12 +246,7 @@ int main(int argc, char** argv)
     }
     const bool own_dir = options.dir.empty();
     if (own_dir) {
-        std::string pattern = (fs::temp_directory_path() / "zenfold-model-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            return 2;
-        }
-        options.dir = pattern;
+        options.dir = zenfold::test::make_temp_folder("zenfold-model-bench");
     }
     // The application data folder lives in the benchmark's folder, never in the real home.
     ::setenv("XDG_DATA_HOME", (options.dir / "data").c_str(), 1);

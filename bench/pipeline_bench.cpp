@@ -59,7 +59,7 @@ bool wait_for_arrival(int inotify, const std::string& name, std::chrono::seconds
 
 std::unique_ptr<ServeProcess> start_host(const TempHome& home)
 {
-    auto host = std::make_unique<ServeProcess>(ZENFOLD_CLI_PATH, home.root());
+    auto host = std::make_unique<ServeProcess>(ZENFOLD_CLI_PATH, home.home());
     auto config = zenfold::testing::library_config(home, {"Work"});
     host->call("save_config", {{"config", zenfold::config::to_json_text(config)}});
     auto started = host->call("start_file_watcher");
@@ -87,7 +87,7 @@ bool latency(int files)
     std::vector<double> samples;
     for (int i = 0; i < files; ++i) {
         const std::string name = "note-" + std::to_string(i) + ".txt";
-        const auto staged = home.root() / "staging" / name;
+        const auto staged = home.home() / "staging" / name;
         write_file(staged, "A short note, number " + std::to_string(i) + ".\n");
         const auto start = Clock::now();
         std::filesystem::rename(staged, home.intake() / name);
@@ -122,8 +122,8 @@ std::vector<std::filesystem::path> make_files(const std::filesystem::path& folde
 
 double copy_then_delete_twice(const TempHome& home, const std::vector<std::filesystem::path>& sources)
 {
-    const auto first = home.root() / "baseline-intake";
-    const auto second = home.root() / "baseline-category";
+    const auto first = home.home() / "baseline-intake";
+    const auto second = home.home() / "baseline-category";
     std::filesystem::create_directories(first);
     std::filesystem::create_directories(second);
     const auto start = Clock::now();
@@ -148,11 +148,11 @@ std::optional<Round> throughput_round(int files)
 {
     TempHome home;
     Round round;
-    round.baseline_ms = copy_then_delete_twice(home, make_files(home.root() / "baseline-drops", files));
+    round.baseline_ms = copy_then_delete_twice(home, make_files(home.home() / "baseline-drops", files));
 
     auto host = start_host(home);
     std::vector<std::string> sources;
-    for (const auto& path : make_files(home.root() / "drops", files)) {
+    for (const auto& path : make_files(home.home() / "drops", files)) {
         sources.push_back(path.string());
     }
     const auto work = home.library() / "Work";

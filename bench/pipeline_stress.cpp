@@ -55,7 +55,7 @@ void check(bool held, const std::string& what)
 
 std::unique_ptr<ServeProcess> start_host(const TempHome& home)
 {
-    auto host = std::make_unique<ServeProcess>(ZENFOLD_CLI_PATH, home.root());
+    auto host = std::make_unique<ServeProcess>(ZENFOLD_CLI_PATH, home.home());
     host->call("save_config",
                {{"config", zenfold::config::to_json_text(zenfold::testing::library_config(home, kCategories))}});
     auto started = host->call("start_file_watcher");
@@ -127,7 +127,7 @@ void concurrent_batches(std::mt19937& random)
     TempHome home;
     std::set<std::string> contents;
     // 10 folders of 100 files: each name is used by 10 files.
-    auto batches = make_drops(home.root() / "drops", 10, 100, random, contents);
+    auto batches = make_drops(home.home() / "drops", 10, 100, random, contents);
     auto host = start_host(home);
 
     // Half the folders go through move_files, the other half are renamed straight into the intake folder by a
@@ -135,7 +135,7 @@ void concurrent_batches(std::mt19937& random)
     std::thread renamer([&] {
         for (std::size_t folder = 5; folder < batches.size(); ++folder) {
             for (const auto& path : batches[folder]) {
-                auto staged = home.root() / "staging" / path.filename();
+                auto staged = home.home() / "staging" / path.filename();
                 std::filesystem::create_directories(staged.parent_path());
                 std::filesystem::rename(path, staged);
                 // Renamed in without replacing: a name still present in the intake folder waits for its turn,
@@ -185,7 +185,7 @@ void killed_host(std::mt19937& random)
     std::printf("kill: SIGKILL during batches, then restart\n");
     TempHome home;
     std::set<std::string> contents;
-    auto batches = make_drops(home.root() / "drops", 6, 100, random, contents);
+    auto batches = make_drops(home.home() / "drops", 6, 100, random, contents);
     std::uniform_int_distribution<int> delay_ms(0, 400);
     int kills = 0;
     for (const auto& batch : batches) {
@@ -266,12 +266,12 @@ void failing_destination(const std::string& label, const TempHome& home, const s
                          const std::function<void()>& mend_it, const std::string& expected_error)
 {
     const std::string content(1536 * 1024, 'c');
-    write_file(home.root() / "drops" / "contract.pdf", content);
+    write_file(home.home() / "drops" / "contract.pdf", content);
     {
         auto host = start_host(home);
         host->call("stop_file_watcher");
         std::this_thread::sleep_for(600ms);
-        host->call("move_files", {{"sources", {(home.root() / "drops" / "contract.pdf").string()}},
+        host->call("move_files", {{"sources", {(home.home() / "drops" / "contract.pdf").string()}},
                                   {"destinationDir", home.intake().string()}});
         host->finish();
     }

@@ -23,6 +23,7 @@
 #include "ai/server/server.hpp"
 #include "lib/command_modules.hpp"
 #include "lib/log.hpp"
+#include "temp_home.hpp"
 
 extern char** environ;
 
@@ -44,15 +45,8 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
     const std::filesystem::path stand_in_dir = ZENFOLD_LLAMA_STAND_IN_DIR;
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "zenfold-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::cerr << "mkdtemp failed\n";
-        return 1;
-    }
-    const std::filesystem::path root = pattern;
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    const auto model = root / "data" / kAppIdentifier / "models" / "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
+    const test::TempHome home;
+    const auto model = home.app_data() / "models" / "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
     std::filesystem::create_directories(model.parent_path());
     std::ofstream(model) << "GGUF";
 
@@ -117,7 +111,6 @@ int main(int argc, char** argv)
 
     manager->close_channel();
     app.join_runtime();
-    std::filesystem::remove_all(root);
 
     const double command = median_ms(command_ms);
     const double spawn = median_ms(spawn_ms);

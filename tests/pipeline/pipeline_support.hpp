@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -18,39 +15,22 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "config/config.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/log.hpp"
+#include "temp_home.hpp"
 
 namespace zenfold::testing {
 
-// A fresh folder that stands in for the home folder (HOME and XDG_DATA_HOME point into it) for one test.
-class TempHome
+// A temporary home for one test, with its data folder inside it as `zenfold-cli serve` started with that home
+// uses, and the library folder of the test configurations.
+class TempHome : public test::TempHome
 {
 public:
-    TempHome()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zenfold-pipeline-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
-        setenv("HOME", root_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    }
-    ~TempHome()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
+    TempHome() : test::TempHome(DataFolder::InsideHome) {}
 
-    const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path library() const { return root_ / "Zenfold"; }
+    std::filesystem::path library() const { return home() / "Zenfold"; }
     std::filesystem::path intake() const { return library() / ".tmp"; }
-
-private:
-    std::filesystem::path root_;
 };
 
 // A stream buffer that may be written by the log from any thread while a test reads what it holds.
@@ -130,18 +110,8 @@ private:
     SharedTextBuffer* errors_;
 };
 
-inline void write_file(const std::filesystem::path& path, const std::string& content)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-inline std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::read_file;
+using test::write_file;
 
 // Names of the entries of a folder, sorted; empty when it does not exist.
 inline std::vector<std::string> names_in(const std::filesystem::path& folder)

@@ -26,7 +26,7 @@ class Pipeline : public ::testing::Test
 protected:
     std::unique_ptr<ServeProcess> start_host(const std::vector<std::string>& categories)
     {
-        auto host = std::make_unique<ServeProcess>(ZENFOLD_CLI_PATH, home_.root());
+        auto host = std::make_unique<ServeProcess>(ZENFOLD_CLI_PATH, home_.home());
         auto saved =
             host->call("save_config", {{"config", config::to_json_text(testing::library_config(home_, categories))}});
         EXPECT_TRUE(saved.contains("ok")) << saved.dump();
@@ -64,7 +64,7 @@ protected:
 TEST_F(Pipeline, WithTheServerStoppedTheKeywordRulesFileEveryDroppedFile)
 {
     auto host = start_host({"Work", "Legal", "Taxes", "Other"});
-    const auto drops = home_.root() / "drops";
+    const auto drops = home_.home() / "drops";
     write_file(drops / "Contract_2024.pdf", "%PDF-1.4 not really a pdf");
     write_file(drops / "Invoice-March.xlsx", "not really a workbook");
     write_file(drops / "mother.txt", "a letter");
@@ -89,7 +89,7 @@ TEST_F(Pipeline, AFileWhoseCategoryFolderCannotBeMadeStaysInTheIntakeFolder)
 {
     auto host = start_host({"Work", "Legal"});
     write_file(home_.library() / "Legal", "a file where the folder should be");
-    const auto drops = home_.root() / "drops";
+    const auto drops = home_.home() / "drops";
     write_file(drops / "contract.pdf", "contract");
     write_file(drops / "plain.txt", "plain");
 
@@ -110,7 +110,7 @@ TEST_F(Pipeline, AHostKilledDuringABatchLosesNothingAndTheNextStartFilesTheRest)
     std::vector<std::vector<std::filesystem::path>> batches(3);
     for (int folder = 0; folder < 3; ++folder) {
         for (int i = 0; i < 60; ++i) {
-            const auto path = home_.root() / "drops" / std::to_string(folder) / ("doc" + std::to_string(i) + ".txt");
+            const auto path = home_.home() / "drops" / std::to_string(folder) / ("doc" + std::to_string(i) + ".txt");
             std::string content = "folder " + std::to_string(folder) + " file " + std::to_string(i) + "\n";
             content += std::string(8 * 1024, static_cast<char>('a' + i % 26));
             write_file(path, content);

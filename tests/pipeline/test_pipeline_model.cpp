@@ -44,7 +44,7 @@ protected:
     void SetUp() override
     {
         // The host looks for llama-server beside its own executable: give it a folder with both.
-        const auto bin = home_.root() / "bin";
+        const auto bin = home_.home() / "bin";
         std::filesystem::create_directories(bin);
         std::error_code error;
         std::filesystem::create_hard_link(ZENFOLD_CLI_PATH, bin / "zenfold-cli", error);
@@ -54,12 +54,11 @@ protected:
         std::filesystem::create_symlink(std::filesystem::path(ZENFOLD_LLAMA_STAND_IN_DIR) / "llama-server",
                                         bin / "llama-server");
         // The supervisor only checks that a model file is there.
-        write_file(home_.root() / "data" / "com.zenfold.app" / "models" / "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf",
-                   "stand-in model");
+        write_file(home_.app_data() / "models" / "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf", "stand-in model");
         set_mode({{"mode", "normal"}});
 
         host_ = std::make_unique<ServeProcess>(
-            bin / "zenfold-cli", home_.root(),
+            bin / "zenfold-cli", home_.home(),
             std::map<std::string, std::string>{{"ZENFOLD_STAND_IN_CONTROL", control_file().string()}});
         const auto config = testing::library_config(home_, {"Work", "Invoices", "Other"});
         ASSERT_TRUE(host_->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
@@ -74,15 +73,15 @@ protected:
 
     void TearDown() override { EXPECT_EQ(host_->finish(), 0); }
 
-    std::filesystem::path control_file() const { return home_.root() / "stand-in-control.json"; }
+    std::filesystem::path control_file() const { return home_.home() / "stand-in-control.json"; }
     void set_mode(const nlohmann::json& control) { write_file(control_file(), control.dump()); }
 
     // Drops one file and waits until its task has ended.
     void drop(const std::string& name, const std::string& content)
     {
         const std::size_t done = count_of(host_->log(), "Successfully processed and categorized file");
-        write_file(home_.root() / "drops" / name, content);
-        auto moved = host_->call("move_files", {{"sources", {(home_.root() / "drops" / name).string()}},
+        write_file(home_.home() / "drops" / name, content);
+        auto moved = host_->call("move_files", {{"sources", {(home_.home() / "drops" / name).string()}},
                                                 {"destinationDir", home_.intake().string()}});
         ASSERT_TRUE(moved.contains("ok")) << moved.dump();
         ASSERT_TRUE(host_->wait_for_log("Successfully processed and categorized file", done + 1, 30s)) << host_->log();

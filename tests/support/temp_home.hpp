@@ -1,9 +1,12 @@
 #pragma once
 
 // A temporary folder per test that stands in for the user's home: HOME and XDG_DATA_HOME point into it while the
-// object lives, so nothing a test does reaches the real home folder. Header-only; used by the unit tests.
+// object lives, so nothing a test does reaches the real home folder. Header-only; used by the unit tests, the
+// pipeline tests and the benchmarks.
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,16 +18,31 @@
 
 namespace zenfold::test {
 
+// A new, empty folder of the system's temporary folder, named `prefix` and a unique suffix; throws on failure.
+inline std::filesystem::path make_temp_folder(const std::string& prefix)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    }
+    return pattern;
+}
+
 class TempHome
 {
 public:
-    TempHome()
+    // Where XDG_DATA_HOME points: beside the home folder, or inside it as `<home>/data`, the layout that a child
+    // process given only a home folder is started with.
+    enum class DataFolder
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zenfold-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        root_ = pattern;
+        BesideHome,
+        InsideHome
+    };
+
+    explicit TempHome(DataFolder data_folder = DataFolder::BesideHome)
+        : root_(make_temp_folder("zenfold-test")),
+          data_(data_folder == DataFolder::InsideHome ? home() / "data" : root_ / "data")
+    {
         std::filesystem::create_directories(home());
         set_env("HOME", home(), saved_home_);
         set_env("XDG_DATA_HOME", data(), saved_data_);
@@ -49,7 +67,7 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path home() const { return root_ / "home"; }
-    std::filesystem::path data() const { return root_ / "data"; }
+    const std::filesystem::path& data() const { return data_; }
     std::filesystem::path app_data() const { return data() / "com.zenfold.app"; }
 
 private:
@@ -70,6 +88,7 @@ private:
     }
 
     std::filesystem::path root_;
+    std::filesystem::path data_;
     std::optional<std::string> saved_home_;
     std::optional<std::string> saved_data_;
 };

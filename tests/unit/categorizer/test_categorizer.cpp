@@ -151,8 +151,8 @@ TEST_F(CategorizerFlow, FailuresLeaveTheFileInTheIntakeFolder)
 TEST(MoveFile, ReportsTheCopyFailureWithBothPathsAndWritesNothing)
 {
     testing::TempHome home;
-    const auto source = home.root() / "missing.txt";
-    const auto destination = home.root() / "Work" / "missing.txt";
+    const auto source = home.home() / "missing.txt";
+    const auto destination = home.home() / "Work" / "missing.txt";
     std::filesystem::create_directories(destination.parent_path());
 
     auto moved = move_file(source, destination);

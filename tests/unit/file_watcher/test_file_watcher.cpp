@@ -141,8 +141,8 @@ TEST_F(Watcher, FilesArrivingCompleteAreFiledAndSubFoldersAreNeverLookedAt)
 
     // Written in place (closed after writing), renamed in, and a folder with a file inside.
     write_file(home_.intake() / "written.txt", "written");
-    write_file(home_.root() / "outside.pdf", "%PDF contract");
-    std::filesystem::rename(home_.root() / "outside.pdf", home_.intake() / "contract.pdf");
+    write_file(home_.home() / "outside.pdf", "%PDF contract");
+    std::filesystem::rename(home_.home() / "outside.pdf", home_.intake() / "contract.pdf");
     write_file(home_.intake() / "folder" / "inner.txt", "inner");
 
     ASSERT_TRUE(filed("written.txt")) << log_.lines() << log_.errors();
@@ -178,10 +178,10 @@ TEST_F(Watcher, AFileIsNotMovedWhileItsWriterStillHasItOpen)
 TEST_F(Watcher, AHardLinkThatAppearsByACreationAloneIsFiledOnceSettled)
 {
     configure({"Work"});
-    write_file(home_.root() / "original.txt", "linked");
+    write_file(home_.home() / "original.txt", "linked");
     ASSERT_TRUE(start_file_watcher(app_));
 
-    std::filesystem::create_hard_link(home_.root() / "original.txt", home_.intake() / "link.txt");
+    std::filesystem::create_hard_link(home_.home() / "original.txt", home_.intake() / "link.txt");
 
     std::this_thread::sleep_for(kCreateSettleTime / 2);
     EXPECT_FALSE(std::filesystem::exists(work("link.txt")));
@@ -231,11 +231,11 @@ TEST_F(Watcher, FilesOfTheSameNameDroppedTogetherBothArrive)
 {
     configure({"Work"});
     ASSERT_TRUE(start_file_watcher(app_));
-    write_file(home_.root() / "one" / "same.txt", "one");
-    write_file(home_.root() / "two" / "same.txt", "two");
+    write_file(home_.home() / "one" / "same.txt", "one");
+    write_file(home_.home() / "two" / "same.txt", "two");
 
-    ASSERT_TRUE(fs_utils::move_files({(home_.root() / "one" / "same.txt").string()}, home_.intake().string()));
-    ASSERT_TRUE(fs_utils::move_files({(home_.root() / "two" / "same.txt").string()}, home_.intake().string()));
+    ASSERT_TRUE(fs_utils::move_files({(home_.home() / "one" / "same.txt").string()}, home_.intake().string()));
+    ASSERT_TRUE(fs_utils::move_files({(home_.home() / "two" / "same.txt").string()}, home_.intake().string()));
 
     ASSERT_TRUE(wait_until([&] { return names_in(home_.library() / "Work").size() == 2; }))
         << log_.lines() << log_.errors();

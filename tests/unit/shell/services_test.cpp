@@ -18,6 +18,7 @@
 #include "lib/dispatcher.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/shell.hpp"
+#include "temp_home.hpp"
 
 namespace {
 
@@ -41,15 +42,10 @@ class ShellServicesTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() / ("zenfold-shell-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(root_ / "home" / "Zenfold" / "Taxes");
         fs::create_directories(root_ / "bin");
         saved_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-        setenv("HOME", (root_ / "home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         setenv("PATH", ((root_ / "bin").string() + ":" + saved_path_).c_str(), 1);
         const fs::path opener = root_ / "bin" / "xdg-open";
         std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root_ / "opened.txt").string() << "'\n";
@@ -66,11 +62,7 @@ protected:
         ASSERT_TRUE(platform_.create_window(main_window_spec()));
     }
 
-    void TearDown() override
-    {
-        setenv("PATH", saved_path_.c_str(), 1);
-        fs::remove_all(root_);
-    }
+    void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
 
     Reply call(const std::string& name, const Json& args = Json::object(), const std::string& window = "main")
     {
@@ -90,7 +82,9 @@ protected:
         return read_file(root_ / "opened.txt");
     }
 
-    fs::path root_;
+    // First, so that HOME and XDG_DATA_HOME point into it before anything below is made, and it goes last.
+    test::TempHome temp_;
+    const fs::path& root_ = temp_.root();
     std::string saved_path_;
     AppHandle app_ = AppHandle::create({"/opt/zenfold"});
     Dispatcher table_;
