@@ -8,6 +8,8 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include "lib/hex.hpp"
+
 namespace zenfold::shell {
 namespace {
 
@@ -17,20 +19,6 @@ std::string lower(std::string_view text)
     std::transform(result.begin(), result.end(), result.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return result;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 std::string percent_decode(std::string_view text)

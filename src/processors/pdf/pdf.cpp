@@ -20,6 +20,7 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include "lib/utf8.hpp"
 #include "processors/pdf/first_pages.hpp"
 #include "processors/pdf/objects.hpp"
 #include "processors/pdf/reading.hpp"
@@ -39,32 +40,6 @@ void keep_diagnostic(const std::string& message, void*)
     last_diagnostic = message;
 }
 
-// Decodes the code point at text[i] and moves i past it; a byte that starts no valid sequence is U+FFFD.
-char32_t next_code_point(std::string_view text, std::size_t& i)
-{
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-        ++i;
-        return byte;
-    }
-    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-    if (length == 0 || byte > 0xF4 || i + length > text.size()) {
-        ++i;
-        return U'\uFFFD';
-    }
-    char32_t code = byte & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            ++i;
-            return U'\uFFFD';
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    i += length;
-    return code;
-}
-
 // Unicode White_Space.
 bool is_space(char32_t c)
 {
@@ -79,7 +54,7 @@ template <typename OnWord> void for_each_word(std::string_view text, OnWord on_w
     std::size_t start = std::string_view::npos;
     while (i < text.size()) {
         std::size_t at = i;
-        bool space = is_space(next_code_point(text, i));
+        bool space = is_space(utf8::next_code_point(text, i));
         if (space && start != std::string_view::npos) {
             if (!on_word(text.substr(start, at - start))) {
                 return;
@@ -109,7 +84,7 @@ std::string_view trim(std::string_view line)
     std::size_t begin = 0;
     while (begin < line.size()) {
         std::size_t i = begin;
-        if (!is_space(next_code_point(line, i))) {
+        if (!is_space(utf8::next_code_point(line, i))) {
             break;
         }
         begin = i;
@@ -117,7 +92,7 @@ std::string_view trim(std::string_view line)
     std::size_t end = begin;
     std::size_t i = begin;
     while (i < line.size()) {
-        bool space = is_space(next_code_point(line, i));
+        bool space = is_space(utf8::next_code_point(line, i));
         if (!space) {
             end = i;
         }

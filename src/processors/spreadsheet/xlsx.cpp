@@ -12,6 +12,7 @@
 #include <expat.h>
 #include <zip.h>
 
+#include "lib/hex.hpp"
 #include "processors/spreadsheet/sheet.hpp"
 
 namespace zenfold::processors::spreadsheet {
@@ -235,20 +236,6 @@ public:
 };
 
 // ---- Text escapes ---------------------------------------------------------------------------------------------
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Characters that XML cannot hold are written as _xHHHH_ (UTF-16 code units); "_x005F_" escapes the underscore.
 std::string unescape(std::string_view text)

@@ -1,0 +1,22 @@
+#pragma once
+
+// Hexadecimal digits, as escapes in URLs, PDF names and spreadsheet XML write them.
+
+namespace zenfold {
+
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace zenfold
