@@ -237,7 +237,9 @@ TEST_F(Watcher, FilesOfTheSameNameDroppedTogetherBothArrive)
     ASSERT_TRUE(fs_utils::move_files({(home_.home() / "one" / "same.txt").string()}, home_.intake().string()));
     ASSERT_TRUE(fs_utils::move_files({(home_.home() / "two" / "same.txt").string()}, home_.intake().string()));
 
-    ASSERT_TRUE(wait_until([&] { return names_in(home_.library() / "Work").size() == 2; }))
+    // Wait for the final names: while the second is being published, the folder also holds its temporary file.
+    const std::vector<std::string> both{"same (1).txt", "same.txt"};
+    ASSERT_TRUE(wait_until([&] { return names_in(home_.library() / "Work") == both; }))
         << log_.lines() << log_.errors();
     std::vector<std::string> contents{read_file(work("same.txt")), read_file(work("same (1).txt"))};
     std::sort(contents.begin(), contents.end());
