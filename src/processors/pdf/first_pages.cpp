@@ -62,11 +62,15 @@ struct Object
     bool packed = false;  // taken from an object stream: `text` is the bare value
     std::uint32_t generation = 0;
     Value value;
-    std::string text; // plain: the bytes from "N G obj" to "endobj"
-    std::size_t stream_at = 0, stream_size = 0;
+    // Plain: the bytes from "N G obj" to "endobj", or for a stream to the end of line after "stream".
+    std::string text;
     bool has_stream = false;
+    // A picture's data is never read or copied: text extraction does not look at it, and scanned documents are
+    // mostly pictures. The copy holds the picture's dictionary with no data.
+    bool picture = false;
+    std::string data; // a stream's data as stored (still encoded)
 
-    std::string_view stream() const { return std::string_view(text).substr(stream_at, stream_size); }
+    std::string_view stream() const { return data; }
 };
 
 std::optional<std::uint64_t> integer_of(const Value* value)
@@ -489,31 +493,31 @@ bool Document::read_plain(std::uint64_t offset, std::optional<std::uint32_t> num
             }
             length = integer_of(&holder.value);
         }
-        if (!length || *length > kMaxObjectBytes) {
-            return false;
-        }
-        std::uint64_t needed = pos + *length + 32;
-        if (needed > out.text.size() && !complete) {
-            if (needed > kMaxObjectBytes || offset + pos + *length > source_.size()) {
-                return false;
-            }
-            window = static_cast<std::size_t>(needed);
-            if (!source_.read(offset, window, out.text)) {
-                return false;
-            }
-            text = out.text;
-        }
-        if (pos + *length > text.size()) {
-            return false;
-        }
+        const Value* subtype = out.value.find("Subtype");
         out.has_stream = true;
-        out.stream_at = pos;
-        out.stream_size = static_cast<std::size_t>(*length);
-        std::size_t end = pos + out.stream_size;
-        if (next_word(text, end) != "endstream" || next_word(text, end) != "endobj") {
+        out.picture = subtype && subtype->kind == Value::Kind::Name && subtype->name == "Image";
+        if (!length || offset + pos + *length > source_.size() || (!out.picture && *length > kMaxObjectBytes)) {
             return false;
         }
-        out.text.resize(end);
+        if (!out.picture) {
+            // The data, and enough after it to see that "endstream" follows where the length says.
+            std::string_view data_and_end;
+            std::string separate;
+            if (pos + *length + 32 <= text.size() || complete) {
+                data_and_end = text.substr(pos);
+            } else {
+                if (!source_.read(offset + pos, static_cast<std::size_t>(*length) + 32, separate)) {
+                    return false;
+                }
+                data_and_end = separate;
+            }
+            std::size_t end = static_cast<std::size_t>(*length);
+            if (end > data_and_end.size() || next_word(data_and_end, end) != "endstream") {
+                return false;
+            }
+            out.data.assign(data_and_end.substr(0, static_cast<std::size_t>(*length)));
+        }
+        out.text.resize(pos);
         return true;
     }
 }
@@ -633,7 +637,7 @@ const Object* Gatherer::keep(std::uint32_t number, std::string_view defer_key)
     if (!document_.fetch(number, object, defer_key)) {
         return nullptr;
     }
-    kept_bytes_ += object.text.size() + 32;
+    kept_bytes_ += object.text.size() + object.data.size() + 32;
     if (kept_bytes_ > budget_) {
         return nullptr;
     }
@@ -833,6 +837,16 @@ std::string Gatherer::write(const std::string& header) const
             out += line;
             out += object.text;
             out += "\nendobj\n";
+        } else if (object.picture) {
+            const Value* length = object.value.find("Length");
+            out.append(object.text, 0, length->begin);
+            out += '0';
+            out.append(object.text, length->end);
+            out += "\nendstream\nendobj\n";
+        } else if (object.has_stream) {
+            out += object.text;
+            out += object.data;
+            out += "\nendstream\nendobj\n";
         } else {
             out += object.text;
             out += '\n';

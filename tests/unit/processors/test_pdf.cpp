@@ -53,10 +53,11 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
 class Pdf : public testing::Test
 {
 protected:
-    fs::path make(const std::string& name, const std::vector<std::vector<std::string>>& pages)
+    fs::path make(const std::string& name, const std::vector<std::vector<std::string>>& pages,
+                  const zenfold::test::PdfOptions& options = {})
     {
         fs::path path = home_.root() / name;
-        zenfold::test::make_pdf(path, pages);
+        zenfold::test::make_pdf(path, pages, options);
         return path;
     }
     zenfold::test::TempHome home_;
@@ -273,6 +274,7 @@ TEST_F(Pdf, FirstPagesAloneGiveTheWholeDocumentsText)
         {"long", long_document},
         {"sparse", sparse},
         {"blank pages", make("blank.pdf", {{}, {}, {}})},
+        {"pictures", make("pictures.pdf", numbered_pages(12, 30), {.picture_pixels = 64})},
         {"object streams", rewrite_with_qpdf(long_document, "--object-streams=generate", "packed.pdf")},
         {"linearized", rewrite_with_qpdf(long_document, "--linearize", "linearized.pdf")},
         {"linearized, packed", rewrite_with_qpdf(sparse, "--linearize --object-streams=generate", "both.pdf")},
@@ -326,6 +328,13 @@ TEST_F(Pdf, CopyOfTheFirstPagesHoldsOnlyThem)
         lines.insert(lines.end(), page.begin(), page.end());
     }
     EXPECT_EQ(*text, join(lines, "\n"));
+
+    // Pictures are kept without their data: a scanned document's copy stays small.
+    std::string scanned = zenfold::test::read_file(make("scanned.pdf", numbered_pages(8, 5), {.picture_pixels = 300}));
+    auto pictures = zenfold::processors::pdf::first_pages(zenfold::processors::pdf::MemorySource(scanned), 4);
+    ASSERT_TRUE(pictures.has_value());
+    EXPECT_LT(pictures->document.size(), 100'000u);
+    EXPECT_GT(scanned.size(), 8 * 300 * 300 * 3u);
 
     auto all = zenfold::processors::pdf::first_pages(zenfold::processors::pdf::MemorySource(data), 1000);
     ASSERT_TRUE(all.has_value());
