@@ -21,7 +21,8 @@ constexpr std::uint64_t kMaxObjectBytes = 64ull << 20;
 // What one reading may decode in all, so a small file cannot inflate into a large one in memory.
 constexpr std::size_t kMaxDecodedBytes = 64ull << 20;
 constexpr std::size_t kMaxSections = 64;
-constexpr std::size_t kMaxRuns = 65536;
+// Subsection headers in all of a document's cross-reference sections. Real files have a few; each costs a read.
+constexpr std::size_t kMaxRuns = 4096;
 constexpr std::size_t kMaxTreeDepth = 64;
 // A classic cross-reference entry is exactly 20 bytes: "oooooooooo ggggg n" and a two-byte end of line.
 constexpr std::size_t kEntrySize = 20;
@@ -55,6 +56,8 @@ struct Section
     std::array<std::size_t, 3> widths{};
     std::size_t row_size = 0;
 };
+
+bool sort_runs(Section& section);
 
 struct Object
 {
@@ -178,8 +181,11 @@ private:
     std::vector<Section> sections_;
     Value trailer_;
     std::map<std::uint32_t, Unpacked> unpacked_;
-    std::set<std::uint32_t> unpacking_; // object streams being decoded: one whose length leads back to it is damaged
+    // The object stream being decoded. Its length may not lead into another object stream: such chains can be made
+    // as deep as the stack, and no real file needs them.
+    std::optional<std::uint32_t> unpacking_;
     std::size_t decoded_bytes_ = 0;
+    std::size_t runs_read_ = 0;
     std::string buffer_;
 };
 
@@ -226,7 +232,7 @@ bool Document::read_sections(std::uint64_t offset)
         skip_space(buffer_, pos);
         bool table = starts_with(buffer_, pos, "xref");
         auto trailer = table ? read_table(*next, section) : read_stream_section(*next, section);
-        if (!trailer) {
+        if (!trailer || !sort_runs(section)) {
             return false;
         }
         if (sections_.empty()) {
@@ -238,7 +244,7 @@ bool Document::read_sections(std::uint64_t offset)
         if (table) {
             if (auto hybrid = integer_of(trailer->find("XRefStm"))) {
                 Section packed;
-                if (!seen.insert(*hybrid).second || !read_stream_section(*hybrid, packed)) {
+                if (!seen.insert(*hybrid).second || !read_stream_section(*hybrid, packed) || !sort_runs(packed)) {
                     return false;
                 }
                 sections_.push_back(std::move(packed));
@@ -297,12 +303,14 @@ std::optional<Value> Document::read_table(std::uint64_t offset, Section& section
             }
         }
         skip_space(buffer_, probe);
-        if (section.runs.size() >= kMaxRuns || *count > source_.size() / kEntrySize ||
+        if (++runs_read_ > kMaxRuns || *count > source_.size() / kEntrySize ||
             *first > std::numeric_limits<std::uint32_t>::max()) {
             return std::nullopt;
         }
         Run run{*first, *count, at + probe};
-        section.runs.push_back(run);
+        if (run.count > 0) {
+            section.runs.push_back(run);
+        }
         after_entries = run.count > 0;
         at = after_entries ? run.at + run.count * kEntrySize - 1 : run.at;
     }
@@ -353,7 +361,12 @@ std::optional<Value> Document::read_stream_section(std::uint64_t offset, Section
     section.rows = std::move(*rows);
     std::uint64_t row = 0;
     for (std::size_t i = 0; i < index.size(); i += 2) {
-        section.runs.push_back(Run{index[i], index[i + 1], row});
+        if (++runs_read_ > kMaxRuns) {
+            return std::nullopt;
+        }
+        if (index[i + 1] > 0) {
+            section.runs.push_back(Run{index[i], index[i + 1], row});
+        }
         row += index[i + 1];
         if (row > section.rows.size() / section.row_size) {
             return std::nullopt;
@@ -362,12 +375,28 @@ std::optional<Value> Document::read_stream_section(std::uint64_t offset, Section
     return std::move(object.value);
 }
 
+// Orders a section's runs by number, so a lookup is a binary search. Runs of one section never overlap in a sound
+// file.
+bool sort_runs(Section& section)
+{
+    std::sort(section.runs.begin(), section.runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < section.runs.size(); ++i) {
+        if (section.runs[i].first < section.runs[i - 1].first + section.runs[i - 1].count) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The entry a section lists for `number`: nothing when it does not list it, a damaged state when it cannot be read.
 Document::Listing Document::listing(const Section& section, std::uint32_t number)
 {
-    for (const Run& run : section.runs) {
-        if (number < run.first || number - run.first >= run.count) {
-            continue;
+    auto after = std::upper_bound(section.runs.begin(), section.runs.end(), number,
+                                  [](std::uint64_t wanted, const Run& run) { return wanted < run.first; });
+    if (after != section.runs.begin()) {
+        const Run& run = *std::prev(after);
+        if (number - run.first >= run.count) {
+            return {Listing::State::NotListed, {}};
         }
         std::uint64_t position = number - run.first;
         if (section.from_stream) {
@@ -376,13 +405,16 @@ Document::Listing Document::listing(const Section& section, std::uint32_t number
             std::uint64_t type = section.widths[0] == 0 ? 1 : big_endian(row.substr(0, section.widths[0]));
             std::uint64_t second = big_endian(row.substr(section.widths[0], section.widths[1]));
             std::uint64_t third = big_endian(row.substr(section.widths[0] + section.widths[1], section.widths[2]));
-            if (type == 1) {
-                return {Listing::State::Listed, Entry{Entry::Kind::Plain, second, static_cast<std::uint32_t>(third)}};
+            if (type == 0) {
+                return {Listing::State::Listed, Entry{}};
             }
-            if (type == 2) {
-                return {Listing::State::Listed, Entry{Entry::Kind::Packed, second, static_cast<std::uint32_t>(third)}};
+            // Other types are unknown, and numbers past 32 bits cannot name an object stream or a generation.
+            if (type > 2 || third > std::numeric_limits<std::uint32_t>::max() ||
+                (type == 2 && second > std::numeric_limits<std::uint32_t>::max())) {
+                return {Listing::State::Damaged, {}};
             }
-            return {Listing::State::Listed, Entry{}};
+            return {Listing::State::Listed, Entry{type == 1 ? Entry::Kind::Plain : Entry::Kind::Packed, second,
+                                                  static_cast<std::uint32_t>(third)}};
         }
         if (!source_.read(run.at + position * kEntrySize, kEntrySize, buffer_) || buffer_.size() != kEntrySize) {
             return {Listing::State::Damaged, {}};
@@ -399,8 +431,11 @@ Document::Listing Document::listing(const Section& section, std::uint32_t number
         }
         std::uint64_t offset = std::stoull(buffer_.substr(0, 10));
         auto generation = static_cast<std::uint32_t>(std::stoul(buffer_.substr(11, 5)));
-        if (type == 'f' || offset == 0) {
+        if (type == 'f') {
             return {Listing::State::Listed, Entry{}};
+        }
+        if (offset == 0) {
+            return {Listing::State::Damaged, {}}; // the full parser rebuilds the table for such an entry
         }
         return {Listing::State::Listed, Entry{Entry::Kind::Plain, offset, generation}};
     }
@@ -527,13 +562,14 @@ bool Document::read_packed(std::uint32_t holder, std::uint32_t index, std::uint3
 {
     auto found = unpacked_.find(holder);
     if (found == unpacked_.end()) {
-        if (!unpacking_.insert(holder).second) {
+        if (unpacking_) {
             return false;
         }
+        unpacking_ = holder;
         auto entry = lookup(holder);
         Object stream;
         bool read = entry && entry->kind == Entry::Kind::Plain && read_plain(entry->offset, holder, stream, false);
-        unpacking_.erase(holder);
+        unpacking_.reset();
         if (!read || !stream.has_stream || !stream.value.has_type("ObjStm")) {
             return false;
         }
@@ -612,7 +648,7 @@ public:
 
 private:
     // The object kept under `number`, read on first use; null when it is damaged or over the budget.
-    const Object* keep(std::uint32_t number, std::string_view defer_key = {});
+    const Object* keep(Reference reference, std::string_view defer_key = {});
     bool follow(const Value& value);
     bool follow_entries(const Value& dictionary, std::string_view except);
     bool drain();
@@ -627,14 +663,18 @@ private:
     std::vector<std::uint32_t> queue_;
 };
 
-const Object* Gatherer::keep(std::uint32_t number, std::string_view defer_key)
+// A reference to a free or absent object, or with another generation than the object's, reads as null; but the
+// full parser takes it for a damaged table and rebuilds the table from the objects it finds in the file, which can
+// bring back an older object. The copy cannot know what that finds, so it gives up on such a document.
+const Object* Gatherer::keep(Reference reference, std::string_view defer_key)
 {
+    const std::uint32_t number = reference.number;
     auto found = kept_.find(number);
     if (found != kept_.end()) {
-        return &found->second;
+        return found->second.generation == reference.generation ? &found->second : nullptr;
     }
     Object object;
-    if (!document_.fetch(number, object, defer_key)) {
+    if (!document_.fetch(number, object, defer_key) || object.missing || object.generation != reference.generation) {
         return nullptr;
     }
     kept_bytes_ += object.text.size() + object.data.size() + 32;
@@ -645,13 +685,12 @@ const Object* Gatherer::keep(std::uint32_t number, std::string_view defer_key)
     return &kept_.emplace(number, std::move(object)).first->second;
 }
 
-// Keeps every object `value` refers to. /Parent and /P lead back up to pages and page-tree nodes, which are
-// reached from the top instead.
+// Keeps every object `value` refers to.
 bool Gatherer::follow(const Value& value)
 {
     switch (value.kind) {
     case Value::Kind::Reference:
-        return keep(value.reference.number) != nullptr;
+        return keep(value.reference) != nullptr;
     case Value::Kind::Array:
         for (const Value& item : value.items) {
             if (!follow(item)) {
@@ -670,7 +709,7 @@ bool Gatherer::follow_entries(const Value& dictionary, std::string_view except)
 {
     for (std::size_t i = 0; i < dictionary.keys.size(); ++i) {
         const std::string& key = dictionary.keys[i];
-        if (key == "Parent" || key == "P" || key == except) {
+        if (key == except) {
             continue;
         }
         if (!follow(dictionary.items[i])) {
@@ -729,8 +768,8 @@ std::optional<FirstPages> Gatherer::gather(std::size_t wanted)
     if (trailer.find("Encrypt") || !root || root->kind != Value::Kind::Reference) {
         return std::nullopt;
     }
-    const Object* catalog = keep(root->reference.number);
-    if (!catalog || catalog->missing || !catalog->value.is_dictionary()) {
+    const Object* catalog = keep(root->reference);
+    if (!catalog || !catalog->value.is_dictionary()) {
         return std::nullopt;
     }
     expanded_.insert(root->reference.number);
@@ -757,8 +796,9 @@ std::optional<FirstPages> Gatherer::gather(std::size_t wanted)
     std::vector<Frame> path;
     std::set<std::uint32_t> on_path;
     FirstPages result;
-    auto visit = [&](std::uint32_t number, bool is_root) -> bool {
-        const Object* object = keep(number, "Kids");
+    auto visit = [&](Reference reference, bool is_root) -> bool {
+        const std::uint32_t number = reference.number;
+        const Object* object = keep(reference, "Kids");
         if (!object || object->missing || !object->value.is_dictionary() || expanded_.count(number) > 0) {
             return false;
         }
@@ -783,7 +823,7 @@ std::optional<FirstPages> Gatherer::gather(std::size_t wanted)
         path.push_back(Frame{number, kids->begin + 1, kids->end - 1, result.pages});
         return follow_entries(node, "Kids");
     };
-    if (!visit(tree->reference.number, true)) {
+    if (!visit(tree->reference, true)) {
         return std::nullopt;
     }
     while (!path.empty() && result.pages < wanted) {
@@ -801,7 +841,7 @@ std::optional<FirstPages> Gatherer::gather(std::size_t wanted)
             return std::nullopt;
         }
         frame.cursor = at;
-        if (!visit(kid->reference.number, false)) {
+        if (!visit(kid->reference, false)) {
             return std::nullopt;
         }
     }
@@ -895,6 +935,8 @@ std::string Gatherer::write(const std::string& header) const
 
 std::optional<FirstPages> first_pages(const Source& source, std::size_t wanted)
 {
+    // Enough for the first 256 pages of a document rich in fonts and annotations.
+    ValueBudget values(1'000'000);
     Document document(source);
     if (!document.open()) {
         return std::nullopt;

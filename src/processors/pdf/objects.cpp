@@ -16,6 +16,9 @@ namespace {
 // Deeper nesting than any real document uses; the limit keeps hostile input from exhausting the stack.
 constexpr int kMaxDepth = 64;
 
+// Values the parses on this thread may still build, when a ValueBudget is in force.
+thread_local std::optional<std::size_t> values_left;
+
 bool is_white(char c)
 {
     return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
@@ -274,6 +277,12 @@ std::optional<Value> parse_token(std::string_view data, std::size_t& pos, int de
     if (pos >= data.size()) {
         return std::nullopt;
     }
+    if (values_left) {
+        if (*values_left == 0) {
+            return std::nullopt;
+        }
+        --*values_left;
+    }
     Value value;
     char c = data[pos];
     if (c == '[') {
@@ -356,6 +365,16 @@ bool Value::has_type(std::string_view type) const
 std::optional<Value> parse_value(std::string_view data, std::size_t& pos, std::string_view defer_key)
 {
     return parse_at(data, pos, 0, defer_key);
+}
+
+ValueBudget::ValueBudget(std::size_t values) : outer_(values_left)
+{
+    values_left = values;
+}
+
+ValueBudget::~ValueBudget()
+{
+    values_left = outer_;
 }
 
 void skip_space(std::string_view data, std::size_t& pos)

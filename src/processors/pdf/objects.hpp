@@ -58,6 +58,20 @@ struct Value
 // only skipped: a page-tree node can list thousands of kids, of which a reader walks the first few.
 std::optional<Value> parse_value(std::string_view data, std::size_t& pos, std::string_view defer_key = {});
 
+// While one lives, the parses on this thread build at most `values` values in all, and fail past that: a parsed value
+// takes far more memory than its bytes, so a file of nested empty arrays could otherwise take gigabytes.
+class ValueBudget
+{
+public:
+    explicit ValueBudget(std::size_t values);
+    ~ValueBudget();
+    ValueBudget(const ValueBudget&) = delete;
+    ValueBudget& operator=(const ValueBudget&) = delete;
+
+private:
+    std::optional<std::size_t> outer_;
+};
+
 // Skips white space and comments.
 void skip_space(std::string_view data, std::size_t& pos);
 

@@ -268,15 +268,21 @@ template <typename Load> std::optional<Result<std::string>> guarded(const Source
 {
     prepare_poppler();
     last_diagnostic.clear();
-    try {
-        if (way != Way::WholeOnly) {
-            if (auto text = extract_first_pages(source)) {
-                return Result<std::string>(std::move(*text));
-            }
-            if (way == Way::FirstPagesOnly) {
-                return std::nullopt;
-            }
+    if (way != Way::WholeOnly) {
+        std::optional<std::string> text;
+        try {
+            text = extract_first_pages(source);
+        } catch (const std::exception&) {
+            // Whatever stopped the copy, the whole document may still read.
         }
+        if (text) {
+            return Result<std::string>(std::move(*text));
+        }
+        if (way == Way::FirstPagesOnly) {
+            return std::nullopt;
+        }
+    }
+    try {
         last_diagnostic.clear();
         return extract(std::unique_ptr<poppler::document>(load()));
     } catch (const std::bad_alloc&) {

@@ -342,6 +342,92 @@ TEST_F(Pdf, CopyOfTheFirstPagesHoldsOnlyThem)
     EXPECT_TRUE(all->whole);
 }
 
+// Objects numbered from 1 in order, with a classic cross-reference table and the catalog as object 1.
+std::string classic_pdf(const std::vector<std::string>& objects)
+{
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string stream_object(const std::string& dictionary_entries, const std::string& data)
+{
+    return "<< " + dictionary_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+           "\nendstream";
+}
+
+// A page that draws a form, and an update that frees the form while the page still refers to it.
+std::string page_referring_to_a_freed_form()
+{
+    std::string pdf = classic_pdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 4 0 R >> /XObject << /X1 "
+        "6 0 R >> >> /Contents 5 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        stream_object("", "BT /F1 12 Tf 20 70 Td (hello) Tj ET /X1 Do"),
+        stream_object("/Type /XObject /Subtype /Form /BBox [0 0 300 100] /Resources << /Font << /F1 4 0 R >> >>",
+                      "BT /F1 12 Tf 20 30 Td (from form) Tj ET"),
+    });
+    std::size_t previous_at = pdf.rfind("startxref") + 10;
+    std::string previous = pdf.substr(previous_at, pdf.find('\n', previous_at) - previous_at);
+    std::size_t xref = pdf.size();
+    pdf += "xref\n6 1\n0000000000 00001 f \ntrailer\n<< /Size 7 /Root 1 0 R /Prev " + previous + " >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// Object streams 1..n, each holding one object, each stream's length packed in the next: a chain as deep as the
+// file is long. The catalog is packed in the first.
+std::string chained_object_streams(int n)
+{
+    std::string pdf = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets(static_cast<std::size_t>(n) + 1);
+    for (int k = 1; k <= n; ++k) {
+        offsets[static_cast<std::size_t>(k)] = pdf.size();
+        pdf += std::to_string(k) + " 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Length " + std::to_string(n + k) +
+               " 0 R >>\nstream\n0 0 \nendstream\nendobj\n";
+    }
+    const int size = 2 * n + 2;
+    std::string rows;
+    auto row = [&](int type, std::uint32_t second) {
+        rows += static_cast<char>(type);
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            rows += static_cast<char>((second >> shift) & 0xFF);
+        }
+        rows += std::string(2, '\0');
+    };
+    for (int number = 0; number < size; ++number) {
+        if (number >= 1 && number <= n) {
+            row(1, static_cast<std::uint32_t>(offsets[static_cast<std::size_t>(number)]));
+        } else if (number > n && number < 2 * n) {
+            row(2, static_cast<std::uint32_t>(number - n + 1)); // length of stream k, packed in stream k + 1
+        } else if (number == 2 * n + 1) {
+            row(2, 1); // the catalog
+        } else {
+            row(0, 0);
+        }
+    }
+    std::size_t xref = pdf.size();
+    pdf += std::to_string(size) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size) + " /W [1 4 2] /Root " +
+           std::to_string(2 * n + 1) + " 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
 TEST_F(Pdf, DamagedStructureIsLeftToTheFullParser)
 {
     // Each of these is repaired by the full parser; the copy must not be tried on them, and the text is still read.
@@ -367,10 +453,23 @@ TEST_F(Pdf, DamagedStructureIsLeftToTheFullParser)
         ASSERT_TRUE(text) << name << ": " << text.error();
         EXPECT_EQ(*text, "some text here") << name;
     }
-    // A length that leads back into its own object stream must end the copy, not recurse without end.
+    // A length that leads back into its own object stream, or down a chain of them, ends the copy; it must not
+    // recurse without end or as deep as the file is long.
     std::string looping = hybrid_pdf(true);
     EXPECT_FALSE(zenfold::processors::pdf::read_first_pages(looping).has_value());
     (void)process_pdf_data(looping);
+    EXPECT_FALSE(zenfold::processors::pdf::read_first_pages(chained_object_streams(10'000)).has_value());
+
+    // A reference to a freed object makes the full parser rebuild the table from the file, which finds the old
+    // form again: the copy cannot know that, so it leaves such a document to the full parser.
+    std::string freed = page_referring_to_a_freed_form();
+    EXPECT_FALSE(zenfold::processors::pdf::read_first_pages(freed).has_value());
+    testing::internal::CaptureStderr();
+    auto read = process_pdf_data(freed);
+    testing::internal::GetCapturedStderr();
+    auto whole = zenfold::processors::pdf::read_whole(freed);
+    ASSERT_TRUE(read && whole);
+    EXPECT_EQ(*read, *whole);
 }
 
 } // namespace
