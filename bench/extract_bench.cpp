@@ -127,7 +127,17 @@ int main(int argc, char** argv)
         };
         std::printf("PDF sizes: %ju and %ju bytes\n", static_cast<std::uintmax_t>(fs::file_size(one)),
                     static_cast<std::uintmax_t>(fs::file_size(many)));
-        ok &= report_ratio("PDF 2,000 pages vs 1 page", median_ms(rounds, read(one)), median_ms(rounds, read(many)), 2);
+        double one_ms = median_ms(rounds, read(one));
+        ok &= report_ratio("PDF 2,000 pages vs 1 page", one_ms, median_ms(rounds, read(many)), 2);
+        // The same document as a second producer packs it: object streams and a compressed cross-reference stream.
+        fs::path packed = work / "packed.pdf";
+        std::string command = "qpdf --object-streams=generate '" + many.string() + "' '" + packed.string() + "'";
+        if (std::system(command.c_str()) == 0) {
+            ok &=
+                report_ratio("PDF 2,000 pages, object streams, vs 1 page", one_ms, median_ms(rounds, read(packed)), 2);
+        } else {
+            std::printf("qpdf is missing: no figure for object streams\n");
+        }
     }
 
     // Spreadsheets: the first sheet of 25,000 x 20 cells against 30 x 20, per producer and format.
