@@ -21,20 +21,6 @@ std::string lower(std::string_view text)
     return result;
 }
 
-std::string percent_decode(std::string_view text)
-{
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            result += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
-}
-
 } // namespace
 
 std::string content_type_for(std::string_view path)
@@ -81,7 +67,7 @@ Result<ServedFile> serve_packed(const std::vector<PackedFile>& files, std::strin
     if (const auto end = raw.find_first_of("?#"); end != std::string_view::npos) {
         raw = raw.substr(0, end);
     }
-    std::string path = percent_decode(raw);
+    std::string path = decode_hex_escapes(raw, '%');
     if (path.empty() || path.front() != '/') {
         path.insert(path.begin(), '/');
     }

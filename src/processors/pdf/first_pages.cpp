@@ -727,8 +727,8 @@ bool Gatherer::drain()
         std::uint32_t number = queue_.back();
         queue_.pop_back();
         const Object& object = kept_.at(number);
-        if (object.missing || expanded_.count(number) > 0 || object.value.has_type("Page") ||
-            object.value.has_type("Pages") || object.value.has_type("Catalog")) {
+        if (expanded_.count(number) > 0 || object.value.has_type("Page") || object.value.has_type("Pages") ||
+            object.value.has_type("Catalog")) {
             continue;
         }
         expanded_.insert(number);
@@ -799,7 +799,7 @@ std::optional<FirstPages> Gatherer::gather(std::size_t wanted)
     auto visit = [&](Reference reference, bool is_root) -> bool {
         const std::uint32_t number = reference.number;
         const Object* object = keep(reference, "Kids");
-        if (!object || object->missing || !object->value.is_dictionary() || expanded_.count(number) > 0) {
+        if (!object || !object->value.is_dictionary() || expanded_.count(number) > 0) {
             return false;
         }
         expanded_.insert(number);
@@ -868,9 +868,6 @@ std::string Gatherer::write(const std::string& header) const
     std::vector<std::pair<std::uint32_t, std::uint64_t>> offsets;
     char line[64];
     for (const auto& [number, object] : kept_) {
-        if (object.missing) {
-            continue;
-        }
         offsets.emplace_back(number, out.size());
         if (object.packed) {
             std::snprintf(line, sizeof line, "%u 0 obj\n", number);

@@ -81,21 +81,6 @@ bool skip_hex_string(std::string_view data, std::size_t& pos)
     return true;
 }
 
-std::string decode_name(std::string_view raw)
-{
-    std::string name;
-    name.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '#' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-            name += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-            i += 2;
-        } else {
-            name += raw[i];
-        }
-    }
-    return name;
-}
-
 bool all_digits(std::string_view word)
 {
     if (word.empty()) {
@@ -311,7 +296,7 @@ std::optional<Value> parse_token(std::string_view data, std::size_t& pos, int de
             ++pos;
         }
         value.kind = Value::Kind::Name;
-        value.name = decode_name(data.substr(start, pos - start));
+        value.name = decode_hex_escapes(data.substr(start, pos - start), '#');
         return value;
     }
     std::string_view word = next_word(data, pos);

@@ -107,15 +107,10 @@ TEST_F(Pdf, DocumentWithoutTextGivesEmptyText)
     EXPECT_EQ(*text, "");
 }
 
-// A minimal document whose trailer names a standard security handler: without the password it stays locked.
-std::string encrypted_pdf()
+// Objects numbered from 1 in order, with a classic cross-reference table and the catalog as object 1;
+// `trailer_entries` are added to the trailer.
+std::string classic_pdf(const std::vector<std::string>& objects, const std::string& trailer_entries = "")
 {
-    std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
-        "<< /Filter /Standard /V 1 /R 2 /O <" + std::string(64, 'A') + "> /U <" + std::string(64, 'B') + "> /P -4 >>",
-    };
     std::string pdf = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -123,15 +118,29 @@ std::string encrypted_pdf()
         pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
     }
     std::size_t xref = pdf.size();
-    pdf += "xref\n0 5\n0000000000 65535 f \n";
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
     for (std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
     }
-    pdf += "trailer\n<< /Size 5 /Root 1 0 R /Encrypt 4 0 R /ID [<" + std::string(32, '1') + "> <" +
-           std::string(32, '1') + ">] >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer_entries +
+           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return pdf;
+}
+
+// A minimal document whose trailer names a standard security handler: without the password it stays locked.
+std::string encrypted_pdf()
+{
+    return classic_pdf(
+        {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+            "<< /Filter /Standard /V 1 /R 2 /O <" + std::string(64, 'A') + "> /U <" + std::string(64, 'B') +
+                "> /P -4 >>",
+        },
+        " /Encrypt 4 0 R /ID [<" + std::string(32, '1') + "> <" + std::string(32, '1') + ">]");
 }
 
 TEST_F(Pdf, UnreadableDocumentsFailQuietly)
@@ -340,27 +349,6 @@ TEST_F(Pdf, CopyOfTheFirstPagesHoldsOnlyThem)
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(all->pages, 300u);
     EXPECT_TRUE(all->whole);
-}
-
-// Objects numbered from 1 in order, with a classic cross-reference table and the catalog as object 1.
-std::string classic_pdf(const std::vector<std::string>& objects)
-{
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-        pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
 }
 
 std::string stream_object(const std::string& dictionary_entries, const std::string& data)
