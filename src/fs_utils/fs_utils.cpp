@@ -3,8 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -69,6 +74,89 @@ bool stat_path(const fs::path& path, struct stat& info)
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Named points of a move where a test build can have the process killed (ZENFOLD_TEST_CRASH_AT=<name>), to
+// prove that a crash there loses nothing. Compiled out of the product.
+void crash_point([[maybe_unused]] const char* name)
+{
+#ifdef ZENFOLD_TEST_HOOKS
+    const char* at = std::getenv("ZENFOLD_TEST_CRASH_AT");
+    if (at != nullptr && std::strcmp(at, name) == 0) {
+        ::kill(::getpid(), SIGKILL);
+    }
+#endif
+}
+
+// Makes the folder's entries (a new name, a removed one) durable. Returns 0 or an errno.
+int sync_folder(const fs::path& folder)
+{
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        return errno;
+    }
+    if (::fsync(dir.get()) != 0) {
+        return errno;
+    }
+    return dir.close();
+}
+
+// The partial files this process is writing right now, so that sweeping leftovers of a crash never takes a copy
+// that a move running meanwhile is about to publish.
+struct PartialsInFlight
+{
+    // Guards paths.
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+PartialsInFlight& partials_in_flight()
+{
+    static PartialsInFlight partials;
+    return partials;
+}
+
+// Records a partial file as being written for as long as it lives.
+class PartialInFlight
+{
+public:
+    PartialInFlight() = default;
+    PartialInFlight(const PartialInFlight&) = delete;
+    PartialInFlight& operator=(const PartialInFlight&) = delete;
+    ~PartialInFlight() { reset(); }
+
+    // True when `path` was not yet in flight (a fresh random name always is not).
+    bool hold(const fs::path& path)
+    {
+        reset();
+        auto& partials = partials_in_flight();
+        std::lock_guard lock(partials.mutex);
+        if (!partials.paths.insert(path.string()).second) {
+            return false;
+        }
+        path_ = path.string();
+        return true;
+    }
+    void reset()
+    {
+        if (path_.empty()) {
+            return;
+        }
+        auto& partials = partials_in_flight();
+        std::lock_guard lock(partials.mutex);
+        partials.paths.erase(path_);
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+};
+
+bool in_flight(const fs::path& path)
+{
+    auto& partials = partials_in_flight();
+    std::lock_guard lock(partials.mutex);
+    return partials.paths.contains(path.string());
 }
 
 std::string random_suffix()
@@ -202,8 +290,9 @@ int copy_contents(int in, int out, off_t size)
 }
 
 // Writes a copy of `source` (content, permission bits, access and modification times) to a new partial file in
-// `folder`. Returns the partial file's path; on failure nothing is left behind.
-Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& folder)
+// `folder` and flushes it to the disk. Returns the partial file's path, recorded in `held` while it is in flight;
+// on failure nothing is left behind.
+Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& folder, PartialInFlight& held)
 {
     // Non-blocking so that a FIFO among the sources cannot hang the call; it is refused below.
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -226,6 +315,9 @@ Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& fold
     int out_fd = -1;
     for (int attempt = 0; attempt < 16 && out_fd < 0; ++attempt) {
         partial = folder / (std::string(kPartialPrefix) + random_suffix());
+        if (!held.hold(partial)) {
+            continue;
+        }
         out_fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
         if (out_fd < 0 && errno != EEXIST) {
             return fail(os_error(errno));
@@ -253,6 +345,10 @@ Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& fold
         if (::futimens(out.get(), times.data()) != 0) {
             code = errno;
         }
+    }
+    // The copy must be on the disk before its source can go.
+    if (code == 0 && ::fsync(out.get()) != 0) {
+        code = errno;
     }
     const int closed = out.close();
     if (code == 0) {
@@ -289,27 +385,96 @@ Result<fs::path> publish(const fs::path& partial, const fs::path& folder, const 
     return fail("no free name for " + name + " in " + folder.string());
 }
 
-// The move under one rule for every caller: copy to a partial file, publish it under `name` or the next free
-// numbered name, then delete the source.
-MoveOutcome move_as(const fs::path& source, const fs::path& folder, const std::string& name)
+enum class Renamed
+{
+    Done,       // the file is in `folder`, or a failure after it got there is in the outcome
+    CopyNeeded, // the rename cannot move this file (another file system, a folder that refuses it)
+};
+
+// Renames `source` onto `folder/name`, or the next free numbered name, never replacing a file; then makes the new
+// entry durable. File systems without the no-replace rename get a hard link and the removal of the source, which
+// fail on a taken name just as atomically.
+Renamed rename_into(const fs::path& source, const fs::path& folder, const std::string& name, MoveOutcome& outcome)
+{
+    for (unsigned number = 0; number < kMaxNumberedNames; ++number) {
+        const fs::path candidate = folder / numbered_name(name, number);
+        if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            outcome.path = candidate;
+            // The file now has one name only; a folder that cannot be synced does not bring the old one back.
+            (void)sync_folder(folder);
+            return Renamed::Done;
+        }
+        int code = errno;
+        if (code == EINVAL || code == ENOSYS) {
+            if (::link(source.c_str(), candidate.c_str()) == 0) {
+                outcome.path = candidate;
+                if (const int synced = sync_folder(folder); synced != 0) {
+                    outcome.error = MoveError{MoveStep::Remove, os_error(synced)};
+                    return Renamed::Done;
+                }
+                if (::unlink(source.c_str()) != 0) {
+                    outcome.error = MoveError{MoveStep::Remove, os_error(errno)};
+                }
+                return Renamed::Done;
+            }
+            code = errno;
+        }
+        if (code != EEXIST) {
+            // EXDEV above all; a folder that refuses the rename (permissions, an append-only folder) gets the
+            // copy too, whose own steps then say what failed, as they always did.
+            return Renamed::CopyNeeded;
+        }
+    }
+    return Renamed::CopyNeeded;
+}
+
+// Across file systems: copy to a partial file and flush it, publish it under `name` or the next free numbered
+// name, flush the folder, and only then delete the source. A crash at any point leaves the source or a complete,
+// durable copy.
+MoveOutcome copy_into(const fs::path& source, const fs::path& folder, const std::string& name)
 {
     MoveOutcome outcome;
-    auto partial = write_partial_copy(source, folder);
+    PartialInFlight held;
+    auto partial = write_partial_copy(source, folder, held);
     if (!partial) {
         outcome.error = MoveError{MoveStep::Copy, partial.error()};
         return outcome;
     }
+    crash_point("after-copy");
     auto published = publish(*partial, folder, name);
     if (!published) {
         ::unlink(partial->c_str());
         outcome.error = MoveError{MoveStep::Copy, published.error()};
         return outcome;
     }
+    held.reset();
     outcome.path = std::move(*published);
+    if (const int synced = sync_folder(folder); synced != 0) {
+        // The copy is there but perhaps not yet on the disk: the source stays.
+        outcome.error = MoveError{MoveStep::Remove, os_error(synced)};
+        return outcome;
+    }
+    crash_point("before-unlink");
     if (::unlink(source.c_str()) != 0) {
         outcome.error = MoveError{MoveStep::Remove, os_error(errno)};
     }
     return outcome;
+}
+
+// The move under one rule for every caller: a rename where source and folder share a file system (instant, the
+// same file), a durable copy where they do not. Symbolic links and other non-regular sources take the copy,
+// which files the content a link points to and refuses the rest.
+MoveOutcome move_as(const fs::path& source, const fs::path& folder, const std::string& name)
+{
+    struct stat info
+    {};
+    if (::lstat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        MoveOutcome outcome;
+        if (rename_into(source, folder, name, outcome) == Renamed::Done) {
+            return outcome;
+        }
+    }
+    return copy_into(source, folder, name);
 }
 
 // True when `source` lies directly in the folder described by `folder_info` (the same folder, however it is spelt).
@@ -351,7 +516,7 @@ Result<std::size_t> remove_partial_leftovers(const fs::path& folder)
     }
     std::vector<fs::path> leftovers;
     for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (is_partial_name(it->path().filename().string())) {
+        if (is_partial_name(it->path().filename().string()) && !in_flight(it->path())) {
             leftovers.push_back(it->path());
         }
     }
@@ -497,6 +662,12 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
                                      const std::string& target_category)
 {
     log::line("Merging category: " + source_category + " " + target_category);
+    // Both names must name a folder inside the library: ".." or "a/b" would reach outside it, ".tmp" is the intake.
+    for (const std::string* name : {&source_category, &target_category}) {
+        if (auto valid = config::validate_category_name(*name); !valid) {
+            return fail(valid.error());
+        }
+    }
 
     auto text = config::load_config(app);
     if (!text) {
@@ -552,7 +723,9 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
         }
         if (is_partial_name(name.string())) {
             // An interrupted copy; its source was never deleted.
-            ::unlink(entry.c_str());
+            if (!in_flight(entry)) {
+                ::unlink(entry.c_str());
+            }
             continue;
         }
         struct stat info
