@@ -314,38 +314,85 @@ TEST_F(FsUtils, MovesAcrossFileSystemsCopyWhole)
     }
 }
 
-// A process killed at any point of a copy across file systems leaves the source, or a complete copy, never
-// neither; a partial copy it leaves behind is a leftover that the next sweep removes.
+// A process killed at any point of a copy across file systems leaves every source, or a complete copy, never
+// neither; a partial copy it leaves behind is a leftover that the next sweep removes. One file as the categoriser
+// moves it, and a batch as move_files moves a drop.
 TEST_F(FsUtils, ACrashDuringACopyLeavesTheSourceOrACompleteCopy)
 {
     const RemovedAtEnd other{other_file_system_folder(root)};
     if (other.folder.empty()) {
         GTEST_SKIP() << "no second file system here";
     }
-    const std::string content(300 * 1024, 'k');
-    for (const std::string point : {"after-copy", "before-unlink"}) {
-        const fs::path source = other.folder / point / "report.pdf";
-        const fs::path destination = root / point;
-        write_file(source, content);
-        fs::create_directories(destination);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setenv("ZENFOLD_TEST_CRASH_AT", point.c_str(), 1);
-            ::execl(ZENFOLD_MOVE_HELPER, ZENFOLD_MOVE_HELPER, source.c_str(), destination.c_str(), nullptr);
-            ::_exit(127);
+    for (const std::string mode : {"one", "batch"}) {
+        for (const std::string point : {"after-copy", "before-unlink"}) {
+            const std::string label = mode + " " + point;
+            const fs::path from = other.folder / mode / point;
+            const fs::path destination = root / mode / point;
+            fs::create_directories(destination);
+            std::vector<std::string> args = {ZENFOLD_MOVE_HELPER, mode};
+            std::vector<fs::path> sources;
+            for (int i = 0; i < (mode == "one" ? 1 : 3); ++i) {
+                sources.push_back(from / ("report" + std::to_string(i) + ".pdf"));
+                write_file(sources.back(), std::string(300 * 1024, static_cast<char>('k' + i)));
+            }
+            if (mode == "one") {
+                args.insert(args.end(), {sources[0].string(), destination.string()});
+            } else {
+                args.push_back(destination.string());
+                for (const auto& source : sources) {
+                    args.push_back(source.string());
+                }
+            }
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setenv("ZENFOLD_TEST_CRASH_AT", point.c_str(), 1);
+                std::vector<char*> argv;
+                for (auto& arg : args) {
+                    argv.push_back(arg.data());
+                }
+                argv.push_back(nullptr);
+                ::execv(ZENFOLD_MOVE_HELPER, argv.data());
+                ::_exit(127);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << label << ": status " << status;
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                const std::string content(300 * 1024, static_cast<char>('k' + i));
+                const fs::path copy = destination / sources[i].filename();
+                const bool source_whole = fs::exists(sources[i]) && read_file(sources[i]) == content;
+                const bool copy_whole = fs::exists(copy) && read_file(copy) == content;
+                EXPECT_TRUE(source_whole || copy_whole) << label << " " << i;
+                EXPECT_TRUE(source_whole) << label << " " << i << ": the source went before its copy was durable";
+            }
+            auto swept = fsu::remove_partial_leftovers(destination);
+            ASSERT_TRUE(swept.ok());
+            EXPECT_FALSE(has_partial(destination)) << label;
         }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
-        const bool source_whole = fs::exists(source) && read_file(source) == content;
-        const bool copy_whole =
-            fs::exists(destination / "report.pdf") && read_file(destination / "report.pdf") == content;
-        EXPECT_TRUE(source_whole || copy_whole) << point;
-        EXPECT_TRUE(source_whole) << point << ": the source went before its copy was published";
-        auto swept = fsu::remove_partial_leftovers(destination);
-        ASSERT_TRUE(swept.ok());
-        EXPECT_FALSE(has_partial(destination));
     }
+}
+
+// A drop across file systems larger than one batch arrives whole, in order, with every source gone.
+TEST_F(FsUtils, MoveFilesAcrossFileSystemsSettlesEveryBatch)
+{
+    const RemovedAtEnd other{other_file_system_folder(root)};
+    if (other.folder.empty()) {
+        GTEST_SKIP() << "no second file system here";
+    }
+    std::vector<std::string> sources;
+    for (int i = 0; i < 150; ++i) {
+        sources.push_back((other.folder / ("n" + std::to_string(i) + ".txt")).string());
+        write_file(sources.back(), "note " + std::to_string(i));
+    }
+    auto moved = fsu::move_files(sources, (root / "intake").string());
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    ASSERT_EQ(moved->size(), sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_EQ((*moved)[i], (root / "intake" / ("n" + std::to_string(i) + ".txt")).string());
+        EXPECT_EQ(read_file((*moved)[i]), "note " + std::to_string(i));
+        EXPECT_FALSE(fs::exists(sources[i]));
+    }
+    EXPECT_FALSE(has_partial(root / "intake"));
 }
 
 TEST_F(FsUtils, MoveFileErrors)
