@@ -5,7 +5,7 @@
 
 namespace zenfold {
 
-// Extraction reads whole documents, perhaps from a slow device: it runs on the pool for blocking work so that the
+// Extraction reads whole documents, perhaps from a slow device: it runs on the pool for file work so that the
 // event loop keeps drawing.
 void register_file_processor_commands(Dispatcher& table)
 {
@@ -18,7 +18,7 @@ void register_file_processor_commands(Dispatcher& table)
                             }
                             return nlohmann::json(file_processor::to_json(*file));
                         };
-                        co_return co_await on_blocking_pool(call.app, std::move(work));
+                        co_return co_await on_file_pool(call.app, std::move(work));
                     });
     table.add_async("process_files_command", {{"filePaths", ArgType::TextList}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
@@ -34,7 +34,7 @@ void register_file_processor_commands(Dispatcher& table)
                             }
                             return results;
                         };
-                        co_return co_await on_blocking_pool(call.app, std::move(work));
+                        co_return co_await on_file_pool(call.app, std::move(work));
                     });
 }
 

@@ -4,7 +4,7 @@
 
 namespace zenfold {
 
-// The three moves run on the pool for blocking work: a copy from a USB stick or a network share can take minutes,
+// The three moves run on the pool for file work: a copy from a USB stick or a network share can take minutes,
 // and the event loop must keep drawing meanwhile. Each call still gets exactly one answer.
 void register_fs_utils_commands(Dispatcher& table)
 {
@@ -35,7 +35,7 @@ void register_fs_utils_commands(Dispatcher& table)
                             }
                             return nlohmann::json(nullptr);
                         };
-                        co_return co_await on_blocking_pool(call.app, std::move(work));
+                        co_return co_await on_file_pool(call.app, std::move(work));
                     });
     table.add_async("move_files", {{"sources", ArgType::TextList}, {"destinationDir", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
@@ -46,7 +46,7 @@ void register_fs_utils_commands(Dispatcher& table)
                             }
                             return nlohmann::json(std::move(*moved));
                         };
-                        co_return co_await on_blocking_pool(call.app, std::move(work));
+                        co_return co_await on_file_pool(call.app, std::move(work));
                     });
     table.add_async("merge_category", {{"sourceCategory", ArgType::Text}, {"targetCategory", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
@@ -58,7 +58,7 @@ void register_fs_utils_commands(Dispatcher& table)
                             }
                             return nlohmann::json(*count);
                         };
-                        co_return co_await on_blocking_pool(call.app, std::move(work));
+                        co_return co_await on_file_pool(call.app, std::move(work));
                     });
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "lib/blocking.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "temp_home.hpp"
@@ -52,12 +53,13 @@ struct Answers
     }
 };
 
-// While the pool for blocking work is busy, none of the file commands can answer, because none does its work on
-// the dispatching thread; once the pool is free, each answers once.
-TEST(CommandsOffTheLoop, FileCommandsDoTheirWorkOnThePoolForBlockingWork)
+// While the pool for file work is busy, none of the file commands can answer, because none does its work on the
+// dispatching thread; once it is free, each answers once, even while the pool for blocking work is still taken
+// whole (requests to a busy model server hold its threads for minutes).
+TEST(CommandsOffTheLoop, FileCommandsDoTheirWorkOnAPoolOfTheirOwn)
 {
     test::TempHome home;
-    const AppHandle app = AppHandle::create({{}, 2, 1});
+    const AppHandle app = AppHandle::create({{}, 2, 2});
     const Dispatcher table = build_command_table();
     const std::string missing = (home.root() / "missing.txt").string();
     const std::vector<std::pair<std::string, nlohmann::json>> calls = {
@@ -68,19 +70,29 @@ TEST(CommandsOffTheLoop, FileCommandsDoTheirWorkOnThePoolForBlockingWork)
         {"process_files_command", {{"filePaths", {missing}}}},
     };
 
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    boost::asio::post(app.blocking_pool(), [released] { released.wait(); });
+    std::promise<void> release_files;
+    std::promise<void> release_blocking;
+    std::shared_future<void> files_released = release_files.get_future().share();
+    std::shared_future<void> blocking_released = release_blocking.get_future().share();
+    for (unsigned i = 0; i < FileWorkPool::kThreads; ++i) {
+        boost::asio::post(file_work_pool(app)->pool(), [files_released] { files_released.wait(); });
+    }
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::post(app.blocking_pool(), [blocking_released] { blocking_released.wait(); });
+    }
 
     Answers answers;
     for (const auto& [name, args] : calls) {
         table.dispatch(name, args, CallContext{app, "main"}, answers.resolver());
         EXPECT_EQ(answers.count(), 0U) << name << " answered on the dispatching thread";
     }
-    release.set_value();
-    ASSERT_TRUE(answers.wait_for(calls.size(), 10s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(answers.count(), 0U);
+    release_files.set_value();
+    EXPECT_TRUE(answers.wait_for(calls.size(), 10s)) << "the file commands waited for the pool for blocking work";
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(answers.count(), calls.size());
+    release_blocking.set_value();
     app.join_runtime();
 }
 
