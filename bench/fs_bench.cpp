@@ -1,9 +1,15 @@
 // Whole-operation benchmarks of the file-system operations and the configuration load, measured as ratios against
 // a plain baseline over the same files in the same run (the machine is shared and noisy; ratios are not).
 //
-//   fs_bench [--dir FOLDER] [--large-mb N] [--small-files N] [--rounds N] [--config-calls N]
+//   same file system:   move_files against `mv` of the same files (goal: at most 1.2 times as long; one 1 GB
+//                       file in under 50 ms, since it is a rename);
+//   across file systems (from a tmpfs, /dev/shm, to the benchmark folder and back): move_files against
+//                       `cp` + `sync` + `rm` (goal: at least 0.8 times its throughput), since both make the
+//                       copy durable before the source goes.
 //
-// Prints one line per figure; exits 1 when a throughput ratio is below the target.
+//   fs_bench [--dir FOLDER] [--other-dir FOLDER] [--large-mb N] [--small-files N] [--rounds N] [--config-calls N]
+//
+// Prints one line per figure; exits 1 when a goal is missed.
 
 #include <algorithm>
 #include <chrono>
@@ -31,11 +37,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTargetRatio = 0.8;
+// Same file system: at most this many times as long as `mv`; a rename of any size in under kRenameLimit.
+constexpr double kMaxTimeRatioSameFs = 1.2;
+constexpr double kRenameLimitSeconds = 0.050;
+// Across file systems: at least this much of the throughput of `cp` + `sync` + `rm`.
+constexpr double kMinThroughputRatioAcross = 0.8;
 
 struct Options
 {
     fs::path dir;
+    fs::path other_dir; // on another file system; default: a fresh folder in /dev/shm
     std::size_t large_mb = 1024;
     std::size_t small_files = 1000;
     std::size_t small_kb = 100;
@@ -79,20 +90,6 @@ double median(std::vector<double> values)
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The baseline a careful programmer would write without the never-overwrite rules: copy, then unlink.
-double copy_unlink_loop(const fs::path& from, const fs::path& to)
-{
-    const auto files = files_in(from);
-    ::sync();
-    const auto start = Clock::now();
-    for (const auto& file : files) {
-        const fs::path target = to / fs::path(file).filename();
-        fs::copy_file(file, target);
-        fs::remove(file);
-    }
-    return seconds_since(start);
-}
-
 int run_program(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
@@ -110,18 +107,36 @@ int run_program(const std::vector<std::string>& args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-double cp_rm(const fs::path& from, const fs::path& to)
+// `cp`, then `sync` so the copies are on the disk, then `rm`: what a careful script does to move across file
+// systems without risking the only copy.
+double cp_sync_rm(const fs::path& from, const fs::path& to)
 {
     const auto files = files_in(from);
     ::sync();
     const auto start = Clock::now();
-    std::vector<std::string> cp = {"cp", "--"};
+    std::vector<std::string> cp = {"cp", "-p", "--"};
     cp.insert(cp.end(), files.begin(), files.end());
     cp.push_back(to.string());
     std::vector<std::string> rm = {"rm", "-f", "--"};
     rm.insert(rm.end(), files.begin(), files.end());
-    if (run_program(cp) != 0 || run_program(rm) != 0) {
-        std::cerr << "cp or rm failed" << std::endl;
+    if (run_program(cp) != 0 || run_program({"sync"}) != 0 || run_program(rm) != 0) {
+        std::cerr << "cp, sync or rm failed" << std::endl;
+        std::exit(2);
+    }
+    return seconds_since(start);
+}
+
+// `mv` of every file in one call: renames on one file system.
+double mv(const fs::path& from, const fs::path& to)
+{
+    const auto files = files_in(from);
+    ::sync();
+    const auto start = Clock::now();
+    std::vector<std::string> command = {"mv", "--"};
+    command.insert(command.end(), files.begin(), files.end());
+    command.push_back(to.string());
+    if (run_program(command) != 0) {
+        std::cerr << "mv failed" << std::endl;
         std::exit(2);
     }
     return seconds_since(start);
@@ -141,31 +156,59 @@ double zenfold_move(const fs::path& from, const fs::path& to)
     return elapsed;
 }
 
-// Moves the same files back and forth between two folders, alternating the contenders so that drift in the
-// machine's speed falls on both. Returns true when the ratio meets the target.
-bool compare(const std::string& label, const fs::path& a, const fs::path& b, int rounds,
-             double (*baseline)(const fs::path&, const fs::path&), const std::string& baseline_name)
+struct Figures
+{
+    double ours = 0;   // best round of move_files, seconds
+    double theirs = 0; // best round of the baseline, seconds
+};
+
+// Moves the same files from `from` to `to` with the baseline and with move_files in turn, putting them back
+// (untimed) after each, so that both contenders do the same work and drift in the machine's speed falls on both.
+Figures compare(const std::string& label, const fs::path& from, const fs::path& to, int rounds,
+                double (*baseline)(const fs::path&, const fs::path&), const std::string& baseline_name)
 {
     std::vector<double> ours;
     std::vector<double> theirs;
-    bool in_a = true;
     for (int round = 0; round < rounds; ++round) {
-        theirs.push_back(in_a ? baseline(a, b) : baseline(b, a));
-        in_a = !in_a;
-        ours.push_back(in_a ? zenfold_move(a, b) : zenfold_move(b, a));
-        in_a = !in_a;
+        theirs.push_back(baseline(from, to));
+        (void)mv(to, from);
+        ours.push_back(zenfold_move(from, to));
+        (void)mv(to, from);
     }
     // Other work on a shared machine only ever adds time, so the best round of each is the fairest figure; the
     // medians show how noisy the run was.
-    const double best_ours = *std::min_element(ours.begin(), ours.end());
-    const double best_theirs = *std::min_element(theirs.begin(), theirs.end());
-    const double ratio = best_theirs / best_ours;
-    std::printf("%s: move_files %.3f s, %s %.3f s (best of %d; medians %.3f s, %.3f s), throughput ratio %.2f "
-                "(target >= %.1f)\n",
-                label.c_str(), best_ours, baseline_name.c_str(), best_theirs, rounds, median(ours), median(theirs),
-                ratio, kTargetRatio);
+    Figures figures{*std::min_element(ours.begin(), ours.end()), *std::min_element(theirs.begin(), theirs.end())};
+    std::printf("%s: move_files %.4f s, %s %.4f s (best of %d; medians %.4f s, %.4f s)", label.c_str(), figures.ours,
+                baseline_name.c_str(), figures.theirs, rounds, median(ours), median(theirs));
+    return figures;
+}
+
+// Same file system: the time ratio against `mv`, and for a single large file the time itself.
+bool same_file_system(const std::string& label, const fs::path& a, const fs::path& b, int rounds, bool rename_limit)
+{
+    const Figures figures = compare(label + ", same file system", a, b, rounds, mv, "mv");
+    const double ratio = figures.ours / figures.theirs;
+    bool met = ratio <= kMaxTimeRatioSameFs;
+    std::printf(", time ratio %.2f (goal <= %.1f)", ratio, kMaxTimeRatioSameFs);
+    if (rename_limit) {
+        std::printf(", %.1f ms (goal < %.0f ms)", figures.ours * 1000, kRenameLimitSeconds * 1000);
+        met = met && figures.ours < kRenameLimitSeconds;
+    }
+    std::printf("%s\n", met ? "" : "  MISSED");
     std::fflush(stdout);
-    return ratio >= kTargetRatio;
+    return met;
+}
+
+// Across file systems: the throughput ratio against cp + sync + rm.
+bool across_file_systems(const std::string& label, const fs::path& from, const fs::path& to, int rounds)
+{
+    const Figures figures =
+        compare(label + ", across file systems (tmpfs to disk)", from, to, rounds, cp_sync_rm, "cp + sync + rm");
+    const double ratio = figures.theirs / figures.ours;
+    const bool met = ratio >= kMinThroughputRatioAcross;
+    std::printf(", throughput ratio %.2f (goal >= %.1f)%s\n", ratio, kMinThroughputRatioAcross, met ? "" : "  MISSED");
+    std::fflush(stdout);
+    return met;
 }
 
 void bench_config(const Options& options)
@@ -208,6 +251,8 @@ int main(int argc, char** argv)
         const std::string value = argv[i + 1];
         if (key == "--dir") {
             options.dir = value;
+        } else if (key == "--other-dir") {
+            options.other_dir = value;
         } else if (key == "--large-mb") {
             options.large_mb = std::stoul(value);
         } else if (key == "--small-files") {
@@ -225,31 +270,54 @@ int main(int argc, char** argv)
     if (own_dir) {
         options.dir = zenfold::test::make_temp_folder("zenfold-bench");
     }
+    const bool own_other = options.other_dir.empty();
+    if (own_other) {
+        std::string pattern = "/dev/shm/zenfold-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            options.other_dir = pattern;
+        }
+    }
 
     bool met = true;
     if (options.small_files > 0) {
-        const fs::path a = options.dir / "small-a";
-        const fs::path b = options.dir / "small-b";
-        fs::create_directories(a);
-        fs::create_directories(b);
-        for (std::size_t i = 0; i < options.small_files; ++i) {
-            write_pattern_file(a / ("document " + std::to_string(i) + ".pdf"), options.small_kb * 1024);
-        }
         const std::string label =
             std::to_string(options.small_files) + " files of " + std::to_string(options.small_kb) + " KB";
-        met = compare(label, a, b, options.rounds, copy_unlink_loop, "copy+unlink loop") && met;
+        auto make = [&](const fs::path& folder) {
+            fs::create_directories(folder);
+            for (std::size_t i = 0; i < options.small_files; ++i) {
+                write_pattern_file(folder / ("document " + std::to_string(i) + ".pdf"), options.small_kb * 1024);
+            }
+        };
+        const fs::path a = options.dir / "small-a";
+        const fs::path b = options.dir / "small-b";
+        make(a);
+        fs::create_directories(b);
+        met = same_file_system(label, a, b, options.rounds, false) && met;
+        if (!options.other_dir.empty()) {
+            const fs::path far = options.other_dir / "small";
+            fs::create_directories(far);
+            (void)mv(a, far);
+            met = across_file_systems(label, far, b, options.rounds) && met;
+            fs::remove_all(far);
+        }
         fs::remove_all(a);
         fs::remove_all(b);
     }
     if (options.large_mb > 0) {
+        const std::string label = "1 file of " + std::to_string(options.large_mb) + " MB";
         const fs::path a = options.dir / "large-a";
         const fs::path b = options.dir / "large-b";
         fs::create_directories(a);
         fs::create_directories(b);
         write_pattern_file(a / "large.bin", options.large_mb << 20);
-        const std::string label = "1 file of " + std::to_string(options.large_mb) + " MB";
-        met = compare(label, a, b, options.rounds, copy_unlink_loop, "copy+unlink loop") && met;
-        met = compare(label, a, b, options.rounds, cp_rm, "cp + rm") && met;
+        met = same_file_system(label, a, b, options.rounds, true) && met;
+        if (!options.other_dir.empty()) {
+            const fs::path far = options.other_dir / "large";
+            fs::create_directories(far);
+            (void)mv(a, far);
+            met = across_file_systems(label, far, b, options.rounds) && met;
+            fs::remove_all(far);
+        }
         fs::remove_all(a);
         fs::remove_all(b);
     }
@@ -257,6 +325,9 @@ int main(int argc, char** argv)
 
     if (own_dir) {
         fs::remove_all(options.dir);
+    }
+    if (own_other && !options.other_dir.empty()) {
+        fs::remove_all(options.other_dir);
     }
     return met ? 0 : 1;
 }

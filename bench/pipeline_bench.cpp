@@ -1,8 +1,9 @@
 // The filing pipeline end to end through `zenfold-cli serve`, keyword rules (no inference server):
 //   latency     one file at a time: from its rename into the intake folder to its arrival in the category
 //               folder; median and 95th percentile (target: median under 50 ms);
-//   throughput  1,000 files of 100 KB dropped at once with move_files until the last is filed, against a plain
-//               copy-then-delete loop that moves the same files twice (target: at most 1.5 times as long).
+//   throughput  1,000 text files of 100 KB dropped at once with move_files until the last is filed, against its floor:
+//               `mv` of the same files into one folder, `cat` of every file once (the extraction reads each
+//               file), and `mv` into a second folder (target: at most 1.2 times as long).
 // Usage: pipeline_bench [latency-files] [throughput-files] [rounds]. Prints the figures and exits 1 when a target is
 // missed.
 
@@ -15,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/config.hpp"
@@ -107,12 +110,13 @@ bool latency(int files)
     return median < 50.0;
 }
 
+// Text files, so that the pipeline reads each file once as its floor's `cat` does.
 std::vector<std::filesystem::path> make_files(const std::filesystem::path& folder, int files)
 {
     std::vector<std::filesystem::path> paths;
     std::string content(100 * 1024, 'x');
     for (int i = 0; i < files; ++i) {
-        const auto path = folder / ("document-" + std::to_string(i) + ".bin");
+        const auto path = folder / ("document-" + std::to_string(i) + ".txt");
         std::snprintf(content.data(), 32, "document %d\n", i);
         write_file(path, content);
         paths.push_back(path);
@@ -120,19 +124,55 @@ std::vector<std::filesystem::path> make_files(const std::filesystem::path& folde
     return paths;
 }
 
-double copy_then_delete_twice(const TempHome& home, const std::vector<std::filesystem::path>& sources)
+int run_program(const std::vector<std::string>& args, bool quiet = false)
+{
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& arg : copy) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (quiet) {
+            const int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The floor of the pipeline: what it cannot avoid doing with the same files. Two renames of each file and one
+// read of each file.
+double mv_twice_and_cat(const TempHome& home, const std::vector<std::filesystem::path>& sources, double& cat_ms)
 {
     const auto first = home.home() / "baseline-intake";
     const auto second = home.home() / "baseline-category";
     std::filesystem::create_directories(first);
     std::filesystem::create_directories(second);
-    const auto start = Clock::now();
+    std::vector<std::string> into_first = {"mv", "--"};
+    std::vector<std::string> read_all = {"cat", "--"};
+    std::vector<std::string> into_second = {"mv", "--"};
     for (const auto& source : sources) {
-        const auto middle = first / source.filename();
-        std::filesystem::copy_file(source, middle);
-        std::filesystem::remove(source);
-        std::filesystem::copy_file(middle, second / source.filename());
-        std::filesystem::remove(middle);
+        into_first.push_back(source.string());
+        read_all.push_back((first / source.filename()).string());
+        into_second.push_back((first / source.filename()).string());
+    }
+    into_first.push_back(first.string());
+    into_second.push_back(second.string());
+    sync();
+    const auto start = Clock::now();
+    bool ok = run_program(into_first) == 0;
+    const auto read_start = Clock::now();
+    ok = run_program(read_all, true) == 0 && ok;
+    cat_ms = ms_since(read_start);
+    ok = run_program(into_second) == 0 && ok;
+    if (!ok) {
+        std::printf("throughput: the baseline's mv or cat failed\n");
     }
     return ms_since(start);
 }
@@ -140,6 +180,7 @@ double copy_then_delete_twice(const TempHome& home, const std::vector<std::files
 struct Round
 {
     double baseline_ms = 0;
+    double cat_ms = 0; // the part of the baseline that reads the files
     double pipeline_ms = 0;
     double move_files_ms = 0;
 };
@@ -148,7 +189,7 @@ std::optional<Round> throughput_round(int files)
 {
     TempHome home;
     Round round;
-    round.baseline_ms = copy_then_delete_twice(home, make_files(home.home() / "baseline-drops", files));
+    round.baseline_ms = mv_twice_and_cat(home, make_files(home.home() / "baseline-drops", files), round.cat_ms);
 
     auto host = start_host(home);
     std::vector<std::string> sources;
@@ -156,6 +197,7 @@ std::optional<Round> throughput_round(int files)
         sources.push_back(path.string());
     }
     const auto work = home.library() / "Work";
+    sync();
     const auto start = Clock::now();
     auto moved = host->call("move_files", {{"sources", sources}, {"destinationDir", home.intake().string()}});
     if (!moved.contains("ok")) {
@@ -188,6 +230,7 @@ bool throughput(int files, int rounds)
     std::vector<double> baseline;
     std::vector<double> pipeline;
     std::vector<double> move_files;
+    std::vector<double> cat;
     for (int i = 0; i < rounds; ++i) {
         auto round = throughput_round(files);
         if (!round) {
@@ -196,13 +239,15 @@ bool throughput(int files, int rounds)
         baseline.push_back(round->baseline_ms);
         pipeline.push_back(round->pipeline_ms);
         move_files.push_back(round->move_files_ms);
+        cat.push_back(round->cat_ms);
     }
     const double ratio = percentile(pipeline, 0.5) / percentile(baseline, 0.5);
     std::printf("throughput (%d files of 100 KB, median of %d rounds): pipeline %.0f ms (move_files into the intake "
-                "folder returned after %.0f ms), copy-then-delete twice %.0f ms, ratio %.2f  [target: <= 1.50]\n",
+                "folder returned after %.0f ms), mv twice + cat %.0f ms (of which cat %.0f ms), ratio %.2f  "
+                "[target: <= 1.20]\n",
                 files, rounds, percentile(pipeline, 0.5), percentile(move_files, 0.5), percentile(baseline, 0.5),
-                ratio);
-    return ratio <= 1.5;
+                percentile(cat, 0.5), ratio);
+    return ratio <= 1.2;
 }
 
 } // namespace

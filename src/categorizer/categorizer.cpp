@@ -16,6 +16,7 @@
 #include "ai/server/server.hpp"
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
+#include "lib/blocking.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold::categorizer {
@@ -64,19 +65,6 @@ std::shared_ptr<InferenceGate> gate_of(const AppHandle& app)
     }
     app.manage(std::make_shared<InferenceGate>(app));
     return app.state<InferenceGate>();
-}
-
-// Runs a blocking call (the inference client blocks for a whole HTTP exchange) on the pool for blocking work and
-// resumes the coroutine with its result, so no runtime thread waits on the server.
-template <typename Call>
-boost::asio::awaitable<std::invoke_result_t<Call>> on_blocking_pool(const AppHandle& app, Call call)
-{
-    using Value = std::invoke_result_t<Call>;
-    std::optional<Value> value = co_await boost::asio::co_spawn(
-        app.blocking_pool(),
-        [call = std::move(call)]() -> boost::asio::awaitable<std::optional<Value>> { co_return call(); },
-        boost::asio::use_awaitable);
-    co_return std::move(*value);
 }
 
 std::string render_list(const std::vector<std::string>& items)
@@ -166,13 +154,21 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
         app, details.file_name, details.file_extension, file_processor::display_name(details.content_type),
         details.file_size, details.content.value_or(std::string()), categories, std::move(user_profile));
 
-    const std::filesystem::path folder = std::filesystem::path(config->main_directory) / category;
+    // A category name from a configuration written before names were checked ("..", "a/b", ".tmp") must not
+    // send the file outside the library or back into the intake folder: such files go to the library folder.
+    const std::filesystem::path folder = config::category_folder(config->main_directory, category);
+    if (auto valid = config::validate_category_name(category); !valid) {
+        log::line(valid.error() + "; filing into the library folder");
+    }
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
         co_return fail("Failed to create category directory: " + error.message());
     }
-    if (auto moved = move_file(file.path, folder / details.file_name); !moved) {
+    // The file keeps its own name, byte for byte (a name that is not UTF-8 is shown with replacement characters
+    // in `file_name`, but is not renamed).
+    const std::filesystem::path source(file.path);
+    if (auto moved = move_file(source, folder / source.filename()); !moved) {
         co_return fail(moved.error());
     }
     log::line("Moved file to category: " + category);

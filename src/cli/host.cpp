@@ -12,6 +12,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/instance_lock.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "shell/headless/headless.hpp"
@@ -105,6 +106,16 @@ int run_invoke(const std::vector<std::string>& args, std::ostream& out, std::ost
 int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
 {
     HeadlessApp host(err);
+
+    // A long-running host runs the watcher and the inference server: one per user, as the desktop app.
+    const InstanceLock lock = InstanceLock::acquire(host.app);
+    if (lock.outcome() == InstanceLock::Outcome::AlreadyRunning) {
+        err << kAlreadyRunning << std::endl;
+        return 1;
+    }
+    if (lock.outcome() == InstanceLock::Outcome::Unavailable) {
+        err << "Cannot take the instance lock, going on without it: " << lock.error() << std::endl;
+    }
 
     // Guards writes to `out` (replies come from the reading thread and from runtime threads) and `pending`.
     std::mutex out_mutex;

@@ -16,7 +16,8 @@ int run_invoke(const std::vector<std::string>& args, std::ostream& out, std::ost
 
 // `serve`: one request per line, {"id":ID,"cmd":NAME,"args":{...}}; one reply per line, {"id":ID,"ok":RESULT}
 // or {"id":ID,"error":TEXT}; one line per event, {"event":NAME,"payload":PAYLOAD}. At end of input the exit
-// handling runs and the status is 0.
+// handling runs and the status is 0. Only one `serve` (or desktop app) runs per user: a second one writes
+// "Zenfold is already running" to `err` and returns 1 at once.
 int run_serve(std::istream& in, std::ostream& out, std::ostream& err);
 
 } // namespace zenfold::cli

@@ -368,4 +368,36 @@ Result<bool> validate_config(std::string_view text)
     return true;
 }
 
+Result<void> validate_category_name(std::string_view name)
+{
+    const char* reason = nullptr;
+    if (name.empty()) {
+        reason = "a category needs a name";
+    } else if (name == "." || name == "..") {
+        reason = "\".\" and \"..\" are not names";
+    } else if (name.find('/') != std::string_view::npos) {
+        reason = "a name cannot contain \"/\"";
+    } else if (name.find('\0') != std::string_view::npos) {
+        reason = "a name cannot contain a NUL character";
+    } else if (name.front() == '.') {
+        reason = "a name cannot start with \".\"";
+    }
+    if (reason == nullptr) {
+        return {};
+    }
+    std::string shown;
+    for (char c : name) {
+        shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    }
+    return fail("Invalid category name \"" + shown + "\": " + reason);
+}
+
+std::filesystem::path category_folder(const std::filesystem::path& library, std::string_view category)
+{
+    if (!validate_category_name(category)) {
+        return library;
+    }
+    return library / std::string(category);
+}
+
 } // namespace zenfold::config

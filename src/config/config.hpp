@@ -37,6 +37,15 @@ Result<Config> parse_config(std::string_view text);
 // `Config { main_directory: "...", categories: ["a", "b"], ... }`, for log lines.
 std::string to_log_text(const Config& config);
 
+// Whether `name` can be a category: its folder must be a direct, visible entry of the library folder. Refused, with
+// a message for the user: the empty name, "." and "..", a name holding "/" or a NUL, and a name that starts with
+// "." (".tmp" is the intake folder). The message is "Invalid category name \"{name}\": {reason}".
+Result<void> validate_category_name(std::string_view name);
+
+// The folder that files of `category` go to: the library folder joined with the name, or the library folder
+// itself when the name is not a valid category name (a configuration written before names were checked).
+std::filesystem::path category_folder(const std::filesystem::path& library, std::string_view category);
+
 // The application data directory joined with config.json; the directory is created first. Ends the program
 // when the directory cannot be resolved or created.
 std::filesystem::path get_config_path(const AppHandle& app);

@@ -298,6 +298,29 @@ Processor get_processor_for_file(const std::filesystem::path& path)
     return nullptr;
 }
 
+Result<ProcessedFile> describe_file(const std::filesystem::path& path)
+{
+    auto metadata = query_metadata(path);
+    if (!metadata) {
+        return fail("File does not exist: " + path.string());
+    }
+    auto name = last_component(path);
+    if (!name) {
+        return fail("Invalid file name");
+    }
+    ProcessedFile file;
+    // The path as it is, byte for byte: the file is moved by it.
+    file.path = path.string();
+    FileDetails& details = file.details;
+    details.file_name = lossy_utf8(*name);
+    details.file_extension = lossy_utf8(to_lower(raw_extension(*name)));
+    details.file_size = metadata->size;
+    details.created_time = metadata->created;
+    details.modified_time = metadata->modified;
+    details.content_type = content_type_for_extension(details.file_extension);
+    return file;
+}
+
 Result<ProcessedFile> process_file(const std::filesystem::path& path)
 {
     const std::string shown = path.string();

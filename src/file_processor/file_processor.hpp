@@ -72,6 +72,12 @@ Processor get_processor_for_file(const std::filesystem::path& path);
 // keeps no state, so it may run on several threads at once. Writes its diagnostic lines through zenfold::log.
 Result<ProcessedFile> process_file(const std::filesystem::path& path);
 
+// Describes one file by its name alone, as an image is described: name, extension, size, time stamps and kind,
+// no content. For a file whose text cannot be read (or whose name is not UTF-8), so that it is still filed.
+// `path` is the path exactly as given, so the file can be moved under its own name; `file_name` and
+// `file_extension` have invalid bytes replaced by U+FFFD. Fails only when the file cannot be reached.
+Result<ProcessedFile> describe_file(const std::filesystem::path& path);
+
 // Plain-text kinds are read up to this many bytes; the cut falls on a character boundary.
 inline constexpr std::uint64_t kMaxTextBytes = 1024 * 1024;
 

@@ -1,5 +1,7 @@
 #include "file_watcher/file_watcher.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -51,10 +53,74 @@ template <typename Body> std::thread start_thread(Body body)
     }
 }
 
+// The slots for files in flight (kMaxFilesInFlight), shared by every watcher pair of the application. A queue
+// thread takes a path only with a slot in hand; the slot is given back when the file's task has ended.
+class FlightSlots
+{
+public:
+    // True with a slot taken; false when none came free within `timeout`.
+    bool acquire(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        if (!freed_.wait_for(lock, timeout, [this] { return taken_ < kMaxFilesInFlight; })) {
+            return false;
+        }
+        ++taken_;
+        return true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            --taken_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    // Guards taken_.
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t taken_ = 0;
+};
+
+std::shared_ptr<FlightSlots> flight_slots(const AppHandle& app)
+{
+    if (auto slots = app.try_state<FlightSlots>()) {
+        return slots;
+    }
+    app.manage(std::make_shared<FlightSlots>());
+    return app.state<FlightSlots>();
+}
+
 bool is_folder(const std::filesystem::path& path)
 {
     std::error_code error;
     return std::filesystem::is_directory(path, error);
+}
+
+// Removes the leftovers of interrupted moves from the folders that moves write into besides the intake folder:
+// the category folders of the configuration and the library folder itself (where files of a category whose name
+// is no folder name go). Only names with the reserved prefix are touched.
+void sweep_partial_leftovers(const config::Config& config)
+{
+    const std::filesystem::path library(config.main_directory);
+    std::vector<std::filesystem::path> folders{library};
+    for (const std::string& category : config.categories) {
+        if (config::validate_category_name(category)) {
+            folders.push_back(library / category);
+        }
+    }
+    for (const auto& folder : folders) {
+        if (!is_folder(folder)) {
+            continue;
+        }
+        if (auto removed = fs_utils::remove_partial_leftovers(folder); !removed) {
+            log::error_line("Failed to remove partial copies in " + folder.string() + ": " + removed.error());
+        } else if (*removed > 0) {
+            log::line("Removed " + std::to_string(*removed) + " partial copies in " + folder.string());
+        }
+    }
 }
 
 } // namespace
@@ -160,9 +226,12 @@ Result<void> start_file_watcher(const AppHandle& app)
     // filed once.
     auto watch = detail::open_watch(intake);
 
-    // Start-up scan: what is already in the intake folder, in listing order. Partial copies of an interrupted
-    // move are not documents: their sources still exist, so they are removed (only moves into the intake folder
-    // write them here, and those run on the same thread as this command).
+    // Partial copies of a move that a crash interrupted are not documents: their sources still exist, so they are
+    // removed from the library folder and every category folder (moves of this process that are still running
+    // keep theirs).
+    sweep_partial_leftovers(*parsed);
+
+    // Start-up scan: what is already in the intake folder, in listing order.
     if (is_folder(intake)) {
         if (auto removed = fs_utils::remove_partial_leftovers(intake); !removed) {
             log::error_line("Failed to remove partial copies: " + removed.error());
@@ -232,14 +301,20 @@ std::vector<std::weak_ptr<WatcherState>> watcher_states(const AppHandle& app)
 void process_file_queue(const std::shared_ptr<WatcherState>& state)
 {
     std::thread queue_thread = start_thread([app = state->app(), state = state]() mutable {
+        auto slots = flight_slots(app);
         while (state->running()) {
+            if (!slots->acquire(kQueuePollInterval)) {
+                continue;
+            }
             auto path = state->queue().take(kQueuePollInterval);
             if (!path) {
+                slots->release();
                 continue;
             }
             log::line("Processing file: " + path->string());
             boost::asio::co_spawn(app.runtime(), process_and_categorize_file(app, std::move(*path)),
-                                  [](const std::exception_ptr& failure) {
+                                  [slots](const std::exception_ptr& failure) {
+                                      slots->release();
                                       if (!failure) {
                                           return;
                                       }

@@ -93,6 +93,9 @@ boost::asio::awaitable<void> process_and_categorize_file(AppHandle app, std::fil
 // A file that appeared only by a creation (no close after writing, no rename into the folder) is queued once it
 // has stayed unchanged this long.
 inline constexpr std::chrono::milliseconds kCreateSettleTime{2000};
+// At most this many files are extracted, categorised and moved at once, across every watcher pair; the others wait
+// as paths in their queue, so a drop of thousands of files holds only a few files' text at a time.
+inline constexpr std::size_t kMaxFilesInFlight = 8;
 // The queue thread wakes at least this often to look at the running flag.
 inline constexpr std::chrono::milliseconds kQueuePollInterval{500};
 

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ai/agents/agents.hpp"
 #include "categorizer/categorizer.hpp"
 #include "file_processor/file_processor.hpp"
 #include "file_watcher/watch_detail.hpp"
@@ -146,13 +147,34 @@ std::size_t character_count(std::string_view text)
     return count;
 }
 
+// Cuts extracted text right after extraction to what the summary prompt can use (one character more, so the
+// prompt still sees that the text goes on), so a file waiting for the model holds kilobytes, not a mebibyte.
+void keep_what_the_prompt_uses(std::string& text)
+{
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == ai::prompts::kMaxContentChars + 1) {
+            text.resize(i);
+            text.shrink_to_fit();
+            return;
+        }
+    }
+}
+
 boost::asio::awaitable<void> process_once(const AppHandle& app, const std::filesystem::path& path)
 {
     co_await wait_until_stable(path);
     auto processed = file_processor::process_file(path);
     if (!processed) {
-        log::line("Error processing file in watcher: " + processed.error());
-        co_return;
+        // A file whose text cannot be read (a legacy encoding, a name that is not UTF-8) is still the user's
+        // document: it is filed by its name, as an image is, rather than left in the hidden intake folder.
+        auto by_name = file_processor::describe_file(path);
+        if (!by_name) {
+            log::line("Error processing file in watcher: " + processed.error());
+            co_return;
+        }
+        log::line("Text not read from " + path.string() + ", filing by name: " + processed.error());
+        processed = std::move(by_name);
     }
     const file_processor::FileDetails& details = processed->details;
     log::line("Processed file: " + processed->path);
@@ -160,6 +182,7 @@ boost::asio::awaitable<void> process_once(const AppHandle& app, const std::files
     log::line("  Size: " + std::to_string(details.file_size) + " bytes");
     if (details.content) {
         log::line("  Extracted text length: " + std::to_string(character_count(*details.content)) + " characters");
+        keep_what_the_prompt_uses(*processed->details.content);
     } else {
         log::line("  No text extracted");
     }

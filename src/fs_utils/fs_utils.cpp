@@ -2,10 +2,18 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -24,6 +32,11 @@ namespace fs = std::filesystem;
 
 // Upper bound on numbered names tried for one file; reaching it means something other than ordinary collisions.
 constexpr unsigned kMaxNumberedNames = 100000;
+
+// A batch of copies across file systems is made durable and its sources deleted once it holds this many files or
+// bytes: few flushes for many small files, and few files in two places should the process end half way.
+constexpr std::size_t kCopiesPerBatch = 256;
+constexpr std::uint64_t kBytesPerBatch = std::uint64_t{256} << 20;
 
 std::string os_error(int code)
 {
@@ -69,6 +82,186 @@ bool stat_path(const fs::path& path, struct stat& info)
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Named points of a move where a test build can have the process killed (ZENFOLD_TEST_CRASH_AT=<name>), to
+// prove that a crash there loses nothing. Compiled out of the product.
+void crash_point([[maybe_unused]] const char* name)
+{
+#ifdef ZENFOLD_TEST_HOOKS
+    const char* at = std::getenv("ZENFOLD_TEST_CRASH_AT");
+    if (at != nullptr && std::strcmp(at, name) == 0) {
+        ::kill(::getpid(), SIGKILL);
+    }
+#endif
+}
+
+// Makes the folder's entries (a new name, a removed one) durable. Returns 0 or an errno.
+int sync_folder(const fs::path& folder)
+{
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        return errno;
+    }
+    if (::fsync(dir.get()) != 0) {
+        return errno;
+    }
+    return dir.close();
+}
+
+// How long the background flush of folders waits for a burst of renames to end.
+constexpr std::chrono::milliseconds kFlushDelay{50};
+
+// Flushes folders that renames changed, in the background and coalesced: a rename moves the file in one step
+// (after a power loss it is under its old name or its new one), so nothing waits on the flush, and a thousand
+// renames into one folder cost one flush instead of a thousand journal commits.
+class FolderSyncer
+{
+public:
+    void request(const fs::path& folder)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            const bool idle = folders_.empty();
+            folders_.insert(folder.string());
+            if (started_ && !idle) {
+                // Already asked for; the flush to come covers this rename too.
+                return;
+            }
+            if (!started_) {
+                started_ = true;
+                try {
+                    std::thread([this] { run(); }).detach();
+                } catch (const std::system_error&) {
+                    started_ = false;
+                }
+            }
+            if (!started_) {
+                // No thread to be had: flush here and now.
+                folders_.clear();
+                (void)sync_folder(folder);
+                return;
+            }
+        }
+        requested_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            requested_.wait(lock, [this] { return !folders_.empty(); });
+            // Let a burst of renames finish first: a flush in the middle of one makes every rename after it wait
+            // for the journal.
+            requested_.wait_for(lock, kFlushDelay, [] { return false; });
+            std::set<std::string> folders;
+            folders.swap(folders_);
+            lock.unlock();
+            for (const std::string& folder : folders) {
+                (void)sync_folder(folder);
+            }
+            lock.lock();
+        }
+    }
+
+    // Guards folders_ and started_.
+    std::mutex mutex_;
+    std::condition_variable requested_;
+    std::set<std::string> folders_;
+    bool started_ = false;
+};
+
+void sync_folder_later(const fs::path& folder)
+{
+    // Never destroyed: its thread may still be flushing while the process ends.
+    static auto* syncer = new FolderSyncer;
+    syncer->request(folder);
+}
+
+// Makes published copies and the entries of their folder durable. One copy: its data, then the folder. Several:
+// the whole file system at once (syncfs, as `sync` after `cp`), which costs one journal commit where a flush per
+// file would cost one each. Returns 0 or the errno of the first failure.
+int make_durable(const std::vector<fs::path>& copies, const fs::path& folder)
+{
+    if (copies.size() > 1) {
+        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) {
+            return errno;
+        }
+        if (::syncfs(dir.get()) != 0) {
+            return errno;
+        }
+        return dir.close();
+    }
+    for (const fs::path& copy : copies) {
+        Fd file(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!file.valid()) {
+            return errno;
+        }
+        if (::fsync(file.get()) != 0) {
+            return errno;
+        }
+    }
+    return sync_folder(folder);
+}
+
+// The partial files this process is writing right now, so that sweeping leftovers of a crash never takes a copy
+// that a move running meanwhile is about to publish.
+struct PartialsInFlight
+{
+    // Guards paths.
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+PartialsInFlight& partials_in_flight()
+{
+    static PartialsInFlight partials;
+    return partials;
+}
+
+// Records a partial file as being written for as long as it lives.
+class PartialInFlight
+{
+public:
+    PartialInFlight() = default;
+    PartialInFlight(const PartialInFlight&) = delete;
+    PartialInFlight& operator=(const PartialInFlight&) = delete;
+    ~PartialInFlight() { reset(); }
+
+    // True when `path` was not yet in flight (a fresh random name always is not).
+    bool hold(const fs::path& path)
+    {
+        reset();
+        auto& partials = partials_in_flight();
+        std::lock_guard lock(partials.mutex);
+        if (!partials.paths.insert(path.string()).second) {
+            return false;
+        }
+        path_ = path.string();
+        return true;
+    }
+    void reset()
+    {
+        if (path_.empty()) {
+            return;
+        }
+        auto& partials = partials_in_flight();
+        std::lock_guard lock(partials.mutex);
+        partials.paths.erase(path_);
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+};
+
+bool in_flight(const fs::path& path)
+{
+    auto& partials = partials_in_flight();
+    std::lock_guard lock(partials.mutex);
+    return partials.paths.contains(path.string());
 }
 
 std::string random_suffix()
@@ -202,8 +395,9 @@ int copy_contents(int in, int out, off_t size)
 }
 
 // Writes a copy of `source` (content, permission bits, access and modification times) to a new partial file in
-// `folder`. Returns the partial file's path; on failure nothing is left behind.
-Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& folder)
+// `folder` and starts writing it to the disk. Returns the partial file's path, recorded in `held` while it is in
+// flight; on failure nothing is left behind.
+Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& folder, PartialInFlight& held)
 {
     // Non-blocking so that a FIFO among the sources cannot hang the call; it is refused below.
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -226,6 +420,9 @@ Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& fold
     int out_fd = -1;
     for (int attempt = 0; attempt < 16 && out_fd < 0; ++attempt) {
         partial = folder / (std::string(kPartialPrefix) + random_suffix());
+        if (!held.hold(partial)) {
+            continue;
+        }
         out_fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
         if (out_fd < 0 && errno != EEXIST) {
             return fail(os_error(errno));
@@ -253,6 +450,11 @@ Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& fold
         if (::futimens(out.get(), times.data()) != 0) {
             code = errno;
         }
+    }
+    // The copy must be on the disk before its source can go; start writing it now, the caller waits for it later
+    // (once for a whole batch).
+    if (code == 0) {
+        (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     const int closed = out.close();
     if (code == 0) {
@@ -289,16 +491,60 @@ Result<fs::path> publish(const fs::path& partial, const fs::path& folder, const 
     return fail("no free name for " + name + " in " + folder.string());
 }
 
-// The move under one rule for every caller: copy to a partial file, publish it under `name` or the next free
-// numbered name, then delete the source.
-MoveOutcome move_as(const fs::path& source, const fs::path& folder, const std::string& name)
+enum class Renamed
+{
+    Done,       // the file is in `folder`, or a failure after it got there is in the outcome
+    CopyNeeded, // the rename cannot move this file (another file system, a folder that refuses it)
+};
+
+// Renames `source` onto `folder/name`, or the next free numbered name, never replacing a file; the folder is then
+// flushed in the background. File systems without the no-replace rename get a hard link and the removal of the source,
+// which fail on a taken name just as atomically.
+Renamed rename_into(const fs::path& source, const fs::path& folder, const std::string& name, MoveOutcome& outcome)
+{
+    for (unsigned number = 0; number < kMaxNumberedNames; ++number) {
+        const fs::path candidate = folder / numbered_name(name, number);
+        if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            outcome.path = candidate;
+            sync_folder_later(folder);
+            return Renamed::Done;
+        }
+        int code = errno;
+        if (code == EINVAL || code == ENOSYS) {
+            if (::link(source.c_str(), candidate.c_str()) == 0) {
+                outcome.path = candidate;
+                if (const int synced = sync_folder(folder); synced != 0) {
+                    outcome.error = MoveError{MoveStep::Remove, os_error(synced)};
+                    return Renamed::Done;
+                }
+                if (::unlink(source.c_str()) != 0) {
+                    outcome.error = MoveError{MoveStep::Remove, os_error(errno)};
+                }
+                return Renamed::Done;
+            }
+            code = errno;
+        }
+        if (code != EEXIST) {
+            // EXDEV above all; a folder that refuses the rename (permissions, an append-only folder) gets the
+            // copy too, whose own steps then say what failed, as they always did.
+            return Renamed::CopyNeeded;
+        }
+    }
+    return Renamed::CopyNeeded;
+}
+
+// Across file systems, the first half: copy to a partial file and publish it under `name` or the next free numbered
+// name. The source is untouched; it may go once the copy is durable (make_durable).
+MoveOutcome copy_and_publish(const fs::path& source, const fs::path& folder, const std::string& name)
 {
     MoveOutcome outcome;
-    auto partial = write_partial_copy(source, folder);
+    PartialInFlight held;
+    auto partial = write_partial_copy(source, folder, held);
     if (!partial) {
         outcome.error = MoveError{MoveStep::Copy, partial.error()};
         return outcome;
     }
+    crash_point("after-copy");
     auto published = publish(*partial, folder, name);
     if (!published) {
         ::unlink(partial->c_str());
@@ -306,10 +552,43 @@ MoveOutcome move_as(const fs::path& source, const fs::path& folder, const std::s
         return outcome;
     }
     outcome.path = std::move(*published);
+    return outcome;
+}
+
+// Across file systems: copy and publish, flush the copy and the folder, and only then delete the source. A crash at
+// any point leaves the source or a complete, durable copy.
+MoveOutcome copy_into(const fs::path& source, const fs::path& folder, const std::string& name)
+{
+    MoveOutcome outcome = copy_and_publish(source, folder, name);
+    if (!outcome.ok()) {
+        return outcome;
+    }
+    if (const int synced = make_durable({outcome.path}, folder); synced != 0) {
+        // The copy is there but perhaps not yet on the disk: the source stays.
+        outcome.error = MoveError{MoveStep::Remove, os_error(synced)};
+        return outcome;
+    }
+    crash_point("before-unlink");
     if (::unlink(source.c_str()) != 0) {
         outcome.error = MoveError{MoveStep::Remove, os_error(errno)};
     }
     return outcome;
+}
+
+// The move under one rule for every caller: a rename where source and folder share a file system (instant, the
+// same file), a durable copy where they do not. Symbolic links and other non-regular sources take the copy,
+// which files the content a link points to and refuses the rest.
+MoveOutcome move_as(const fs::path& source, const fs::path& folder, const std::string& name)
+{
+    struct stat info
+    {};
+    if (::lstat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        MoveOutcome outcome;
+        if (rename_into(source, folder, name, outcome) == Renamed::Done) {
+            return outcome;
+        }
+    }
+    return copy_into(source, folder, name);
 }
 
 // True when `source` lies directly in the folder described by `folder_info` (the same folder, however it is spelt).
@@ -351,7 +630,7 @@ Result<std::size_t> remove_partial_leftovers(const fs::path& folder)
     }
     std::vector<fs::path> leftovers;
     for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (is_partial_name(it->path().filename().string())) {
+        if (is_partial_name(it->path().filename().string()) && !in_flight(it->path())) {
             leftovers.push_back(it->path());
         }
     }
@@ -463,32 +742,102 @@ Result<std::vector<std::string>> move_files(const std::vector<std::string>& sour
         return fail("Failed to create destination directory: " + os_error(errno));
     }
 
+    // Copies across file systems are settled in batches, as cp + sync + rm would: copied and published, flushed
+    // together (one journal commit instead of one per file), and only then are their sources deleted.
+    struct Pending
+    {
+        const std::string* source;
+        fs::path copy;
+    };
+    std::vector<Pending> pending;
+    std::uint64_t pending_bytes = 0;
+    auto settle = [&]() -> Result<void> {
+        if (pending.empty()) {
+            return {};
+        }
+        std::vector<fs::path> copies;
+        for (const auto& file : pending) {
+            copies.push_back(file.copy);
+        }
+        if (const int synced = make_durable(copies, destination_dir); synced != 0) {
+            return fail("Failed to remove original file " + *pending.front().source + ": " + os_error(synced));
+        }
+        crash_point("before-unlink");
+        for (const auto& file : pending) {
+            if (::unlink(file.source->c_str()) != 0) {
+                return fail("Failed to remove original file " + *file.source + ": " + os_error(errno));
+            }
+        }
+        pending.clear();
+        pending_bytes = 0;
+        return {};
+    };
+
     std::vector<std::string> moved;
     moved.reserve(sources.size());
+    // A drop comes from one folder or a few: whether a source's folder is the destination is asked once per folder.
+    std::string last_parent;
+    bool last_parent_is_destination = false;
     for (const std::string& source : sources) {
         struct stat info
         {};
-        if (!stat_path(source, info)) {
+        if (::lstat(source.c_str(), &info) != 0) {
             continue;
         }
-        const fs::path name = fs::path(source).filename();
+        // A regular file is renamed where it can be; a symbolic link is followed (its target's content is filed).
+        const bool plain_file = S_ISREG(info.st_mode);
+        if (S_ISLNK(info.st_mode) && !stat_path(source, info)) {
+            continue;
+        }
+        const fs::path source_path(source);
+        const fs::path name = source_path.filename();
         if (name.empty() || name == "." || name == "..") {
             return fail("Invalid source path: " + source);
         }
-        if (!utf8::valid_utf8((fs::path(destination_dir) / name).string())) {
+        if (!utf8::valid_utf8(destination_dir) || !utf8::valid_utf8(name.native())) {
             return fail("Failed to convert destination path to string");
         }
-        if (lies_in(source, folder_info)) {
+        const std::string parent = source_path.has_parent_path() ? source_path.parent_path().native() : ".";
+        if (parent != last_parent) {
+            last_parent = parent;
+            struct stat parent_info
+            {};
+            last_parent_is_destination = stat_path(parent, parent_info) && same_file(parent_info, folder_info);
+        }
+        if (last_parent_is_destination) {
             moved.push_back(source);
             continue;
         }
-        const MoveOutcome outcome = move_as(source, destination_dir, name.string());
+        MoveOutcome outcome;
+        bool renamed = false;
+        if (plain_file) {
+            renamed = rename_into(source, destination_dir, name.string(), outcome) == Renamed::Done;
+        }
+        if (!renamed) {
+            outcome = copy_and_publish(source, destination_dir, name.string());
+        }
         if (!outcome.ok()) {
+            // What was copied before the failure is settled first, so its sources go as they would have.
+            if (auto settled = settle(); !settled) {
+                return fail(settled.error());
+            }
             const char* what =
                 outcome.error->step == MoveStep::Copy ? "Failed to copy file " : "Failed to remove original file ";
             return fail(what + source + ": " + outcome.error->error);
         }
         moved.push_back(outcome.path.string());
+        if (!renamed) {
+            pending.push_back(Pending{&source, outcome.path});
+            pending_bytes += static_cast<std::uint64_t>(info.st_size);
+            if (pending.size() >= kCopiesPerBatch || pending_bytes >= kBytesPerBatch) {
+                if (auto settled = settle(); !settled) {
+                    return fail(settled.error());
+                }
+            }
+        }
+    }
+    if (auto settled = settle(); !settled) {
+        return fail(settled.error());
     }
     return moved;
 }
@@ -497,6 +846,12 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
                                      const std::string& target_category)
 {
     log::line("Merging category: " + source_category + " " + target_category);
+    // Both names must name a folder inside the library: ".." or "a/b" would reach outside it, ".tmp" is the intake.
+    for (const std::string* name : {&source_category, &target_category}) {
+        if (auto valid = config::validate_category_name(*name); !valid) {
+            return fail(valid.error());
+        }
+    }
 
     auto text = config::load_config(app);
     if (!text) {
@@ -552,7 +907,9 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
         }
         if (is_partial_name(name.string())) {
             // An interrupted copy; its source was never deleted.
-            ::unlink(entry.c_str());
+            if (!in_flight(entry)) {
+                ::unlink(entry.c_str());
+            }
             continue;
         }
         struct stat info

@@ -44,12 +44,15 @@ struct MoveOutcome
 };
 
 // Moves `source` into `folder` under its own file name, or the first free `name (1).ext`, `name (2).ext`, ... when
-// that name is taken; never overwrites. The copy (content, permission bits and modification time) is written to a
-// hidden partial file in `folder` and published with an atomic no-replace rename, then the source is deleted. The
-// folder must exist. A source that already lies in `folder` is left as it is and its path returned.
+// that name is taken; never overwrites. On one file system the file is renamed (no-replace) and the folder
+// flushed. Across file systems a copy (content, permission bits and modification time) is written to a hidden
+// partial file in `folder`, flushed, published with an atomic no-replace rename, the folder flushed, and only then
+// is the source deleted. The folder must exist. A source that already lies in `folder` is left as it is and its
+// path returned.
 MoveOutcome move_into_folder(const std::filesystem::path& source, const std::filesystem::path& folder);
 
-// Removes the partial files left in `folder` by an interrupted move; returns how many were removed.
+// Removes the partial files left in `folder` by an interrupted move (never one that a move of this process is
+// writing right now); returns how many were removed.
 Result<std::size_t> remove_partial_leftovers(const std::filesystem::path& folder);
 
 // The six operations behind the commands of the same names. Paths are used as passed.

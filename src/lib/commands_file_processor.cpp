@@ -1,32 +1,41 @@
 #include "file_processor/file_processor.hpp"
+#include "lib/blocking.hpp"
 #include "lib/command_modules.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold {
 
+// Extraction reads whole documents, perhaps from a slow device: it runs on the pool for file work so that the
+// event loop keeps drawing.
 void register_file_processor_commands(Dispatcher& table)
 {
-    table.add_sync("process_file_command", {{"filePath", ArgType::Text}},
-                   [](const CallContext&, const CommandArgs& args) -> CommandResult {
-                       auto file = file_processor::process_file(args.text("filePath"));
-                       if (!file) {
-                           return fail(file.error());
-                       }
-                       return nlohmann::json(file_processor::to_json(*file));
-                   });
-    table.add_sync("process_files_command", {{"filePaths", ArgType::TextList}},
-                   [](const CallContext&, const CommandArgs& args) -> CommandResult {
-                       nlohmann::json results = nlohmann::json::array();
-                       for (const std::string& path : args.text_list("filePaths")) {
-                           auto file = file_processor::process_file(path);
-                           if (!file) {
-                               log::error_line("Error processing file " + path + ": " + file.error());
-                               continue;
-                           }
-                           results.push_back(nlohmann::json(file_processor::to_json(*file)));
-                       }
-                       return results;
-                   });
+    table.add_async("process_file_command", {{"filePath", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [args = std::move(args)]() -> CommandResult {
+                            auto file = file_processor::process_file(args.text("filePath"));
+                            if (!file) {
+                                return fail(file.error());
+                            }
+                            return nlohmann::json(file_processor::to_json(*file));
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
+    table.add_async("process_files_command", {{"filePaths", ArgType::TextList}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [args = std::move(args)]() -> CommandResult {
+                            nlohmann::json results = nlohmann::json::array();
+                            for (const std::string& path : args.text_list("filePaths")) {
+                                auto file = file_processor::process_file(path);
+                                if (!file) {
+                                    log::error_line("Error processing file " + path + ": " + file.error());
+                                    continue;
+                                }
+                                results.push_back(nlohmann::json(file_processor::to_json(*file)));
+                            }
+                            return results;
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
 }
 
 } // namespace zenfold

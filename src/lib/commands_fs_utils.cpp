@@ -1,8 +1,11 @@
 #include "fs_utils/fs_utils.hpp"
+#include "lib/blocking.hpp"
 #include "lib/command_modules.hpp"
 
 namespace zenfold {
 
+// The three moves run on the pool for file work: a copy from a USB stick or a network share can take minutes,
+// and the event loop must keep drawing meanwhile. Each call still gets exactly one answer.
 void register_fs_utils_commands(Dispatcher& table)
 {
     table.add_sync("directory_exists", {{"path", ArgType::Text}},
@@ -23,30 +26,40 @@ void register_fs_utils_commands(Dispatcher& table)
         }
         return nlohmann::json(std::move(*dir));
     });
-    table.add_sync("move_file", {{"source", ArgType::Text}, {"destination", ArgType::Text}},
-                   [](const CallContext&, const CommandArgs& args) -> CommandResult {
-                       if (auto moved = fs_utils::move_file(args.text("source"), args.text("destination")); !moved) {
-                           return fail(moved.error());
-                       }
-                       return nlohmann::json(nullptr);
-                   });
-    table.add_sync("move_files", {{"sources", ArgType::TextList}, {"destinationDir", ArgType::Text}},
-                   [](const CallContext&, const CommandArgs& args) -> CommandResult {
-                       auto moved = fs_utils::move_files(args.text_list("sources"), args.text("destinationDir"));
-                       if (!moved) {
-                           return fail(moved.error());
-                       }
-                       return nlohmann::json(std::move(*moved));
-                   });
-    table.add_sync("merge_category", {{"sourceCategory", ArgType::Text}, {"targetCategory", ArgType::Text}},
-                   [](const CallContext& call, const CommandArgs& args) -> CommandResult {
-                       auto count =
-                           fs_utils::merge_category(call.app, args.text("sourceCategory"), args.text("targetCategory"));
-                       if (!count) {
-                           return fail(count.error());
-                       }
-                       return nlohmann::json(*count);
-                   });
+    table.add_async("move_file", {{"source", ArgType::Text}, {"destination", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [args = std::move(args)]() -> CommandResult {
+                            if (auto moved = fs_utils::move_file(args.text("source"), args.text("destination"));
+                                !moved) {
+                                return fail(moved.error());
+                            }
+                            return nlohmann::json(nullptr);
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
+    table.add_async("move_files", {{"sources", ArgType::TextList}, {"destinationDir", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [args = std::move(args)]() -> CommandResult {
+                            auto moved = fs_utils::move_files(args.text_list("sources"), args.text("destinationDir"));
+                            if (!moved) {
+                                return fail(moved.error());
+                            }
+                            return nlohmann::json(std::move(*moved));
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
+    table.add_async("merge_category", {{"sourceCategory", ArgType::Text}, {"targetCategory", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
+                            auto count =
+                                fs_utils::merge_category(app, args.text("sourceCategory"), args.text("targetCategory"));
+                            if (!count) {
+                                return fail(count.error());
+                            }
+                            return nlohmann::json(*count);
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
 }
 
 } // namespace zenfold

@@ -1,6 +1,6 @@
 // Exit: Quit from the keyboard, closing the last window, and a crashed page that is reloaded.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { test } from 'node:test';
 
@@ -88,6 +88,52 @@ test('a crashed page is logged and reloaded', async () => {
       await stopApp(app, 'crash');
     } finally {
       await xvfb.stop();
+    }
+  }
+});
+
+// The same user's second start: no second watcher, no second model server.
+function sameHome(app) {
+  const names = ['HOME', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR'];
+  return { root: app.root, home: app.home, env: Object.fromEntries(names.map((name) => [name, app.env[name]])) };
+}
+
+const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve('timeout'), ms))]);
+
+test('without a session bus, a second start ends with status 1 and "Zenfold is already running"', async () => {
+  await withPlainApp('second-no-bus', async ({ app, display }) => {
+    xdotool(display, 'search', '--sync', '--onlyvisible', '--name', '^zenfold$');
+    const second = await startApp({ name: 'second-no-bus', display, automation: false, home: sameHome(app) });
+    const exit = await within(second.exited, 15000);
+    assert.deepEqual(exit, { code: 1, signal: null });
+    assert.match(second.stderr, /^Zenfold is already running$/m);
+    assert.equal(app.process.exitCode, null, 'the first instance still runs');
+  });
+});
+
+test('on a session bus, a second start brings the running window to the front and ends', async () => {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let address = '';
+  bus.stdout.on('data', (chunk) => {
+    address += chunk;
+  });
+  await waitFor(() => address.includes('\n'), { timeoutMs: 10000, what: 'the session bus to start' });
+  const env = { DBUS_SESSION_BUS_ADDRESS: address.trim() };
+  const xvfb = await startXvfb();
+  const app = await startApp({ name: 'second-bus', display: xvfb.display, automation: false, env });
+  try {
+    xdotool(xvfb.display, 'search', '--sync', '--onlyvisible', '--name', '^zenfold$');
+    const second = await startApp({ name: 'second-bus', display: xvfb.display, automation: false, env, home: sameHome(app) });
+    const exit = await within(second.exited, 15000);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.match(second.stderr, /Zenfold is already running; its window was brought to the front/);
+    assert.equal(app.process.exitCode, null, 'the first instance still runs');
+  } finally {
+    try {
+      await stopApp(app, 'second-bus');
+    } finally {
+      await xvfb.stop();
+      bus.kill('SIGTERM');
     }
   }
 });

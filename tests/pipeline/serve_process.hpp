@@ -118,6 +118,9 @@ public:
         return status;
     }
 
+    // The host's process id, while it runs.
+    pid_t pid() const { return pid_; }
+
     void kill_now()
     {
         kill(pid_, SIGKILL);

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import {
     addCategory,
+    addError,
     chooseMergeTarget,
     confirmMerge,
     merge,
@@ -20,6 +21,7 @@ describe("settings window", () => {
     beforeEach(() => {
         config.value = { ...defaultConfig(), mainDirectory: "/h/Zenfold", categories: ["Work", "Legal", "Other"] };
         newCategory.value = "";
+        addError.value = "";
         merge.value = { open: false, source: "", target: "" };
         captureConsole();
     });
@@ -60,6 +62,30 @@ describe("settings window", () => {
         await addCategory();
         expect(bridge.callsOf("create_directory")).toHaveLength(0);
         expect(newCategory.value).toBe("Recipes");
+    });
+
+    it.each([[".."], ["."], [".tmp"], [".hidden"], ["a/b"], ["../up"], ["a\0b"]])(
+        "refuses to add %j with a message and calls nothing",
+        async (text) => {
+            const bridge = installBridge();
+            newCategory.value = text;
+            await addCategory();
+            expect(bridge.calls).toHaveLength(0);
+            expect(config.value.categories).toEqual(["Work", "Legal", "Other"]);
+            expect(addError.value).toMatch(/^Invalid category name "/);
+            expect(newCategory.value).toBe(text);
+        },
+    );
+
+    it("never offers an invalid name as a merge target, and removes one without moving files", async () => {
+        config.value = { ...config.value, categories: ["Work", "..", ".tmp", "Other"] };
+        expect(mergeTargets(config.value.categories, "Work")).toEqual(["Other"]);
+        const bridge = installBridge({ merge_category: () => 0, save_config: () => null });
+        openMerge("..");
+        chooseMergeTarget("Other");
+        await confirmMerge();
+        expect(bridge.callsOf("merge_category")).toHaveLength(0);
+        expect(config.value.categories).toEqual(["Work", ".tmp", "Other"]);
     });
 
     it("never offers the source as a merge target, and never merges Other away", () => {

@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "lib/instance_lock.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 
@@ -148,6 +149,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<PageWindow>> windows_;
     std::thread::id loop_thread_;
+    InstanceLock instance_lock_;
     bool exit_seen_ = false;
     bool quitting_ = false;
     int exit_status_ = 0;
@@ -159,9 +161,34 @@ private:
 int GtkShell::run()
 {
     loop_thread_ = std::this_thread::get_id();
-    gapp_ = gtk_application_new(kAppIdentifier, G_APPLICATION_NON_UNIQUE);
+    // One instance per user. On the session bus GApplication sees a running instance: this start asks it to come
+    // to the front and ends. Where there is no session bus (GApplication then runs on its own), and against a
+    // `zenfold-cli serve`, the lock file in the application data folder decides.
+    gapp_ = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
     g_set_application_name(kProductName);
     g_signal_connect(gapp_, "activate", G_CALLBACK(on_activate), this);
+    GError* register_error = nullptr;
+    if (!g_application_register(G_APPLICATION(gapp_), nullptr, &register_error)) {
+        std::cerr << "zenfold: cannot register the application: " << register_error->message << std::endl;
+        g_error_free(register_error);
+    } else if (g_application_get_is_remote(G_APPLICATION(gapp_))) {
+        g_application_activate(G_APPLICATION(gapp_));
+        std::cerr << kAlreadyRunning << "; its window was brought to the front" << std::endl;
+        g_object_unref(gapp_);
+        gapp_ = nullptr;
+        return 0;
+    }
+    instance_lock_ = InstanceLock::acquire(app_);
+    if (instance_lock_.outcome() == InstanceLock::Outcome::AlreadyRunning) {
+        std::cerr << kAlreadyRunning << std::endl;
+        g_object_unref(gapp_);
+        gapp_ = nullptr;
+        return 1;
+    }
+    if (instance_lock_.outcome() == InstanceLock::Outcome::Unavailable) {
+        std::cerr << "zenfold: cannot take the instance lock, going on without it: " << instance_lock_.error()
+                  << std::endl;
+    }
 
     app_.set_exit_handler([this](int status) {
         if (std::this_thread::get_id() == loop_thread_) {
@@ -195,7 +222,11 @@ void GtkShell::on_activate(GtkApplication*, gpointer data)
 {
     auto* self = static_cast<GtkShell*>(data);
     if (self->context_ != nullptr) {
-        return; // activated again; the windows exist
+        // Activated again: another start of the application asked for this instance's window.
+        if (PageWindow* main = self->find(main_window_spec().label)) {
+            gtk_window_present(GTK_WINDOW(main->window));
+        }
+        return;
     }
     // Closing the last window is an exit request that the exit handling answers; GTK must not quit by itself.
     g_application_hold(G_APPLICATION(self->gapp_));

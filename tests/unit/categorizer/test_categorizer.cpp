@@ -148,6 +148,22 @@ TEST_F(CategorizerFlow, FailuresLeaveTheFileInTheIntakeFolder)
     EXPECT_EQ(read_file(home_.intake() / "a.txt"), "a");
 }
 
+// A configuration written before names were checked still files every file, and never outside the library folder
+// or back into the intake folder: a category with such a name files into the library folder itself.
+TEST_F(CategorizerFlow, ACategoryWhoseNameLeavesTheLibraryFilesIntoTheLibraryFolder)
+{
+    for (const std::string name : {"..", "../Escape", ".tmp", "", ".", "a/b"}) {
+        testing::store_config(app_, testing::library_config(home_, {name}));
+        write_file(home_.intake() / "kept.bin", name);
+        auto filed = file(home_.intake() / "kept.bin", "bin");
+        ASSERT_TRUE(filed) << name << ": " << filed.error();
+        EXPECT_EQ(read_file(home_.library() / "kept.bin"), name) << name;
+        EXPECT_TRUE(names_in(home_.intake()).empty()) << name;
+        EXPECT_FALSE(std::filesystem::exists(home_.home() / "kept.bin")) << name;
+        std::filesystem::remove(home_.library() / "kept.bin");
+    }
+}
+
 TEST(MoveFile, ReportsTheCopyFailureWithBothPathsAndWritesNothing)
 {
     testing::TempHome home;

@@ -192,6 +192,51 @@ TEST_F(Cli, ServeAnswersEveryRequestWithItsId)
     EXPECT_NE(result.err.find("Exiting application"), std::string::npos);
 }
 
+// One long-running host per user: a second `serve` ends at once with status 1 and says why, while one-shot
+// `invoke` calls still run beside it; once the first has ended, a new one starts.
+TEST_F(Cli, ASecondServeEndsAtOnceWhileOneRuns)
+{
+    int to_first[2];
+    int from_first[2];
+    ASSERT_EQ(::pipe2(to_first, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_first, O_CLOEXEC), 0);
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::dup2(to_first[0], 0);
+        ::dup2(from_first[1], 1);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 2);
+        ::execl(ZENFOLD_CLI_PATH, ZENFOLD_CLI_PATH, "serve", nullptr);
+        ::_exit(127);
+    }
+    ::close(to_first[0]);
+    ::close(from_first[1]);
+    // Its first answer shows it is up (and holds the lock).
+    const std::string request = R"({"id":1,"cmd":"directory_exists","args":{"path":"/"}})"
+                                "\n";
+    ASSERT_EQ(::write(to_first[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char reply[256] = {};
+    ASSERT_GT(::read(from_first[0], reply, sizeof reply - 1), 0);
+    EXPECT_NE(std::string(reply).find("\"ok\":true"), std::string::npos) << reply;
+
+    const Outcome second = run({"serve"}, R"({"id":1,"cmd":"load_config","args":{}})"
+                                          "\n");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Zenfold is already running\n");
+    EXPECT_EQ(second.out, "");
+
+    const Outcome invoked = run({"invoke", "directory_exists", R"({"path":"/"})"});
+    EXPECT_EQ(invoked.status, 0) << invoked.err;
+
+    ::close(to_first[1]);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ::close(from_first[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(run({"serve"}).status, 0);
+}
+
 TEST_F(Cli, ServeWithNoInputExitsCleanly)
 {
     const Outcome result = run({"serve"});

@@ -244,4 +244,37 @@ TEST_F(ConfigStore, FirstLoadNeverOverwritesAConcurrentSave)
     }
 }
 
+TEST(CategoryNames, OnlyVisibleDirectEntriesOfTheLibraryAreNames)
+{
+    struct Case
+    {
+        std::string name;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"Work", true},
+        {"Tax Ü 2024", true},
+        {"a.b", true},
+        {"trailing.", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/abs", false},
+        {"../up", false},
+        {".tmp", false},
+        {".hidden", false},
+        {std::string("a\0b", 3), false},
+    };
+    const std::filesystem::path library = "/home/u/Zenfold";
+    for (const auto& c : cases) {
+        auto valid = config::validate_category_name(c.name);
+        EXPECT_EQ(valid.ok(), c.valid) << c.name;
+        if (!c.valid) {
+            EXPECT_TRUE(valid.error().starts_with("Invalid category name \"")) << valid.error();
+        }
+        EXPECT_EQ(config::category_folder(library, c.name), c.valid ? library / c.name : library) << c.name;
+    }
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,32 @@ TEST_F(Watcher, StartUpScanQueuesTheFilesAlreadyThereAndNothingElse)
     EXPECT_EQ(read_file(home_.intake() / "sub" / "inner.txt"), "inner");
 }
 
+// Leftovers of moves that a crash interrupted are removed at start-up wherever moves write them: the category
+// folders and the library folder too, not only the intake folder. Nothing without the reserved prefix is touched.
+TEST_F(Watcher, StartUpRemovesLeftoverPartialCopiesFromEveryFolderMovesWriteTo)
+{
+    configure({"Work", "Tax Ü", "..", "Unmade"});
+    const std::vector<std::filesystem::path> folders = {home_.library() / "Work", home_.library() / "Tax Ü",
+                                                        home_.library()};
+    for (const auto& folder : folders) {
+        write_file(folder / ".zenfold-part-crashed1", "half a copy");
+        write_file(folder / "kept.pdf", "a document");
+        write_file(folder / ".zenfold-partial-not-ours", "a user's file");
+    }
+    write_file(home_.library() / "Work" / "sub" / ".zenfold-part-deeper", "not a folder moves write to");
+    write_file(home_.home() / ".zenfold-part-outside", "outside the library");
+
+    ASSERT_TRUE(start_file_watcher(app_));
+
+    for (const auto& folder : folders) {
+        EXPECT_FALSE(std::filesystem::exists(folder / ".zenfold-part-crashed1")) << folder;
+        EXPECT_EQ(read_file(folder / "kept.pdf"), "a document") << folder;
+        EXPECT_TRUE(std::filesystem::exists(folder / ".zenfold-partial-not-ours")) << folder;
+    }
+    EXPECT_TRUE(std::filesystem::exists(home_.library() / "Work" / "sub" / ".zenfold-part-deeper"));
+    EXPECT_TRUE(std::filesystem::exists(home_.home() / ".zenfold-part-outside"));
+}
+
 TEST_F(Watcher, StartCreatesAMissingIntakeFolder)
 {
     configure({"Work"});
@@ -173,6 +200,33 @@ TEST_F(Watcher, AFileIsNotMovedWhileItsWriterStillHasItOpen)
     ASSERT_TRUE(filed("slow.txt"));
     ASSERT_TRUE(log_.wait_for("Successfully processed and categorized file"));
     EXPECT_EQ(read_file(work("slow.txt")), first + second);
+}
+
+// A large drop holds only a few files in flight; the rest wait as paths. Files whose writers still have them
+// open keep their tasks waiting, so the number of tasks started shows the bound.
+TEST_F(Watcher, OnlyAFewFilesAreInFlightAtOnceAndTheRestWaitAsPaths)
+{
+    configure({"Work"});
+    constexpr std::size_t kFiles = kMaxFilesInFlight + 4;
+    std::vector<int> writers;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        const auto path = home_.intake() / ("held-" + std::to_string(i) + ".txt");
+        write_file(path, "held " + std::to_string(i));
+        writers.push_back(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_GE(writers.back(), 0);
+    }
+    ASSERT_TRUE(start_file_watcher(app_));
+
+    ASSERT_TRUE(log_.wait_for("Processing file: ", kMaxFilesInFlight));
+    std::this_thread::sleep_for(kQueuePollInterval * 2);
+    EXPECT_EQ(log_.count("Processing file: "), kMaxFilesInFlight) << log_.lines();
+
+    for (int writer : writers) {
+        ::close(writer);
+    }
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        EXPECT_TRUE(filed("held-" + std::to_string(i) + ".txt")) << i;
+    }
 }
 
 TEST_F(Watcher, AHardLinkThatAppearsByACreationAloneIsFiledOnceSettled)
@@ -247,19 +301,32 @@ TEST_F(Watcher, FilesOfTheSameNameDroppedTogetherBothArrive)
     EXPECT_TRUE(wait_until([&] { return names_in(home_.intake()).empty(); }));
 }
 
-TEST_F(Watcher, AFileThatFailsExtractionStaysUntilTheNextStart)
+// A file whose text cannot be read is filed by its name, as an image is, and never left in the hidden intake folder.
+TEST_F(Watcher, AFileWhoseTextCannotBeReadIsFiledByName)
 {
+    struct Case
+    {
+        std::string name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"prices.csv", "caf\xe9;cr\xe8me br\xfbl\xe9"
+                       "e;4,50\n"},                                            // Windows-1252
+        {"feed.xml", std::string("\xff\xfe<\0r\0/\0>\0", 10)},                 // UTF-16 with its mark
+        {"damaged.pdf", "%PDF-1.7\n1 0 obj garbage"},                          // a PDF no reader can open
+        {std::string("r\xe9sum\xe9.txt"), "a name in Latin-1, text in UTF-8"}, // a name that is not UTF-8
+    };
     configure({"Work"});
     ASSERT_TRUE(start_file_watcher(app_));
-    write_file(home_.intake() / "broken.txt", std::string("\xff\xfe not utf-8", 13));
-
-    ASSERT_TRUE(log_.wait_for("Error processing file in watcher: Failed to read text file: "));
-    EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{"broken.txt"});
-
-    stop_file_watcher(app_);
-    ASSERT_TRUE(start_file_watcher(app_));
-    ASSERT_TRUE(log_.wait_for("Error processing file in watcher: Failed to read text file: ", 2));
-    EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{"broken.txt"});
+    for (const auto& c : cases) {
+        write_file(home_.intake() / c.name, c.content);
+    }
+    for (const auto& c : cases) {
+        EXPECT_TRUE(filed(c.name)) << c.name;
+        EXPECT_EQ(read_file(work(c.name)), c.content) << c.name;
+    }
+    EXPECT_TRUE(wait_until([&] { return names_in(home_.intake()).empty(); }));
+    EXPECT_TRUE(log_.wait_for("Text not read from ", 3));
 }
 
 TEST_F(Watcher, StopEndsThePairPromptlyAndLaterFilesStay)

@@ -1,7 +1,9 @@
 #include "fs_utils/fs_utils.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +43,42 @@ bool has_partial(const fs::path& folder)
     const auto names = names_in(folder);
     return std::any_of(names.begin(), names.end(), [](const std::string& n) { return fsu::is_partial_name(n); });
 }
+
+struct stat stat_of(const fs::path& path)
+{
+    struct stat info
+    {};
+    ::stat(path.c_str(), &info);
+    return info;
+}
+
+// A fresh folder on another file system than the test's temporary folder (the tmpfs /dev/shm), or empty when
+// this machine has none.
+fs::path other_file_system_folder(const fs::path& here)
+{
+    std::error_code error;
+    if (!fs::is_directory("/dev/shm", error) || stat_of("/dev/shm").st_dev == stat_of(here).st_dev) {
+        return {};
+    }
+    std::string pattern = "/dev/shm/zenfold-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return {};
+    }
+    return pattern;
+}
+
+// Removes a folder made by other_file_system_folder.
+struct RemovedAtEnd
+{
+    fs::path folder;
+    ~RemovedAtEnd()
+    {
+        std::error_code ignored;
+        if (!folder.empty()) {
+            fs::remove_all(folder, ignored);
+        }
+    }
+};
 
 mode_t mode_of(const fs::path& path)
 {
@@ -196,6 +235,164 @@ TEST_F(FsUtils, MoveFileNeverOverwritesAndLeavesSelfMovesAlone)
     ASSERT_TRUE(fsu::move_file((root / "dst" / "a.txt").string(), (root / "dst" / "a.txt").string()).ok());
     EXPECT_EQ(names_in(root / "dst"), (std::set<std::string>{"a.txt", "a (1).txt"}));
     EXPECT_EQ(read_file(root / "dst" / "a.txt"), "already there");
+}
+
+// On one file system every move is a rename: the file that arrives is the same inode, however it is moved.
+TEST_F(FsUtils, MovesOnOneFileSystemAreRenames)
+{
+    const fs::path library = make_library({"A", "B"});
+    write_file(root / "dst" / "taken.txt", "resident");
+    struct Case
+    {
+        std::string label;
+        fs::path source;
+        std::function<fs::path()> move;
+    };
+    const std::vector<Case> cases = {
+        {"move_files", root / "drop" / "one.pdf",
+         [&] {
+             return fs::path(fsu::move_files({(root / "drop" / "one.pdf").string()}, (root / "dst").string())->front());
+         }},
+        {"move_files onto a taken name", root / "drop" / "taken.txt",
+         [&] {
+             return fs::path(
+                 fsu::move_files({(root / "drop" / "taken.txt").string()}, (root / "dst").string())->front());
+         }},
+        {"move_file", root / "drop" / "two.pdf",
+         [&] {
+             EXPECT_TRUE(
+                 fsu::move_file((root / "drop" / "two.pdf").string(), (root / "new" / "two.pdf").string()).ok());
+             return root / "new" / "two.pdf";
+         }},
+        {"move_into_folder", root / "drop" / "three.pdf",
+         [&] { return fsu::move_into_folder(root / "drop" / "three.pdf", root / "dst").path; }},
+        {"merge_category", library / "A" / "four.pdf",
+         [&] {
+             EXPECT_TRUE(fsu::merge_category(app, "A", "B").ok());
+             return library / "B" / "four.pdf";
+         }},
+    };
+    for (const auto& c : cases) {
+        write_file(c.source, "content of " + c.label);
+        ::chmod(c.source.c_str(), 0604);
+        const ino_t inode = stat_of(c.source).st_ino;
+        const fs::path arrived = c.move();
+        EXPECT_FALSE(fs::exists(c.source)) << c.label;
+        EXPECT_EQ(read_file(arrived), "content of " + c.label) << c.label;
+        EXPECT_EQ(stat_of(arrived).st_ino, inode) << c.label << ": copied instead of renamed";
+        EXPECT_EQ(mode_of(arrived), 0604U) << c.label;
+    }
+    EXPECT_EQ(read_file(root / "dst" / "taken.txt"), "resident");
+    EXPECT_EQ(read_file(root / "dst" / "taken (1).txt"), "content of move_files onto a taken name");
+}
+
+// Across file systems the move is a copy with everything a user sees kept: content, permission bits, time.
+TEST_F(FsUtils, MovesAcrossFileSystemsCopyWhole)
+{
+    const RemovedAtEnd other{other_file_system_folder(root)};
+    if (other.folder.empty()) {
+        GTEST_SKIP() << "no second file system here";
+    }
+    std::string content(2 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7 % 253);
+    }
+    for (const fs::path& from : {other.folder, root / "here"}) {
+        const fs::path to = from == other.folder ? root / "here-dst" : other.folder / "dst";
+        const fs::path source = from / "video.bin";
+        write_file(source, content);
+        ::chmod(source.c_str(), 0640);
+        const auto old_time = fs::last_write_time(source) - std::chrono::hours(5);
+        fs::last_write_time(source, old_time);
+        auto moved = fsu::move_files({source.string()}, to.string());
+        ASSERT_TRUE(moved.ok()) << moved.error();
+        EXPECT_FALSE(fs::exists(source));
+        EXPECT_TRUE(read_file(to / "video.bin") == content);
+        EXPECT_EQ(mode_of(to / "video.bin"), 0640U);
+        EXPECT_EQ(fs::last_write_time(to / "video.bin"), old_time);
+        EXPECT_FALSE(has_partial(to));
+    }
+}
+
+// A process killed at any point of a copy across file systems leaves every source, or a complete copy, never
+// neither; a partial copy it leaves behind is a leftover that the next sweep removes. One file as the categoriser
+// moves it, and a batch as move_files moves a drop.
+TEST_F(FsUtils, ACrashDuringACopyLeavesTheSourceOrACompleteCopy)
+{
+    const RemovedAtEnd other{other_file_system_folder(root)};
+    if (other.folder.empty()) {
+        GTEST_SKIP() << "no second file system here";
+    }
+    for (const std::string mode : {"one", "batch"}) {
+        for (const std::string point : {"after-copy", "before-unlink"}) {
+            const std::string label = mode + " " + point;
+            const fs::path from = other.folder / mode / point;
+            const fs::path destination = root / mode / point;
+            fs::create_directories(destination);
+            std::vector<std::string> args = {ZENFOLD_MOVE_HELPER, mode};
+            std::vector<fs::path> sources;
+            for (int i = 0; i < (mode == "one" ? 1 : 3); ++i) {
+                sources.push_back(from / ("report" + std::to_string(i) + ".pdf"));
+                write_file(sources.back(), std::string(300 * 1024, static_cast<char>('k' + i)));
+            }
+            if (mode == "one") {
+                args.insert(args.end(), {sources[0].string(), destination.string()});
+            } else {
+                args.push_back(destination.string());
+                for (const auto& source : sources) {
+                    args.push_back(source.string());
+                }
+            }
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setenv("ZENFOLD_TEST_CRASH_AT", point.c_str(), 1);
+                std::vector<char*> argv;
+                for (auto& arg : args) {
+                    argv.push_back(arg.data());
+                }
+                argv.push_back(nullptr);
+                ::execv(ZENFOLD_MOVE_HELPER, argv.data());
+                ::_exit(127);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << label << ": status " << status;
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                const std::string content(300 * 1024, static_cast<char>('k' + i));
+                const fs::path copy = destination / sources[i].filename();
+                const bool source_whole = fs::exists(sources[i]) && read_file(sources[i]) == content;
+                const bool copy_whole = fs::exists(copy) && read_file(copy) == content;
+                EXPECT_TRUE(source_whole || copy_whole) << label << " " << i;
+                EXPECT_TRUE(source_whole) << label << " " << i << ": the source went before its copy was durable";
+            }
+            auto swept = fsu::remove_partial_leftovers(destination);
+            ASSERT_TRUE(swept.ok());
+            EXPECT_FALSE(has_partial(destination)) << label;
+        }
+    }
+}
+
+// A drop across file systems larger than one batch arrives whole, in order, with every source gone.
+TEST_F(FsUtils, MoveFilesAcrossFileSystemsSettlesEveryBatch)
+{
+    const RemovedAtEnd other{other_file_system_folder(root)};
+    if (other.folder.empty()) {
+        GTEST_SKIP() << "no second file system here";
+    }
+    std::vector<std::string> sources;
+    for (int i = 0; i < 150; ++i) {
+        sources.push_back((other.folder / ("n" + std::to_string(i) + ".txt")).string());
+        write_file(sources.back(), "note " + std::to_string(i));
+    }
+    auto moved = fsu::move_files(sources, (root / "intake").string());
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    ASSERT_EQ(moved->size(), sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_EQ((*moved)[i], (root / "intake" / ("n" + std::to_string(i) + ".txt")).string());
+        EXPECT_EQ(read_file((*moved)[i]), "note " + std::to_string(i));
+        EXPECT_FALSE(fs::exists(sources[i]));
+    }
+    EXPECT_FALSE(has_partial(root / "intake"));
 }
 
 TEST_F(FsUtils, MoveFileErrors)
@@ -514,7 +711,14 @@ TEST_F(FsUtils, MergeRefusals)
         {"Gone", "Also gone", "Source directory does not exist: " + (library / "Gone").string()},
         {"Only", "Missing", "Target directory does not exist: " + (library / "Missing").string()},
         {"Only", "Only", "Cannot merge a category into itself: Only"},
-        {"Only", "./Only", "Cannot merge a category into itself: Only"},
+        // Names that would reach outside the library folder or into the intake folder; nothing is touched.
+        {"Only", "./Only", "Invalid category name \"./Only\": a name cannot contain \"/\""},
+        {"Only", "..", "Invalid category name \"..\": \".\" and \"..\" are not names"},
+        {"Only", ".", "Invalid category name \".\": \".\" and \"..\" are not names"},
+        {"Only", "", "Invalid category name \"\": a category needs a name"},
+        {"Only", ".tmp", "Invalid category name \".tmp\": a name cannot start with \".\""},
+        {"Only", std::string("a\0b", 3), "Invalid category name \"a\\0b\": a name cannot contain a NUL character"},
+        {"..", "Only", "Invalid category name \"..\": \".\" and \"..\" are not names"},
     };
     for (const auto& c : cases) {
         auto count = fsu::merge_category(app, c.source, c.target);

@@ -3,6 +3,7 @@ import { OTHER } from "../shared/constants";
 import { SettingRow } from "../shared/Switch";
 import {
     addCategory,
+    addError,
     chooseMergeTarget,
     closeMerge,
     confirmMerge,
@@ -79,12 +80,20 @@ function CategoriesTab() {
                     id="new-category"
                     placeholder="Category name"
                     value={newCategory.value}
-                    onInput={(e) => (newCategory.value = (e.currentTarget as HTMLInputElement).value)}
+                    onInput={(e) => {
+                        newCategory.value = (e.currentTarget as HTMLInputElement).value;
+                        addError.value = "";
+                    }}
                 />
                 <button id="add-category" onClick={() => void addCategory()}>
                     Add
                 </button>
             </div>
+            {addError.value && (
+                <p class="field-error" id="new-category-error" role="alert">
+                    {addError.value}
+                </p>
+            )}
             <button class="restore-button" id="restore-defaults" onClick={() => void restoreDefaults()}>
                 Restore Default Categories
             </button>

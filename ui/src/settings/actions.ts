@@ -2,6 +2,7 @@
 import { signal } from "@preact/signals";
 import { applyLaunchAtLogin } from "../shared/autostart";
 import { errorText } from "../shared/bridge";
+import { categoryNameError } from "../shared/categoryName";
 import * as cmd from "../shared/commands";
 import { config, getDefaultCategories, loadConfig, saveConfig, updateConfig } from "../shared/config";
 import { OTHER } from "../shared/constants";
@@ -11,6 +12,8 @@ export type Tab = "general" | "categories";
 
 export const selectedTab = signal<Tab>("general");
 export const newCategory = signal("");
+/** Why the last name typed could not be added, shown under the input; empty when there is nothing to say. */
+export const addError = signal("");
 export const merge = signal<{ open: boolean; source: string; target: string }>({ open: false, source: "", target: "" });
 
 export async function openSettings(): Promise<void> {
@@ -30,6 +33,12 @@ export async function setLaunchAtLogin(enabled: boolean): Promise<void> {
 export async function addCategory(): Promise<void> {
     const name = newCategory.value.trim();
     if (!name || config.value.categories.includes(name)) return;
+    const invalid = categoryNameError(name);
+    if (invalid) {
+        addError.value = invalid;
+        return;
+    }
+    addError.value = "";
     try {
         // Without a library folder the name would be joined onto nothing and the folder made wherever the app runs.
         if (!config.value.mainDirectory) throw new Error("Main directory not configured");
@@ -58,18 +67,24 @@ export function closeMerge(): void {
 
 /** The drop-down's entries: every category but the one being merged away, in list order. */
 export function mergeTargets(categories: readonly string[], source: string): string[] {
-    return categories.filter((c) => c !== source);
+    // A name that cannot be a folder of the library (from a configuration written before names were checked) is
+    // never a target.
+    return categories.filter((c) => c !== source && categoryNameError(c) === null);
 }
 
 export async function confirmMerge(): Promise<void> {
     const { source, target } = merge.value;
     if (!source || !target) return;
-    try {
-        const moved = await cmd.mergeCategory(source, target);
-        console.log(`Merged categories. Files moved: ${moved}`);
-    } catch (error) {
-        console.error("Error merging categories:", errorText(error));
-        return;
+    // A category whose name is not a valid folder name never had a folder of its own (its files went to the
+    // library folder itself): there is nothing to move, it only leaves the list.
+    if (categoryNameError(source) === null) {
+        try {
+            const moved = await cmd.mergeCategory(source, target);
+            console.log(`Merged categories. Files moved: ${moved}`);
+        } catch (error) {
+            console.error("Error merging categories:", errorText(error));
+            return;
+        }
     }
     updateConfig(
         "categories",

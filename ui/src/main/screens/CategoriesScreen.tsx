@@ -1,5 +1,6 @@
 import { batch } from "@preact/signals";
 import { useState } from "preact/hooks";
+import { categoryNameError } from "../../shared/categoryName";
 import { ONBOARDING_CATEGORIES, STEPS } from "../../shared/constants";
 import { initialChosen, newCustomId, remainingPrompt, REQUIRED_CATEGORIES, toggleChosen } from "../onboarding";
 import { setup, type CustomCategory } from "../setupState";
@@ -10,6 +11,7 @@ export function CategoriesScreen() {
         initialChosen(setup.state.value.selectedCategories, setup.state.value.customCategories),
     );
     const [input, setInput] = useState("");
+    const [inputError, setInputError] = useState("");
     const full = chosen.length >= REQUIRED_CATEGORIES;
     const prompt = remainingPrompt(chosen.length);
 
@@ -21,6 +23,11 @@ export function CategoriesScreen() {
     const add = () => {
         const name = input.trim();
         if (!name || full) return;
+        const invalid = categoryNameError(name);
+        if (invalid) {
+            setInputError(invalid);
+            return;
+        }
         const category = { id: newCustomId(custom), name };
         changeCustom([...custom, category]);
         setChosen([...chosen, category.id]);
@@ -51,7 +58,10 @@ export function CategoriesScreen() {
                     placeholder="Add custom category"
                     value={input}
                     disabled={full}
-                    onInput={(e) => setInput((e.currentTarget as HTMLInputElement).value)}
+                    onInput={(e) => {
+                        setInput((e.currentTarget as HTMLInputElement).value);
+                        setInputError("");
+                    }}
                     onKeyDown={(e) => {
                         if (e.key === "Enter") add();
                     }}
@@ -60,6 +70,11 @@ export function CategoriesScreen() {
                     Add
                 </button>
             </div>
+            {inputError && (
+                <p class="field-error" id="custom-category-error" role="alert">
+                    {inputError}
+                </p>
+            )}
             <div class="category-grid">
                 {ONBOARDING_CATEGORIES.map((c) => {
                     const selected = chosen.includes(c.id);

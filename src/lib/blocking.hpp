@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/app_handle.hpp"
+
+namespace zenfold {
+
+// Runs a blocking call on `pool` and resumes the awaiting coroutine with its result, so that neither the event
+// loop nor a runtime thread waits on it. An exception of `work` reaches the awaiting coroutine.
+//
+// GCC 12 destroys a temporary twice when it is passed by value to a coroutine inside a co_await expression, so
+// callers pass `work` as a named object and every object taking part in the co_await below is named first.
+template <typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_on_pool(boost::asio::thread_pool& pool, Work work)
+{
+    using Value = std::invoke_result_t<Work&>;
+    // The hand-over needs a default value, which a result type may not have.
+    using Outcome = std::optional<Value>;
+    auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<Outcome> { co_return work(); };
+    auto spawned = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
+    Outcome outcome = co_await std::move(spawned);
+    co_return std::move(*outcome);
+}
+
+// On the application's pool for blocking work (HTTP exchanges, hashing).
+template <typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(const AppHandle& app, Work work)
+{
+    co_return co_await run_on_pool(app.blocking_pool(), std::move(work));
+}
+
+// The threads of the commands' file work (moves, merges, extraction). A pool of their own: the pool for blocking
+// work can be taken whole by requests to a busy model server or by a long hash, and a drop must not wait on them.
+class FileWorkPool
+{
+public:
+    static constexpr unsigned kThreads = 4;
+    FileWorkPool() : pool_(kThreads) {}
+    boost::asio::thread_pool& pool() { return pool_; }
+
+private:
+    boost::asio::thread_pool pool_;
+};
+
+inline std::shared_ptr<FileWorkPool> file_work_pool(const AppHandle& app)
+{
+    if (auto pool = app.try_state<FileWorkPool>()) {
+        return pool;
+    }
+    app.manage(std::make_shared<FileWorkPool>());
+    return app.state<FileWorkPool>();
+}
+
+// On the pool of the commands' file work. The pool lives as long as the application.
+template <typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> on_file_pool(const AppHandle& app, Work work)
+{
+    auto pool = file_work_pool(app);
+    co_return co_await run_on_pool(pool->pool(), std::move(work));
+}
+
+} // namespace zenfold
