@@ -158,11 +158,12 @@ std::optional<std::string> run_test_hook(const std::string& path)
         std::abort();
     }
     if (word == "memory") {
-        // Far past the limit; stops at 4 GiB where no limit is in force.
+        // Asks for far more than the limit, a block at a time; stops at 4 GiB where no limit is in force. Only a
+        // byte of each block is touched, so the request costs address space, not the machine's memory.
         std::vector<std::unique_ptr<char[]>> blocks;
         for (int i = 0; i < 256; ++i) {
             blocks.emplace_back(new char[16 * 1024 * 1024]);
-            std::memset(blocks.back().get(), 1, 16 * 1024 * 1024);
+            blocks.back()[0] = 1;
         }
         return "memory: allowed";
     }
