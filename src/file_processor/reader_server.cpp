@@ -158,11 +158,16 @@ std::optional<std::string> run_test_hook(const std::string& path)
         std::abort();
     }
     if (word == "memory") {
-        // Asks for far more than the limit, a block at a time; stops at 4 GiB where no limit is in force. Only a
-        // byte of each block is touched, so the request costs address space, not the machine's memory.
+        // Asks for far more than the limit, a block at a time. Only a byte of each block is touched, so the
+        // request costs address space, not the machine's memory. Where no limit is in force (sanitizer builds)
+        // the hook fails as the limit would have.
+        constexpr std::size_t kBlock = 16 * 1024 * 1024;
         std::vector<std::unique_ptr<char[]>> blocks;
-        for (int i = 0; i < 256; ++i) {
-            blocks.emplace_back(new char[16 * 1024 * 1024]);
+        for (std::size_t i = 0; i < 4 * kReaderMemoryBytes / kBlock; ++i) {
+            if (!memory_limited() && (i + 1) * kBlock > kReaderMemoryBytes) {
+                throw std::bad_alloc();
+            }
+            blocks.emplace_back(new char[kBlock]);
             blocks.back()[0] = 1;
         }
         return "memory: allowed";

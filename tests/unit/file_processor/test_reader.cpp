@@ -273,10 +273,10 @@ TEST_F(Reader, HostileFilesAreFiledByNameAndTheNextFileIsRead)
         {"bomb.xlsx", zip_bomb_workbook(), ""},
         {"looping-chain.xls", xls_with_looping_chain(), ""},
     };
-    if (!kSanitized) {
-        cases.push_back({"hungry.pdf", "zenfold-reader-test:memory",
-                         "the reader ran out of memory (limit 1 GiB); filing it by name"});
-    }
+    // Sanitizer builds reserve far more address space than the limit and run without it.
+    cases.push_back({"hungry.pdf", "zenfold-reader-test:memory",
+                     kSanitized ? "the reader ran out of memory; filing it by name"
+                                : "the reader ran out of memory (limit 1 GiB); filing it by name"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         err_.str("");
