@@ -109,21 +109,28 @@ int main(int argc, char** argv)
     std::printf("reader start-up: first PDF to a new reader %.2f ms, to a running reader %.2f ms: start-up %.2f ms\n",
                 cold_ms, warm_ms, cold_ms - warm_ms);
 
-    // Rounds alternate which way goes first; each figure is the median of its rounds.
+    // Each file is read both ways back to back, in turns which way goes first, so that the load of a shared machine
+    // falls on both alike; each figure is the median of its rounds.
     std::vector<double> text_in, text_reader, pdf_in, pdf_reader, all_in, all_reader;
     read_all_ms(&process_file_unsandboxed, pdfs);
     read_all_ms(&process_file, pdfs);
     for (int round = 0; round < rounds; ++round) {
-        const std::vector<Read> order = round % 2 == 0 ? std::vector<Read>{&process_file_unsandboxed, &process_file}
-                                                       : std::vector<Read>{&process_file, &process_file_unsandboxed};
-        for (Read read : order) {
-            const double text_ms = read_all_ms(read, texts);
-            const double pdf_ms = read_all_ms(read, pdfs);
-            const bool in_process = read == &process_file_unsandboxed;
-            (in_process ? text_in : text_reader).push_back(text_ms);
-            (in_process ? pdf_in : pdf_reader).push_back(pdf_ms);
-            (in_process ? all_in : all_reader).push_back(text_ms + pdf_ms);
+        for (const auto* set : {&texts, &pdfs}) {
+            double in_ms = 0;
+            double reader_ms = 0;
+            for (std::size_t i = 0; i < set->size(); ++i) {
+                const bool in_first = (i + static_cast<std::size_t>(round)) % 2 == 0;
+                for (int turn = 0; turn < 2; ++turn) {
+                    const bool in_process = (turn == 0) == in_first;
+                    const double ms = read_all_ms(in_process ? &process_file_unsandboxed : &process_file, {(*set)[i]});
+                    (in_process ? in_ms : reader_ms) += ms;
+                }
+            }
+            (set == &texts ? text_in : pdf_in).push_back(in_ms);
+            (set == &texts ? text_reader : pdf_reader).push_back(reader_ms);
         }
+        all_in.push_back(text_in.back() + pdf_in.back());
+        all_reader.push_back(text_reader.back() + pdf_reader.back());
     }
     auto line = [](const char* what, double in_ms, double reader_ms, const char* target) {
         std::printf("%-30s in-process %8.2f ms  reader %8.2f ms  ratio %5.2f%s\n", what, in_ms, reader_ms,

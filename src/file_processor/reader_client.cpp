@@ -382,6 +382,7 @@ private:
     // reader was ended.
     void release(std::unique_ptr<ReaderProcess> reader, bool ended)
     {
+        bool first_idle = false;
         {
             std::lock_guard lock(mutex_);
             --busy_;
@@ -389,6 +390,7 @@ private:
                 --running_;
             }
             if (reader) {
+                first_idle = idle_.empty();
                 idle_.push_back(std::move(reader));
                 if (!reaper_started_) {
                     reaper_started_ = true;
@@ -397,7 +399,10 @@ private:
             }
         }
         slot_free_.notify_one();
-        idle_changed_.notify_all();
+        // The idle-reader thread waits for the reader idle longest; one idle now is only news when none was.
+        if (first_idle) {
+            idle_changed_.notify_all();
+        }
     }
 
     // Runs for the life of the process: ends each reader that has been idle for the idle time.
