@@ -31,6 +31,7 @@
 #include "file_processor/reader_protocol.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 
 extern char** environ;
 
@@ -87,6 +88,15 @@ std::string ending_text(int status)
         return std::string("crashed (") + (name != nullptr ? std::string("SIG") + name : std::to_string(signal)) + ")";
     }
     return "ended";
+}
+
+// The reason a reader gave for stopping, for the log line: one short line of text, since whatever the reader
+// sends may have been written by a document that took it over.
+std::string fault_text(const std::string& reason)
+{
+    const bool plain = !reason.empty() && reason.size() <= 200 && utf8::valid_utf8(reason) &&
+                       reason.find_first_of("\r\n") == std::string::npos;
+    return plain ? reason : "failed";
 }
 
 struct DiagnosticLine
@@ -257,7 +267,7 @@ private:
         }
         case FrameKind::Fault:
             end();
-            fail_with(answer, frame.payload.empty() ? "failed" : frame.payload);
+            fail_with(answer, fault_text(frame.payload));
             return true;
         case FrameKind::Request:
             break;

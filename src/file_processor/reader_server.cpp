@@ -119,7 +119,8 @@ void prepare_readers()
 #ifdef ZENFOLD_READER_TEST_HOOKS
 // Test-only behaviours, on only when the environment has ZENFOLD_READER_TEST_HOOKS=1 (tests set it): a file whose
 // content begins with "zenfold-reader-test:" and a word makes the reader misbehave as a hostile document could,
-// after the lock-down. None of them can do more than the locked-down reader itself.
+// after the lock-down ("hooks" only answers, so tests can tell that these behaviours are there). None of them can
+// do more than the locked-down reader itself.
 const bool kTestHooks = [] {
     const char* value = std::getenv("ZENFOLD_READER_TEST_HOOKS");
     return value != nullptr && std::string(value) == "1";
@@ -149,6 +150,9 @@ std::optional<std::string> run_test_hook(const std::string& path)
         return std::nullopt;
     }
     const std::string word = text.substr(marker.size(), text.find_first_of("\n ", marker.size()) - marker.size());
+    if (word == "hooks") {
+        return "test hooks on";
+    }
     if (word == "loop") {
         while (true) {
             asm volatile("" ::: "memory");

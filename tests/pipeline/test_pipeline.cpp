@@ -91,6 +91,12 @@ TEST_F(Pipeline, DocumentsThatBringDownTheReaderAreFiledByName)
     // The reader's test-only behaviours: these files make it abort and ask for more memory than its limit.
     auto host = start_host({"Work", "Legal", "Taxes", "Other"}, {{"ZENFOLD_READER_TEST_HOOKS", "1"}});
     const auto drops = home_.home() / "drops";
+    write_file(drops / "probe.txt", "zenfold-reader-test:hooks");
+    const auto probe = host->call("process_file_command", {{"filePath", (drops / "probe.txt").string()}});
+    if (probe["ok"]["details"]["content"] != "test hooks on") {
+        EXPECT_EQ(host->finish(), 0);
+        GTEST_SKIP() << "the reader has no test-only behaviours in this build";
+    }
     write_file(drops / "Contract_2024.pdf", "zenfold-reader-test:abort");
     write_file(drops / "Invoice-March.xlsx", "zenfold-reader-test:memory");
     write_file(drops / "mother.txt", "a letter");

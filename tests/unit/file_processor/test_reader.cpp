@@ -234,6 +234,13 @@ protected:
 
     void use(ReaderSettings settings) { zenfold::file_processor::set_reader_settings(settings); }
 
+    // The reader's test-only behaviours are left out of release builds; tests of them are skipped there.
+    bool test_hooks()
+    {
+        auto probe = process_file(file("hooks-probe.txt", "zenfold-reader-test:hooks"));
+        return probe && probe->details.content == "test hooks on";
+    }
+
     fs::path file(const std::string& name, const std::string& content)
     {
         fs::path path = home_.root() / name;
@@ -268,15 +275,19 @@ TEST_F(Reader, HostileFilesAreFiledByNameAndTheNextFileIsRead)
         std::string reason; // the end of the log line; empty: whatever the reader made of it
     };
     std::vector<Case> cases = {
-        {"looping.pdf", "zenfold-reader-test:loop", "the reader took longer than 2 s; filing it by name"},
-        {"crashing.xlsx", "zenfold-reader-test:abort", "the reader crashed (SIGABRT); filing it by name"},
         {"bomb.xlsx", zip_bomb_workbook(), ""},
         {"looping-chain.xls", xls_with_looping_chain(), ""},
     };
-    // Sanitizer builds reserve far more address space than the limit and run without it.
-    cases.push_back({"hungry.pdf", "zenfold-reader-test:memory",
-                     kSanitized ? "the reader ran out of memory; filing it by name"
-                                : "the reader ran out of memory (limit 1 GiB); filing it by name"});
+    if (test_hooks()) {
+        cases.push_back(
+            {"looping.pdf", "zenfold-reader-test:loop", "the reader took longer than 2 s; filing it by name"});
+        cases.push_back(
+            {"crashing.xlsx", "zenfold-reader-test:abort", "the reader crashed (SIGABRT); filing it by name"});
+        // Sanitizer builds reserve far more address space than the limit and run without it.
+        cases.push_back({"hungry.pdf", "zenfold-reader-test:memory",
+                         kSanitized ? "the reader ran out of memory; filing it by name"
+                                    : "the reader ran out of memory (limit 1 GiB); filing it by name"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         err_.str("");
@@ -302,20 +313,7 @@ TEST_F(Reader, HostileFilesAreFiledByNameAndTheNextFileIsRead)
 
 TEST_F(Reader, LockDownRefusesSocketsProgramsAndWrites)
 {
-    const fs::path probe = file("probe.txt", "zenfold-reader-test:escape");
-    auto result = process_file(probe);
-    ASSERT_TRUE(result) << result.error();
-    ASSERT_TRUE(result->details.content);
-    const std::string report = *result->details.content;
-    for (const char* attempt : {"socket(AF_INET)", "socket(AF_INET6)", "socket(AF_UNIX)", "open(O_WRONLY|O_CREAT)",
-                                "open(O_RDWR)", "rename", "execve"}) {
-        EXPECT_NE(report.find(std::string(attempt) + ": refused"), std::string::npos) << attempt << "\n" << report;
-    }
-    EXPECT_FALSE(fs::exists(home_.root() / "escaped.txt"));
-    EXPECT_FALSE(fs::exists(home_.root() / "renamed.txt"));
-    EXPECT_TRUE(fs::exists(probe));
-
-    // Reading is what the reader is for: a real PDF and both spreadsheet formats still read after the lock-down.
+    // Reading is what the reader is for: a real PDF and both spreadsheet formats read after the lock-down.
     const fs::path pdf = home_.root() / "letter.pdf";
     zenfold::test::make_pdf(pdf, {{"Dear reader"}});
     auto letter = process_file(pdf);
@@ -329,6 +327,22 @@ TEST_F(Reader, LockDownRefusesSocketsProgramsAndWrites)
         EXPECT_EQ(sheet->details.content, "Sheet: Data\nName\tAmount\nApples\t3\nPears\t2.5\n") << workbook;
     }
     EXPECT_EQ(err_.str(), "");
+
+    if (!test_hooks()) {
+        GTEST_SKIP() << "the reader has no test-only behaviours in this build";
+    }
+    const fs::path probe = file("probe.txt", "zenfold-reader-test:escape");
+    auto result = process_file(probe);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->details.content);
+    const std::string report = *result->details.content;
+    for (const char* attempt : {"socket(AF_INET)", "socket(AF_INET6)", "socket(AF_UNIX)", "open(O_WRONLY|O_CREAT)",
+                                "open(O_RDWR)", "rename", "execve"}) {
+        EXPECT_NE(report.find(std::string(attempt) + ": refused"), std::string::npos) << attempt << "\n" << report;
+    }
+    EXPECT_FALSE(fs::exists(home_.root() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(home_.root() / "renamed.txt"));
+    EXPECT_TRUE(fs::exists(probe));
 }
 
 TEST_F(Reader, ReadersThatMisbehaveAreEnded)
@@ -392,10 +406,19 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     EXPECT_EQ(counts.started, before.started + 1);
     EXPECT_EQ(counts.running, 1u);
 
-    // A crash costs that reader: the next file gets a fresh one.
-    ASSERT_TRUE(process_file(file("crash.pdf", "zenfold-reader-test:abort")));
+    // A reader that fails a file costs that reader: the next file gets a fresh one. (New settings end the idle
+    // reader, so a reader for the FIFO is started, ended with it, and one more started for the next file.)
+    ReaderSettings short_limit = settings;
+    short_limit.time_limit = std::chrono::milliseconds(300);
+    use(short_limit);
+    const fs::path fifo = home_.root() / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto blocked = process_file(fifo);
+    ASSERT_TRUE(blocked) << blocked.error();
+    EXPECT_EQ(blocked->details.content, std::nullopt);
+    use(settings);
     expect_next_file_is_read();
-    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 2);
+    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 3);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (zenfold::file_processor::reader_counts().running > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -403,8 +426,8 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     }
     EXPECT_EQ(zenfold::file_processor::reader_counts().running, 0u);
     // Kinds without a text source never need one.
-    ASSERT_TRUE(process_file(file("photo.jpg", "zenfold-reader-test:abort")));
-    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 2);
+    ASSERT_TRUE(process_file(file("photo.jpg", "jpeg bytes")));
+    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 3);
 }
 
 TEST_F(Reader, FilesReadFromManyThreadsEachGetTheirOwnText)
