@@ -45,7 +45,7 @@ using detail::Frame;
 using detail::FrameKind;
 
 // A reader's answer may not hold more than this in all (its lines and its result).
-constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024 * 1024;
 
 std::string errno_text(int error)
 {
@@ -179,7 +179,7 @@ public:
             return fail_with(answer, ending_text(end()));
         }
         std::size_t received = 0;
-        std::array<char, 64 * 1024> chunk{};
+        std::array<char, std::size_t{64} * 1024> chunk{};
         while (true) {
             Frame frame;
             switch (detail::take_frame(buffer_, frame)) {

@@ -165,7 +165,7 @@ std::optional<std::string> run_test_hook(const std::string& path)
         // Asks for far more than the limit, a block at a time. Only a byte of each block is touched, so the
         // request costs address space, not the machine's memory. Where no limit is in force (sanitizer builds)
         // the hook fails as the limit would have.
-        constexpr std::size_t kBlock = 16 * 1024 * 1024;
+        constexpr std::size_t kBlock = std::size_t{16} * 1024 * 1024;
         std::vector<std::unique_ptr<char[]>> blocks;
         for (std::size_t i = 0; i < 4 * kReaderMemoryBytes / kBlock; ++i) {
             if (!memory_limited() && (i + 1) * kBlock > kReaderMemoryBytes) {
