@@ -179,7 +179,6 @@ public:
             return fail_with(answer, ending_text(end()));
         }
         std::size_t received = 0;
-        std::array<char, std::size_t{64} * 1024> chunk{};
         while (true) {
             Frame frame;
             switch (detail::take_frame(buffer_, frame)) {
@@ -207,7 +206,7 @@ public:
             if (polled <= 0) {
                 continue;
             }
-            const ssize_t count = ::recv(fd_, chunk.data(), chunk.size(), 0);
+            const ssize_t count = ::recv(fd_, chunk_.get(), kChunkBytes, 0);
             if (count < 0 && errno == EINTR) {
                 continue;
             }
@@ -219,7 +218,7 @@ public:
                 end();
                 return fail_with(answer, "sent a malformed answer");
             }
-            buffer_.append(chunk.data(), static_cast<std::size_t>(count));
+            buffer_.append(chunk_.get(), static_cast<std::size_t>(count));
         }
     }
 
@@ -290,11 +289,14 @@ private:
         return status_;
     }
 
+    static constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
+
     pid_t pid_;
     int fd_;
     bool ended_ = false;
     int status_ = 0;
     std::string buffer_;
+    std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunkBytes);
     Clock::time_point last_used_ = Clock::now();
 };
 
