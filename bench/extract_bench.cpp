@@ -3,7 +3,8 @@
 //   - the PDF reader on a 2,000-page document against a 1-page document (target: at most 2 times);
 //   - the spreadsheet readers on a 500,000-cell first sheet against a 30 by 20 one, from the same producer
 //     (target: at most 3 times), with the peak memory of each read in a child process of its own;
-//   - process_file on 1,000 small text files: files per second, beside a bare open-read-close of the same files.
+//   - process_file_unsandboxed (the extraction itself, in this process) on 1,000 small text files: files per
+//     second, beside a bare open-read-close of the same files (reader_bench measures the reader process).
 //
 //   extract_bench WORKBOOKS [--rounds N]
 // WORKBOOKS holds the workbooks of `node tests/support/fixtures/make_workbooks.js --large WORKBOOKS`.
@@ -181,7 +182,7 @@ int main(int argc, char** argv)
                     peak_mib(read(large)) - idle);
     }
 
-    // process_file on 1,000 small text files, against open-read-close of the same files.
+    // process_file_unsandboxed on 1,000 small text files, against open-read-close of the same files.
     {
         fs::path texts = work / "texts";
         fs::create_directories(texts);
@@ -192,7 +193,7 @@ int main(int argc, char** argv)
         }
         double process_ms = median_ms(3, [&] {
             for (const auto& file : files) {
-                if (!zenfold::file_processor::process_file(file)) {
+                if (!zenfold::file_processor::process_file_unsandboxed(file)) {
                     std::abort();
                 }
             }
@@ -206,8 +207,9 @@ int main(int argc, char** argv)
                 close(fd);
             }
         });
-        std::printf("process_file, 1,000 text files of 2 KB: %.0f files/s (bare open-read-close: %.0f files/s)\n",
-                    1000.0 / (process_ms / 1000.0), 1000.0 / (read_ms / 1000.0));
+        std::printf(
+            "process_file_unsandboxed, 1,000 text files of 2 KB: %.0f files/s (bare open-read-close: %.0f files/s)\n",
+            1000.0 / (process_ms / 1000.0), 1000.0 / (read_ms / 1000.0));
     }
     fs::remove_all(work);
     return ok ? 0 : 1;

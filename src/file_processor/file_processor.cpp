@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include "file_processor/detail.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
 #include "processors/processors.hpp"
@@ -321,7 +322,9 @@ Result<ProcessedFile> describe_file(const std::filesystem::path& path)
     return file;
 }
 
-Result<ProcessedFile> process_file(const std::filesystem::path& path)
+namespace detail {
+
+Result<ProcessedFile> describe_without_content(const std::filesystem::path& path)
 {
     const std::string shown = path.string();
     if (!query_metadata(path)) {
@@ -346,6 +349,31 @@ Result<ProcessedFile> process_file(const std::filesystem::path& path)
     details.created_time = metadata->created;
     details.modified_time = metadata->modified;
     details.content_type = content_type_for_extension(extension);
+    return file;
+}
+
+bool has_text_source(const std::filesystem::path& path)
+{
+    auto name = last_component(path);
+    if (!name || !utf8::valid_utf8(*name)) {
+        return false;
+    }
+    std::string extension = to_lower(raw_extension(*name));
+    return get_processor_for_file(path) != nullptr || is_plain_text(extension);
+}
+
+} // namespace detail
+
+Result<ProcessedFile> process_file_unsandboxed(const std::filesystem::path& path)
+{
+    auto described = detail::describe_without_content(path);
+    if (!described) {
+        return described;
+    }
+    ProcessedFile file = std::move(*described);
+    FileDetails& details = file.details;
+    const std::string& extension = details.file_extension;
+    const std::string shown = path.string();
 
     log::line("Extracting content from " + shown);
     if (Processor processor = get_processor_for_file(path)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,7 +71,12 @@ using Processor = Result<std::string> (*)(const std::filesystem::path& path);
 Processor get_processor_for_file(const std::filesystem::path& path);
 
 // Describes one file: name, extension, size, time stamps, kind and, where it can be read, its text. Synchronous;
-// keeps no state, so it may run on several threads at once. Writes its diagnostic lines through zenfold::log.
+// may run on several threads at once. Writes its diagnostic lines through zenfold::log.
+//
+// Documents are untrusted, so their content is read in a locked-down reader process (zenfold-reader), never in
+// the caller: a file that crashes the reader, exhausts one of its limits or outlasts the time limit costs only its
+// own content. Such a file is described without content (name, extension, size, times, kind) and one error line
+// names it and the reason. Kinds without a text source are described here, as they read nothing of the file.
 Result<ProcessedFile> process_file(const std::filesystem::path& path);
 
 // Describes one file by its name alone, as an image is described: name, extension, size, time stamps and kind,
@@ -77,6 +84,35 @@ Result<ProcessedFile> process_file(const std::filesystem::path& path);
 // `path` is the path exactly as given, so the file can be moved under its own name; `file_name` and
 // `file_extension` have invalid bytes replaced by U+FFFD. Fails only when the file cannot be reached.
 Result<ProcessedFile> describe_file(const std::filesystem::path& path);
+
+// process_file done entirely in the calling process, content included: what the reader process runs for each
+// request. Anything else that takes untrusted files uses process_file.
+Result<ProcessedFile> process_file_unsandboxed(const std::filesystem::path& path);
+
+// How process_file runs the reader process. The defaults suit the app; tests and benchmarks change them.
+struct ReaderSettings
+{
+    // The reader executable; empty: ZENFOLD_READER when set, else zenfold-reader beside the running executable.
+    std::filesystem::path executable;
+    // Wall time one file may take, from the request to the answer.
+    std::chrono::milliseconds time_limit{20'000};
+    // A reader left without work this long is ended.
+    std::chrono::milliseconds idle_time{60'000};
+    // Reader processes running at once; 0: one per processor, at most 4.
+    std::size_t max_readers = 0;
+};
+
+// Applies to the next files; readers now idle are ended, so the next file starts one with the new settings.
+void set_reader_settings(const ReaderSettings& settings);
+ReaderSettings reader_settings();
+
+// Reader processes running now (idle or busy) and started since the program began.
+struct ReaderCounts
+{
+    std::size_t running = 0;
+    std::uint64_t started = 0;
+};
+ReaderCounts reader_counts();
 
 // Plain-text kinds are read up to this many bytes; the cut falls on a character boundary.
 inline constexpr std::uint64_t kMaxTextBytes = 1024 * 1024;

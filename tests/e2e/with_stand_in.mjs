@@ -1,6 +1,6 @@
-// Imported first by test files whose app should find the stand-in llama-server: copies the app under test into a
-// temporary folder with the stand-in beside it (where the app looks for llama-server) and points ZENFOLD_APP at
-// the copy before the harness reads it.
+// Imported first by test files whose app should find the stand-in llama-server: copies the app under test and its
+// document reader into a temporary folder with the stand-in beside it (where the app looks for llama-server) and
+// points ZENFOLD_APP at the copy before the harness reads it.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,7 +16,9 @@ if (!fs.existsSync(standIn)) {
 }
 
 export const binDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zenfold-e2e-bin-'));
-for (const [from, name] of [[original, 'zenfold'], [standIn, 'llama-server']]) {
+// The app reads documents through the reader process it finds beside itself, as installed.
+const reader = path.join(path.dirname(original), 'zenfold-reader');
+for (const [from, name] of [[original, 'zenfold'], [reader, 'zenfold-reader'], [standIn, 'llama-server']]) {
   fs.copyFileSync(from, path.join(binDir, name));
   fs.chmodSync(path.join(binDir, name), 0o755);
 }

@@ -24,9 +24,10 @@ using testing::write_file;
 class Pipeline : public ::testing::Test
 {
 protected:
-    std::unique_ptr<ServeProcess> start_host(const std::vector<std::string>& categories)
+    std::unique_ptr<ServeProcess> start_host(const std::vector<std::string>& categories,
+                                             const std::map<std::string, std::string>& environment = {})
     {
-        auto host = std::make_unique<ServeProcess>(ZENFOLD_CLI_PATH, home_.home());
+        auto host = std::make_unique<ServeProcess>(ZENFOLD_CLI_PATH, home_.home(), environment);
         auto saved =
             host->call("save_config", {{"config", config::to_json_text(testing::library_config(home_, categories))}});
         EXPECT_TRUE(saved.contains("ok")) << saved.dump();
@@ -82,6 +83,44 @@ TEST_F(Pipeline, WithTheServerStoppedTheKeywordRulesFileEveryDroppedFile)
     EXPECT_EQ(read_file(home_.library() / "Other" / "mother.txt"), "a letter");
     EXPECT_EQ(names_in(home_.library() / "Work"), (std::vector<std::string>{"holiday (1).jpg", "holiday.jpg"}));
     EXPECT_EQ(testing::count_of(host->log(), "Failed to get Llama client: Llama server is not running"), 5U);
+    EXPECT_EQ(host->finish(), 0);
+}
+
+TEST_F(Pipeline, DocumentsThatBringDownTheReaderAreFiledByName)
+{
+    // The reader's test-only behaviours: these files make it abort and ask for more memory than its limit.
+    auto host = start_host({"Work", "Legal", "Taxes", "Other"}, {{"ZENFOLD_READER_TEST_HOOKS", "1"}});
+    const auto drops = home_.home() / "drops";
+    write_file(drops / "probe.txt", "zenfold-reader-test:hooks");
+    const auto probe = host->call("process_file_command", {{"filePath", (drops / "probe.txt").string()}});
+    if (probe["ok"]["details"]["content"] != "test hooks on") {
+        EXPECT_EQ(host->finish(), 0);
+        GTEST_SKIP() << "the reader has no test-only behaviours in this build";
+    }
+    write_file(drops / "Contract_2024.pdf", "zenfold-reader-test:abort");
+    write_file(drops / "Invoice-March.xlsx", "zenfold-reader-test:memory");
+    write_file(drops / "mother.txt", "a letter");
+
+    ASSERT_TRUE(
+        drop(*host, {drops / "Contract_2024.pdf", drops / "Invoice-March.xlsx", drops / "mother.txt"}).contains("ok"));
+
+    ASSERT_TRUE(
+        wait_until([&] { return testing::count_of(host->log(), "Successfully processed and categorized") == 3; }, 10s))
+        << host->log();
+    EXPECT_TRUE(names_in(home_.intake()).empty());
+    EXPECT_EQ(read_file(home_.library() / "Legal" / "Contract_2024.pdf"), "zenfold-reader-test:abort");
+    EXPECT_EQ(read_file(home_.library() / "Taxes" / "Invoice-March.xlsx"), "zenfold-reader-test:memory");
+    EXPECT_EQ(read_file(home_.library() / "Other" / "mother.txt"), "a letter");
+    const std::string log = host->log();
+    EXPECT_NE(log.find("Could not read the content of " + (home_.intake() / "Contract_2024.pdf").string() +
+                       ": the reader crashed (SIGABRT); filing it by name"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("Could not read the content of " + (home_.intake() / "Invoice-March.xlsx").string() + ": the reader "),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(testing::count_of(log, "Could not read the content of "), 2U) << log;
     EXPECT_EQ(host->finish(), 0);
 }
 

@@ -53,6 +53,9 @@ protected:
         }
         std::filesystem::create_symlink(std::filesystem::path(ZENFOLD_LLAMA_STAND_IN_DIR) / "llama-server",
                                         bin / "llama-server");
+        // And its document reader, as it is installed.
+        std::filesystem::create_symlink(std::filesystem::path(ZENFOLD_CLI_PATH).parent_path() / "zenfold-reader",
+                                        bin / "zenfold-reader");
         // The supervisor only checks that a model file is there.
         write_file(home_.app_data() / "models" / "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf", "stand-in model");
         set_mode({{"mode", "normal"}});

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+#include "file_processor/file_processor.hpp"
+#include "lib/result.hpp"
+
+// Pieces of content extraction shared by the module's own files: the in-process description and the reader
+// process's client and server.
+namespace zenfold::file_processor::detail {
+
+// Steps that read nothing of the file's content: metadata, name, extension and kind; `content` absent. Errors as
+// process_file's.
+Result<ProcessedFile> describe_without_content(const std::filesystem::path& path);
+
+// True when process_file would read the file's content: a document reader or a plain-text kind fits its name.
+bool has_text_source(const std::filesystem::path& path);
+
+} // namespace zenfold::file_processor::detail
