@@ -1,4 +1,5 @@
 #include "fs_utils/fs_utils.hpp"
+#include "journal/journal.hpp"
 #include "lib/command_modules.hpp"
 
 namespace zenfold {
@@ -31,8 +32,10 @@ void register_fs_utils_commands(Dispatcher& table)
                        return nlohmann::json(nullptr);
                    });
     table.add_sync("move_files", {{"sources", ArgType::TextList}, {"destinationDir", ArgType::Text}},
-                   [](const CallContext&, const CommandArgs& args) -> CommandResult {
-                       auto moved = fs_utils::move_files(args.text_list("sources"), args.text("destinationDir"));
+                   [](const CallContext& call, const CommandArgs& args) -> CommandResult {
+                       // Remembers where each file came from, for the filing journal's records and undo.
+                       auto moved = journal::move_files_remembering_origins(call.app, args.text_list("sources"),
+                                                                            args.text("destinationDir"));
                        if (!moved) {
                            return fail(moved.error());
                        }
