@@ -459,7 +459,11 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     if (!folder) {
         return fail("Cannot undo: " + folder.error());
     }
-    const fs_utils::MoveOutcome moved = fs_utils::move_into_folder(path, *folder);
+    // Back under the name it was dropped with (the filing may have numbered it), or the next free numbered one.
+    const std::string name =
+        record["origin"].is_string() ? fs::path(record["origin"].get<std::string>()).filename().string() : "";
+    const fs_utils::MoveOutcome moved =
+        name.empty() ? fs_utils::move_into_folder(path, *folder) : fs_utils::move_into_folder_as(path, *folder, name);
     if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
         return fail("Failed to move the file back: " + moved.error->error);
     }

@@ -274,14 +274,19 @@ TEST_F(Journal, UndoPutsTheFileBackWhereItWasDroppedAndStaysUndoneAfterARestart)
     EXPECT_EQ((*records)[0]["path"], (drops() / "Contract (1).pdf").string());
 }
 
-TEST_F(Journal, UndoWithoutAnOriginFolderGoesToTheLibraryFolder)
+TEST_F(Journal, UndoRestoresTheDroppedNameOrFallsBackToTheLibraryFolder)
 {
+    fs::create_directories(drops());
+    // Numbered when it was filed; back under the name it was dropped with.
+    const auto numbered = filed("report (1).txt", "r", (drops() / "report.txt").string());
     const auto no_origin = filed("a.txt", "a", std::nullopt);
     const auto gone_origin = filed("b.txt", "b", (home_.home() / "gone" / "b.txt").string());
 
+    ASSERT_TRUE(undo_filing(app_, numbered["id"]));
     ASSERT_TRUE(undo_filing(app_, no_origin["id"]));
     ASSERT_TRUE(undo_filing(app_, gone_origin["id"]));
 
+    EXPECT_EQ(names_in(drops()), std::vector<std::string>{"report.txt"});
     EXPECT_EQ(read_file(home_.library() / "a.txt"), "a");
     EXPECT_EQ(read_file(home_.library() / "b.txt"), "b");
     EXPECT_FALSE(fs::exists(home_.home() / "gone"));
@@ -293,7 +298,7 @@ TEST_F(Journal, UndoRefusesClearlyAndMovesNothing)
     fs::create_directories(drops());
     const auto undone_once = filed("undone.txt", "u", origin);
     ASSERT_TRUE(undo_filing(app_, undone_once["id"]));
-    fs::remove(drops() / "undone.txt");
+    fs::remove(drops() / "x.txt");
 
     const auto gone = filed("gone.txt", "g", origin);
     fs::remove(home_.library() / "Work" / "gone.txt");
