@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { makeHome, screenshot, waitFor, withApp } from './harness.mjs';
+import { makeHome, screenshot, sleep, waitFor, withApp } from './harness.mjs';
 import { appDataDir, By, dragFiles, innerSize, placeLibrary, placeModel, waitPath, waitText } from './ui_helpers.mjs';
 
 const dragSource = process.env.ZENFOLD_DRAG_SOURCE || path.resolve('../../build/dev/tests/e2e/zenfold-drag-source');
@@ -28,14 +28,14 @@ test('dropped files are listed with their categories, and one is undone back to 
   const library = placeLibrary(place, ['Work', 'Legal', 'Other']);
   const downloads = path.join(home.home, 'Downloads');
   fs.mkdirSync(downloads);
-  // Every byte value, so "the same bytes" means it.
+  // Every byte value, so "the same bytes" means it (a kind without a text reader, as .txt must be UTF-8).
   const contractBytes = Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7) % 256));
   const files = {
-    'legal contract.txt': contractBytes,
+    'legal contract.bin': contractBytes,
     "my mother's letter.txt": Buffer.from('Dear child,\n'),
     'budget.txt': Buffer.from('rent 900\n'),
   };
-  const expected = { 'legal contract.txt': 'Legal', "my mother's letter.txt": 'Other', 'budget.txt': 'Work' };
+  const expected = { 'legal contract.bin': 'Legal', "my mother's letter.txt": 'Other', 'budget.txt': 'Work' };
   for (const [name, bytes] of Object.entries(files)) {
     fs.writeFileSync(path.join(downloads, name), bytes);
   }
@@ -71,31 +71,28 @@ test('dropped files are listed with their categories, and one is undone back to 
         );
         assert.ok(listed.every((row) => row.mark === 'Rules' && row.undo === 'Undo'), JSON.stringify(listed));
         await waitText(driver, 'Recently filed');
-        // Everything stays inside the window: the list ends above its bottom edge.
-        const bottom = await driver.executeScript(
-          "return document.querySelector('#recently-filed').getBoundingClientRect().bottom <= window.innerHeight",
-        );
-        assert.equal(bottom, true, 'the list fits in the window');
+        // Everything stays inside the window: the list ends above its bottom edge, and the drop zone's texts,
+        // message and button fit inside its border.
+        const fits = await driver.executeScript(`
+          const zone = document.querySelector('#drop-zone');
+          return [document.querySelector('#recently-filed').getBoundingClientRect().bottom <= window.innerHeight,
+                  zone.scrollHeight <= zone.clientHeight];`);
+        assert.deepEqual(fits, [true, true], 'the list and the drop zone fit in the window');
+        await sleep(500); // the screenshot shows the last painted frame
         await screenshot(driver, 'recently-filed');
 
         // Undo the contract: it goes back to Downloads, byte for byte.
-        const row = await waitFor(async () => {
-          for (const li of await driver.findElements(By.css('#recently-filed li'))) {
-            const name = await li.findElement(By.css('.filed-name')).getText();
-            if (name === 'legal contract.txt') {
-              return li;
-            }
-          }
-          return null;
-        }, { what: 'the contract row' });
+        const index = (await rows(driver)).findIndex((r) => r.name === 'legal contract.bin');
+        const row = (await driver.findElements(By.css('#recently-filed li')))[index];
         await row.findElement(By.css('.filed-undo')).click();
-        await waitPath(path.join(downloads, 'legal contract.txt'));
-        assert.deepEqual(fs.readFileSync(path.join(downloads, 'legal contract.txt')), contractBytes);
-        assert.ok(!fs.existsSync(path.join(library, 'Legal', 'legal contract.txt')), 'the filed copy is gone');
+        await waitPath(path.join(downloads, 'legal contract.bin'));
+        assert.deepEqual(fs.readFileSync(path.join(downloads, 'legal contract.bin')), contractBytes);
+        assert.ok(!fs.existsSync(path.join(library, 'Legal', 'legal contract.bin')), 'the filed copy is gone');
         await waitFor(
-          async () => (await rows(driver)).find((r) => r.name === 'legal contract.txt')?.undo === 'Undone',
+          async () => (await rows(driver)).find((r) => r.name === 'legal contract.bin')?.undo === 'Undone',
           { what: 'the row to read Undone' },
         );
+        await sleep(500);
         await screenshot(driver, 'recently-filed-undone');
       },
       { home, env: {} },
@@ -122,7 +119,7 @@ test('dropped files are listed with their categories, and one is undone back to 
         expected,
         JSON.stringify(listed),
       );
-      assert.equal(listed.find((r) => r.name === 'legal contract.txt').undo, 'Undone');
+      assert.equal(listed.find((r) => r.name === 'legal contract.bin').undo, 'Undone');
     },
     { home, env: {} },
   );
