@@ -16,6 +16,7 @@
 #include "ai/server/server.hpp"
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
+#include "journal/journal.hpp"
 #include "lib/blocking.hpp"
 #include "lib/log.hpp"
 
@@ -93,17 +94,26 @@ Result<ai::LlamaServerClient> server_client(const AppHandle& app)
     return ai::LlamaServerClient::create(*port);
 }
 
+// Moves `source` to `destination` (same file name) or its numbered form; the file's final path.
+Result<std::filesystem::path> move_keeping_name(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination);
+
 } // namespace
 
-boost::asio::awaitable<std::string> determine_category(AppHandle app, std::string file_name, std::string file_extension,
-                                                       std::string content_kind, std::uint64_t file_size,
-                                                       std::string content, std::vector<std::string> categories,
-                                                       std::string user_profile)
+boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
+                                                 std::string content_kind, std::uint64_t file_size, std::string content,
+                                                 std::vector<std::string> categories, std::string user_profile)
 {
+    // The keyword rules decide, for the reason logged as `line`.
+    auto by_rules = [&](std::string line, std::optional<std::string> summary = std::nullopt) {
+        log::line(line);
+        return Decision{categorize_with_heuristics(file_name, file_extension, content_kind, categories), false,
+                        std::move(line), std::move(summary)};
+    };
+
     auto client = server_client(app);
     if (!client) {
-        log::line("Failed to get Llama client: " + client.error());
-        co_return categorize_with_heuristics(file_name, file_extension, content_kind, categories);
+        co_return by_rules("Failed to get Llama client: " + client.error());
     }
 
     auto gate = gate_of(app);
@@ -117,18 +127,27 @@ boost::asio::awaitable<std::string> determine_category(AppHandle app, std::strin
     auto summary = co_await on_blocking_pool(
         app, [&] { return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text); });
     if (!summary) {
-        log::line("AI summarization failed: " + summary.error());
-        co_return categorize_with_heuristics(file_name, file_extension, content_kind, categories);
+        co_return by_rules("AI summarization failed: " + summary.error());
     }
 
     auto category = co_await on_blocking_pool(app, [&] {
         return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile);
     });
     if (!category) {
-        log::line("AI categorization failed: " + category.error());
-        co_return categorize_with_heuristics(file_name, file_extension, content_kind, categories);
+        co_return by_rules("AI categorization failed: " + category.error(), std::move(*summary));
     }
-    co_return std::move(*category);
+    co_return Decision{std::move(*category), true, std::nullopt, std::move(*summary)};
+}
+
+boost::asio::awaitable<std::string> determine_category(AppHandle app, std::string file_name, std::string file_extension,
+                                                       std::string content_kind, std::uint64_t file_size,
+                                                       std::string content, std::vector<std::string> categories,
+                                                       std::string user_profile)
+{
+    Decision decision = co_await decide_category(std::move(app), std::move(file_name), std::move(file_extension),
+                                                 std::move(content_kind), file_size, std::move(content),
+                                                 std::move(categories), std::move(user_profile));
+    co_return std::move(decision.category);
 }
 
 boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, file_processor::ProcessedFile file)
@@ -150,9 +169,10 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
 
     const file_processor::FileDetails& details = file.details;
     std::string user_profile = config->username + ", " + config->user_info;
-    const std::string category = co_await determine_category(
+    Decision decision = co_await decide_category(
         app, details.file_name, details.file_extension, file_processor::display_name(details.content_type),
         details.file_size, details.content.value_or(std::string()), categories, std::move(user_profile));
+    const std::string& category = decision.category;
 
     // A category name from a configuration written before names were checked ("..", "a/b", ".tmp") must not
     // send the file outside the library or back into the intake folder: such files go to the library folder.
@@ -166,16 +186,34 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
         co_return fail("Failed to create category directory: " + error.message());
     }
     // The file keeps its own name, byte for byte (a name that is not UTF-8 is shown with replacement characters
-    // in `file_name`, but is not renamed).
+    // in `file_name`, but is not renamed). The origin is taken while the file is still in the intake folder, where
+    // move_files left it.
     const std::filesystem::path source(file.path);
-    if (auto moved = move_file(source, folder / source.filename()); !moved) {
+    std::optional<std::string> origin = journal::take_origin(app, file.path);
+    auto moved = move_keeping_name(source, folder / source.filename());
+    if (!moved) {
         co_return fail(moved.error());
     }
     log::line("Moved file to category: " + category);
+    journal::record_filing(app,
+                           journal::Filing{std::move(origin), std::move(*moved), category,
+                                           decision.by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
+                                           std::move(decision.reason), std::move(decision.summary)});
     co_return Result<void>{};
 }
 
 Result<void> move_file(const std::filesystem::path& source, const std::filesystem::path& destination)
+{
+    if (auto moved = move_keeping_name(source, destination); !moved) {
+        return fail(moved.error());
+    }
+    return {};
+}
+
+namespace {
+
+Result<std::filesystem::path> move_keeping_name(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination)
 {
     const std::string prefix = "Failed to copy file from " + source.string() + " to " + destination.string() + ": ";
     if (destination.filename() != source.filename()) {
@@ -184,12 +222,14 @@ Result<void> move_file(const std::filesystem::path& source, const std::filesyste
     }
     fs_utils::MoveOutcome outcome = fs_utils::move_into_folder(source, destination.parent_path());
     if (outcome.ok()) {
-        return {};
+        return std::move(outcome.path);
     }
     if (outcome.error->step == fs_utils::MoveStep::Copy) {
         return fail(prefix + outcome.error->error);
     }
     return fail("Failed to remove original file: " + outcome.error->error);
 }
+
+} // namespace
 
 } // namespace zenfold::categorizer

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,23 @@ namespace zenfold::categorizer {
 // where it is and the result is success. On success the file has left the intake folder.
 boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, file_processor::ProcessedFile file);
 
+// A category and who chose it: the model, or the keyword rules with the reason the model's answer was not used
+// (the text of the line logged for it). `summary` is the model's summary whenever it gave one.
+struct Decision
+{
+    std::string category;
+    bool by_model = false;
+    std::optional<std::string> reason;
+    std::optional<std::string> summary;
+};
+
 // The category for a file: the model's answer when the inference server is running and answers with a configured
 // category, else the keyword rules. Never fails.
+boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
+                                                 std::string content_kind, std::uint64_t file_size, std::string content,
+                                                 std::vector<std::string> categories, std::string user_profile);
+
+// decide_category's category alone.
 boost::asio::awaitable<std::string> determine_category(AppHandle app, std::string file_name, std::string file_extension,
                                                        std::string content_kind, std::uint64_t file_size,
                                                        std::string content, std::vector<std::string> categories,

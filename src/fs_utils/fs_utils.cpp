@@ -621,6 +621,20 @@ MoveOutcome move_into_folder(const fs::path& source, const fs::path& folder)
     return move_as(source, folder, name.string());
 }
 
+MoveOutcome move_into_folder_as(const fs::path& source, const fs::path& folder, const std::string& name)
+{
+    const fs::path as(name);
+    if (name.empty() || as != as.filename() || name == "." || name == "..") {
+        return MoveOutcome{{}, MoveError{MoveStep::Copy, "not a file name: " + name}};
+    }
+    struct stat folder_info
+    {};
+    if (stat_path(folder, folder_info) && lies_in(source, folder_info) && source.filename() == as) {
+        return MoveOutcome{source, std::nullopt};
+    }
+    return move_as(source, folder, name);
+}
+
 Result<std::size_t> remove_partial_leftovers(const fs::path& folder)
 {
     std::error_code error;

@@ -51,6 +51,11 @@ struct MoveOutcome
 // path returned.
 MoveOutcome move_into_folder(const std::filesystem::path& source, const std::filesystem::path& folder);
 
+// The same move under `name` (a plain file name) instead of the source's own name, e.g. to give a file back the
+// name it had before.
+MoveOutcome move_into_folder_as(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                const std::string& name);
+
 // Removes the partial files left in `folder` by an interrupted move (never one that a move of this process is
 // writing right now); returns how many were removed.
 Result<std::size_t> remove_partial_leftovers(const std::filesystem::path& folder);

@@ -13,6 +13,7 @@ Dispatcher build_command_table()
     register_file_watcher_commands(table);
     register_ai_model_commands(table);
     register_ai_server_commands(table);
+    register_journal_commands(table);
     return table;
 }
 

@@ -1,4 +1,5 @@
 #include "fs_utils/fs_utils.hpp"
+#include "journal/journal.hpp"
 #include "lib/blocking.hpp"
 #include "lib/command_modules.hpp"
 
@@ -39,8 +40,10 @@ void register_fs_utils_commands(Dispatcher& table)
                     });
     table.add_async("move_files", {{"sources", ArgType::TextList}, {"destinationDir", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
-                        auto work = [args = std::move(args)]() -> CommandResult {
-                            auto moved = fs_utils::move_files(args.text_list("sources"), args.text("destinationDir"));
+                        auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
+                            // Remembers where each file came from, for the filing journal's records and undo.
+                            auto moved = journal::move_files_remembering_origins(app, args.text_list("sources"),
+                                                                                 args.text("destinationDir"));
                             if (!moved) {
                                 return fail(moved.error());
                             }

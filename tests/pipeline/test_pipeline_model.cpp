@@ -103,6 +103,25 @@ TEST_F(PipelineWithModel, TheModelsAnswerFilesTheFile)
     EXPECT_TRUE(names_in(home_.intake()).empty());
     EXPECT_EQ(count_of(host_->log(), "Failed to get Llama client"), 0U);
     EXPECT_EQ(count_of(host_->log(), "Moved file to category: Invoices"), 1U);
+
+    // The journal says the model chose, with its summary, and where the file was dropped from.
+    const auto listed = host_->call("list_filings", {{"limit", "10"}, {"offset", "0"}});
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    ASSERT_EQ(listed["ok"].size(), 1U);
+    const auto& record = listed["ok"][0];
+    EXPECT_EQ(record["decided_by"], "model");
+    EXPECT_EQ(record["reason"], nullptr);
+    EXPECT_TRUE(record["summary"].is_string() && !record["summary"].get<std::string>().empty()) << record.dump();
+    EXPECT_EQ(record["origin"], (home_.home() / "drops" / "march-invoice.txt").string());
+    EXPECT_EQ(record["path"], (home_.library() / "Invoices" / "march-invoice.txt").string());
+    std::vector<nlohmann::json> filed;
+    for (const auto& event : host_->events()) {
+        if (event["event"] == "file-filed") {
+            filed.push_back(event["payload"]);
+        }
+    }
+    ASSERT_EQ(filed.size(), 1U);
+    EXPECT_EQ(filed[0], record);
 }
 
 TEST_F(PipelineWithModel, EveryFaultOfTheServerFallsBackToTheKeywordRules)

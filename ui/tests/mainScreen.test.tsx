@@ -30,6 +30,7 @@ function bridgeWith(extra: Parameters<typeof installBridge>[0] = {}) {
         is_model_installed: () => true,
         start_llama_server: () => null,
         start_file_watcher: () => null,
+        list_filings: () => [],
         move_files: (a) => (a.sources as string[]).filter((s) => !s.includes("gone")).map((s) => `${a.destinationDir}/${s}`),
         ...extra,
     });

@@ -647,6 +647,26 @@ TEST_F(FsUtils, MoveIntoFolderTellsCopyFromRemoveFailures)
     EXPECT_EQ(unreadable.error->step, fsu::MoveStep::Copy);
 }
 
+TEST_F(FsUtils, MoveIntoFolderAsPublishesUnderTheGivenNameNeverOverAnother)
+{
+    write_file(root / "Work" / "report (1).txt", "filed");
+    write_file(root / "Downloads" / "report.txt", "newer");
+
+    const auto moved = fsu::move_into_folder_as(root / "Work" / "report (1).txt", root / "Downloads", "report.txt");
+    ASSERT_TRUE(moved.ok()) << moved.error->error;
+    EXPECT_EQ(moved.path, root / "Downloads" / "report (1).txt");
+    EXPECT_EQ(read_file(root / "Downloads" / "report (1).txt"), "filed");
+    EXPECT_EQ(read_file(root / "Downloads" / "report.txt"), "newer");
+    EXPECT_FALSE(fs::exists(root / "Work" / "report (1).txt"));
+
+    for (const std::string name : {"", ".", "..", "a/b.txt", "/abs.txt"}) {
+        const auto refused = fsu::move_into_folder_as(root / "Downloads" / "report.txt", root / "Work", name);
+        ASSERT_TRUE(refused.error.has_value()) << name;
+        EXPECT_EQ(refused.error->step, fsu::MoveStep::Copy);
+    }
+    EXPECT_EQ(read_file(root / "Downloads" / "report.txt"), "newer");
+}
+
 TEST_F(FsUtils, PartialNamesAndLeftovers)
 {
     const std::vector<std::pair<std::string, bool>> names = {{".zenfold-part-abc123", true},

@@ -41,6 +41,24 @@ export interface DownloadProgress {
     status: DownloadStatus;
 }
 
+/** One filing of the journal, keys in the back end's order. */
+export interface FilingRecord {
+    id: string;
+    /** Seconds since the epoch. */
+    time: number;
+    /** The path the file was dropped from; null when it arrived in the intake folder by other means. */
+    origin: string | null;
+    /** Where the file is now (back at its origin once undone). */
+    path: string;
+    category: string;
+    decided_by: "model" | "rules";
+    /** Why the keyword rules decided; null when the model did. */
+    reason: string | null;
+    summary: string | null;
+    size: number;
+    undone: boolean;
+}
+
 /** The JSON text of config.json, exactly as the back end read it. */
 export const loadConfig = () => invoke<string>("load_config");
 export const saveConfig = (config: string) => invoke<null>("save_config", { config });
@@ -66,6 +84,11 @@ export const downloadModel = () => invoke<null>("download_model");
 export const verifyModelSha256 = () => invoke<boolean>("verify_model_sha256");
 export const fastVerifyModel = () => invoke<boolean>("fast_verify_model");
 export const startLlamaServer = () => invoke<null>("start_llama_server");
+/** Newest first. The command table's arguments are texts, so the counts travel as decimal text. */
+export const listFilings = (limit: number, offset: number) =>
+    invoke<FilingRecord[]>("list_filings", { limit: String(limit), offset: String(offset) });
+/** Resolves with the record as it reads after the undo; rejects with the reason nothing was moved. */
+export const undoFiling = (id: string) => invoke<FilingRecord>("undo_filing", { id });
 
 // Events of the back end.
 export const onModelDownloadProgress = (handler: (progress: DownloadProgress) => void): Unlisten =>
@@ -74,3 +97,5 @@ export const onLlamaServerStatus = (handler: (status: string) => void): Unlisten
     listen<string>("llama-server-status", handler);
 export const onLlamaServerError = (handler: (error: string) => void): Unlisten =>
     listen<string>("llama-server-error", handler);
+export const onFileFiled = (handler: (record: FilingRecord) => void): Unlisten =>
+    listen<FilingRecord>("file-filed", handler);

@@ -4,6 +4,7 @@ import * as cmd from "../../shared/commands";
 import { config } from "../../shared/config";
 import { APP_VERSION, VERSION_URL, WEBSITE_URL } from "../../shared/constants";
 import * as shell from "../../shared/shell";
+import { RecentlyFiled } from "./RecentlyFiled";
 
 /** Asks the maker's endpoint for the published version; any answer other than ours counts as an update. */
 export async function checkForUpdate(url: string, fetcher: typeof fetch = fetch): Promise<boolean> {
@@ -162,6 +163,7 @@ export function MainScreen() {
                     Select Files
                 </button>
             </div>
+            <RecentlyFiled library={mainDirectory} />
             <footer class="main-footer">
                 {updateAvailable && (
                     <button class="update-button" id="update-now" onClick={openWebsite}>

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_handle.hpp"
+#include "lib/result.hpp"
+
+namespace zenfold::journal {
+
+// The filing journal: one line of JSON per filing in `journal.jsonl` of the application data folder, readable by
+// its owner only. A line is appended with a single write to a file opened for appending, so a crash leaves at most
+// a torn last line, which readers skip. An undo appends the record again with `undone` true and the file's new
+// path; the last line of an id is the record's state. Past `kMaxJournalBytes` the oldest half of the lines is
+// dropped (rewritten through a temporary file and a rename).
+//
+// A record, as list_filings answers and as the "file-filed" event carries it, has exactly these keys in this order:
+// id (text), time (seconds since the epoch), origin (the path the file was dropped from, or null), path (where the
+// file is now), category, decided_by ("model" or "rules"), reason (why the rules decided, or null), summary (the
+// model's, or null), size (bytes), undone (boolean).
+
+inline constexpr const char* kJournalFileName = "journal.jsonl";
+inline constexpr const char* kFileFiledEvent = "file-filed";
+inline constexpr std::uint64_t kMaxJournalBytes = 10ULL * 1024 * 1024;
+
+enum class DecidedBy
+{
+    Model,
+    Rules,
+};
+
+// What the categoriser knows once a file has reached its category folder.
+struct Filing
+{
+    std::optional<std::string> origin;
+    std::filesystem::path path;
+    std::string category;
+    DecidedBy decided_by = DecidedBy::Rules;
+    std::optional<std::string> reason;
+    std::optional<std::string> summary;
+};
+
+// Appends the record of a filing and sends it to the pages as "file-filed". The file's size and modification time
+// are read from `filing.path`. A journal that cannot be written does not undo the filing: the failure is logged and
+// the record is still sent and returned.
+nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing);
+
+// The records, newest filing first, skipping `offset` and returning at most `limit`. A missing journal is an empty
+// list; unreadable lines are skipped (and logged once per process).
+Result<nlohmann::ordered_json> list_filings(const AppHandle& app, std::size_t limit, std::size_t offset);
+
+// Moves a filed file back to the folder it was dropped from (the library folder when that folder is gone or the
+// record has no origin), never over another file: a taken name gets " (1)", " (2)", ... Refuses, moving nothing,
+// an unknown id, a record already undone or being undone, and a file no longer at its path or changed since (size
+// or modification time). Returns the record as it reads now (undone, with the new path).
+Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::string& id);
+
+// move_files (the command's operation) that also remembers, for each file it puts in `destination_dir`, the path
+// it came from, so that the filing of a dropped file can name its origin. Same results and errors as
+// fs_utils::move_files.
+Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle& app,
+                                                                const std::vector<std::string>& sources,
+                                                                const std::string& destination_dir);
+
+// The path that the file now at `intake_path` was moved from by move_files_remembering_origins, forgotten once
+// taken; none for a file that arrived by other means. Waits while such a move is still being recorded, so a file
+// picked up the instant it appears still finds its origin. Call it while the file is still at `intake_path`.
+std::optional<std::string> take_origin(const AppHandle& app, const std::filesystem::path& intake_path);
+
+} // namespace zenfold::journal

@@ -1,0 +1,389 @@
+#include "journal/journal.hpp"
+
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "categorizer/categorizer.hpp"
+#include "pipeline_support.hpp"
+
+namespace zenfold::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::names_in;
+using testing::read_file;
+using testing::write_file;
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object)
+{
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+const std::vector<std::string> kRecordKeys{"id",         "time",   "origin",  "path", "category",
+                                           "decided_by", "reason", "summary", "size", "undone"};
+
+std::vector<std::string> lines_of(const fs::path& path)
+{
+    std::vector<std::string> lines;
+    std::string text = read_file(path);
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+class Journal : public ::testing::Test
+{
+protected:
+    Journal() : app_(AppHandle::create({}))
+    {
+        testing::store_config(app_, testing::library_config(home_, {"Work", "Legal", "Other"}));
+    }
+
+    fs::path journal_file() const { return home_.app_data() / kJournalFileName; }
+    fs::path drops() const { return home_.home() / "Downloads"; }
+
+    // Drops files the way the main window does and files each through the categoriser.
+    void drop_and_file(const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        std::vector<std::string> sources;
+        for (const auto& [name, content] : files) {
+            write_file(drops() / name, content);
+            sources.push_back((drops() / name).string());
+        }
+        auto moved = move_files_remembering_origins(app_, sources, home_.intake().string());
+        ASSERT_TRUE(moved) << moved.error();
+        for (const std::string& path : *moved) {
+            file_processor::ProcessedFile file;
+            file.path = path;
+            file.details.file_name = fs::path(path).filename().string();
+            file.details.file_extension = fs::path(path).extension().string().substr(1);
+            file.details.file_size = fs::file_size(path);
+            auto done = boost::asio::co_spawn(app_.runtime(), categorizer::categorize_and_move_file(app_, file),
+                                              boost::asio::use_future);
+            auto filed = done.get();
+            ASSERT_TRUE(filed) << filed.error();
+        }
+    }
+
+    // A filing recorded directly for a file placed in a category folder.
+    nlohmann::ordered_json filed(const std::string& name, const std::string& content, std::optional<std::string> origin)
+    {
+        const fs::path path = home_.library() / "Work" / name;
+        write_file(path, content);
+        return record_filing(app_, Filing{std::move(origin), path, "Work", DecidedBy::Rules, "reason", std::nullopt});
+    }
+
+    nlohmann::ordered_json list(std::size_t limit = 100, std::size_t offset = 0)
+    {
+        auto listed = list_filings(app_, limit, offset);
+        EXPECT_TRUE(listed) << listed.error();
+        return listed ? *listed : nlohmann::ordered_json::array();
+    }
+
+    testing::TempHome home_;
+    testing::LogCapture log_;
+    AppHandle app_;
+};
+
+TEST_F(Journal, DroppedFilesFiledByTheRulesAreRecordedWithTheirOriginAndSentToThePages)
+{
+    std::vector<nlohmann::json> events;
+    std::mutex events_mutex;
+    app_.listen([&](const std::string& name, const nlohmann::json& payload) {
+        std::lock_guard lock(events_mutex);
+        if (name == kFileFiledEvent) {
+            events.push_back(payload);
+        }
+    });
+
+    drop_and_file({{"Contract_2024.pdf", "%PDF-1.4 contract"}, {"notes.txt", "hello"}});
+
+    const auto records = list();
+    ASSERT_EQ(records.size(), 2U);
+    // Newest first.
+    const auto& notes = records[0];
+    const auto& contract = records[1];
+    EXPECT_EQ(keys_of(notes), kRecordKeys);
+    EXPECT_EQ(contract["origin"], (drops() / "Contract_2024.pdf").string());
+    EXPECT_EQ(contract["path"], (home_.library() / "Legal" / "Contract_2024.pdf").string());
+    EXPECT_EQ(contract["category"], "Legal");
+    EXPECT_EQ(contract["decided_by"], "rules");
+    EXPECT_EQ(contract["reason"], "Failed to get Llama client: Llama server is not running");
+    EXPECT_EQ(contract["summary"], nullptr);
+    EXPECT_EQ(contract["size"], 17U);
+    EXPECT_EQ(contract["undone"], false);
+    EXPECT_EQ(notes["category"], "Work");
+    EXPECT_NE(notes["id"], contract["id"]);
+    EXPECT_GT(notes["time"].get<std::int64_t>(), 1700000000);
+
+    // One line per filing, the record's keys in order and the journal's own key last; owner-only.
+    const auto lines = lines_of(journal_file());
+    ASSERT_EQ(lines.size(), 2U);
+    auto line_keys = keys_of(nlohmann::ordered_json::parse(lines[0]));
+    EXPECT_EQ(line_keys.back(), "mtime_ns");
+    line_keys.pop_back();
+    EXPECT_EQ(line_keys, kRecordKeys);
+    struct stat info
+    {};
+    ASSERT_EQ(::stat(journal_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+
+    std::lock_guard lock(events_mutex);
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[0]["id"], contract["id"]);
+    EXPECT_EQ(events[0]["path"], contract["path"]);
+    EXPECT_FALSE(events[0].contains("mtime_ns"));
+}
+
+TEST_F(Journal, AFileThatAppearedInTheIntakeFolderByItselfHasNoOrigin)
+{
+    write_file(home_.intake() / "scan.txt", "scan");
+    file_processor::ProcessedFile file;
+    file.path = (home_.intake() / "scan.txt").string();
+    file.details.file_name = "scan.txt";
+    file.details.file_extension = "txt";
+    file.details.file_size = 4;
+    ASSERT_TRUE(boost::asio::co_spawn(app_.runtime(), categorizer::categorize_and_move_file(app_, file),
+                                      boost::asio::use_future)
+                    .get());
+
+    const auto records = list();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["origin"], nullptr);
+}
+
+TEST_F(Journal, ListsPageByLimitAndOffset)
+{
+    for (int i = 0; i < 5; ++i) {
+        filed("f" + std::to_string(i) + ".txt", "x", std::nullopt);
+    }
+    const auto page = list(2, 1);
+    ASSERT_EQ(page.size(), 2U);
+    EXPECT_EQ(fs::path(page[0]["path"].get<std::string>()).filename(), "f3.txt");
+    EXPECT_EQ(fs::path(page[1]["path"].get<std::string>()).filename(), "f2.txt");
+    EXPECT_TRUE(list(10, 5).empty());
+    EXPECT_TRUE(list(0, 0).empty());
+}
+
+TEST_F(Journal, ATornLastLineIsSkippedLoggedOnceAndNotContinuedByTheNextRecord)
+{
+    const auto first = filed("a.txt", "a", std::nullopt);
+    // A crash in the middle of the next append.
+    {
+        std::ofstream out(journal_file(), std::ios::app | std::ios::binary);
+        out << R"({"id":"torn","time":17000)";
+    }
+
+    EXPECT_EQ(list().size(), 1U);
+    EXPECT_EQ(list().size(), 1U);
+    EXPECT_EQ(log_.count("Skipped 1 unreadable line(s) of the filing journal"), 1U);
+
+    const auto second = filed("b.txt", "b", std::nullopt);
+    const auto records = list();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0]["id"], second["id"]);
+    EXPECT_EQ(records[1]["id"], first["id"]);
+    EXPECT_EQ(log_.count("unreadable line"), 1U);
+    // Garbage, blank lines and records of the wrong shape are skipped the same way.
+    write_file(journal_file(), "\n{not json}\n[1,2]\n{\"id\":\"x\"}\n" + read_file(journal_file()));
+    EXPECT_EQ(list().size(), 2U);
+}
+
+TEST_F(Journal, PastTheSizeLimitTheOldestHalfIsDropped)
+{
+    // 50 bytes under the limit, in valid records of about 1 KiB each.
+    auto line_of = [](std::size_t count, std::size_t padding) {
+        return R"({"id":"old-)" + std::to_string(count) + R"(","time":1700000000,"origin":null,"path":"/nowhere/)" +
+               std::string(padding, 'p') +
+               R"(","category":"Work","decided_by":"rules","reason":null,"summary":null,"size":1,"undone":false})"
+               "\n";
+    };
+    const std::size_t target = kMaxJournalBytes - 50;
+    std::string text;
+    std::size_t count = 0;
+    while (text.size() + 2 * line_of(count, 900).size() < target) {
+        text += line_of(count++, 900);
+    }
+    text += line_of(count, 900 - (text.size() + line_of(count, 900).size() - target));
+    ASSERT_EQ(text.size(), target);
+    write_file(journal_file(), text);
+    ::chmod(journal_file().c_str(), 0600);
+
+    filed("a.txt", "a", std::nullopt);
+    const auto newest = filed("b.txt", "b", std::nullopt);
+
+    const auto size = fs::file_size(journal_file());
+    EXPECT_LE(size, kMaxJournalBytes / 2 + 2000);
+    EXPECT_GE(size, kMaxJournalBytes / 2 - 2000);
+    const auto records = list(1000000);
+    EXPECT_EQ(records[0]["id"], newest["id"]);
+    EXPECT_EQ(records.back()["id"].get<std::string>().rfind("old-", 0), 0U);
+    EXPECT_NE(records.back()["id"], "old-0");
+    EXPECT_EQ(log_.count("unreadable line"), 0U);
+    EXPECT_FALSE(fs::exists(fs::path(journal_file()).concat(".tmp")));
+    struct stat info
+    {};
+    ASSERT_EQ(::stat(journal_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+}
+
+TEST_F(Journal, UndoPutsTheFileBackWhereItWasDroppedAndStaysUndoneAfterARestart)
+{
+    drop_and_file({{"Contract.pdf", "contract bytes"}});
+    // Another file took the name in the meantime: the one coming back gets a number.
+    write_file(drops() / "Contract.pdf", "newer download");
+    const std::string id = list()[0]["id"];
+
+    auto undone = undo_filing(app_, id);
+
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(keys_of(*undone), kRecordKeys);
+    EXPECT_EQ((*undone)["undone"], true);
+    EXPECT_EQ((*undone)["path"], (drops() / "Contract (1).pdf").string());
+    EXPECT_EQ(read_file(drops() / "Contract (1).pdf"), "contract bytes");
+    EXPECT_EQ(read_file(drops() / "Contract.pdf"), "newer download");
+    EXPECT_TRUE(names_in(home_.library() / "Legal").empty());
+
+    AppHandle restarted = AppHandle::create({});
+    const auto records = list_filings(restarted, 10, 0);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1U);
+    EXPECT_EQ((*records)[0]["undone"], true);
+    EXPECT_EQ((*records)[0]["path"], (drops() / "Contract (1).pdf").string());
+}
+
+TEST_F(Journal, UndoRestoresTheDroppedNameOrFallsBackToTheLibraryFolder)
+{
+    fs::create_directories(drops());
+    // Numbered when it was filed; back under the name it was dropped with.
+    const auto numbered = filed("report (1).txt", "r", (drops() / "report.txt").string());
+    const auto no_origin = filed("a.txt", "a", std::nullopt);
+    const auto gone_origin = filed("b.txt", "b", (home_.home() / "gone" / "b.txt").string());
+
+    ASSERT_TRUE(undo_filing(app_, numbered["id"]));
+    ASSERT_TRUE(undo_filing(app_, no_origin["id"]));
+    ASSERT_TRUE(undo_filing(app_, gone_origin["id"]));
+
+    EXPECT_EQ(names_in(drops()), std::vector<std::string>{"report.txt"});
+    EXPECT_EQ(read_file(home_.library() / "a.txt"), "a");
+    EXPECT_EQ(read_file(home_.library() / "b.txt"), "b");
+    EXPECT_FALSE(fs::exists(home_.home() / "gone"));
+}
+
+TEST_F(Journal, UndoRefusesClearlyAndMovesNothing)
+{
+    const std::string origin = (drops() / "x.txt").string();
+    fs::create_directories(drops());
+    const auto undone_once = filed("undone.txt", "u", origin);
+    ASSERT_TRUE(undo_filing(app_, undone_once["id"]));
+    fs::remove(drops() / "x.txt");
+
+    const auto gone = filed("gone.txt", "g", origin);
+    fs::remove(home_.library() / "Work" / "gone.txt");
+    const auto grown = filed("grown.txt", "g", origin);
+    write_file(home_.library() / "Work" / "grown.txt", "grown");
+    const auto touched = filed("touched.txt", "t", origin);
+    const fs::path touched_path = home_.library() / "Work" / "touched.txt";
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, touched_path.c_str(), times.data(), 0), 0);
+
+    struct Case
+    {
+        std::string id;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"no-such-id", "Cannot undo: no filing has the id no-such-id"},
+        {undone_once["id"], "Cannot undo: this filing was already undone"},
+        {gone["id"], "Cannot undo: the file is no longer at " + (home_.library() / "Work" / "gone.txt").string()},
+        {grown["id"],
+         "Cannot undo: the file was changed since it was filed: " + (home_.library() / "Work" / "grown.txt").string()},
+        {touched["id"], "Cannot undo: the file was changed since it was filed: " + touched_path.string()},
+    };
+    const auto work_before = names_in(home_.library() / "Work");
+    const auto journal_before = read_file(journal_file());
+    for (const auto& c : cases) {
+        auto refused = undo_filing(app_, c.id);
+        ASSERT_FALSE(refused) << c.id;
+        EXPECT_EQ(refused.error(), c.error);
+    }
+    EXPECT_TRUE(names_in(drops()).empty());
+    EXPECT_EQ(names_in(home_.library() / "Work"), work_before);
+    EXPECT_EQ(read_file(journal_file()), journal_before);
+}
+
+TEST_F(Journal, TwoUndosOfOneRecordAtOnceMoveTheFileOnce)
+{
+    fs::create_directories(drops());
+    // Large enough that the copy back takes a moment while the second undo arrives.
+    const std::string content(8 * 1024 * 1024, 'z');
+    for (int round = 0; round < 5; ++round) {
+        const std::string name = "big" + std::to_string(round) + ".bin";
+        const auto record = filed(name, content, (drops() / name).string());
+        const std::string id = record["id"];
+
+        std::barrier start(2);
+        std::array<std::optional<Result<nlohmann::ordered_json>>, 2> results;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[i].emplace(undo_filing(app_, id));
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        const int succeeded = (results[0]->ok() ? 1 : 0) + (results[1]->ok() ? 1 : 0);
+        EXPECT_EQ(succeeded, 1);
+        for (const auto& result : results) {
+            if (!result->ok()) {
+                EXPECT_TRUE(result->error() == "Cannot undo: this filing is already being undone" ||
+                            result->error() == "Cannot undo: this filing was already undone")
+                    << result->error();
+            }
+        }
+    }
+    std::vector<std::string> expected;
+    for (int round = 0; round < 5; ++round) {
+        expected.push_back("big" + std::to_string(round) + ".bin");
+    }
+    EXPECT_EQ(names_in(drops()), expected);
+    EXPECT_TRUE(names_in(home_.library() / "Work").empty());
+    EXPECT_EQ(read_file(drops() / "big0.bin"), content);
+}
+
+TEST_F(Journal, AnUnwritableJournalDoesNotStopFiling)
+{
+    // A folder where the journal should be.
+    fs::create_directories(journal_file());
+    drop_and_file({{"a.txt", "a"}});
+    EXPECT_EQ(read_file(home_.library() / "Work" / "a.txt"), "a");
+    EXPECT_EQ(log_.count("Moved file to category: Work"), 1U);
+    EXPECT_NE(log_.errors().find("Failed to write the filing journal: "), std::string::npos);
+}
+
+} // namespace
+} // namespace zenfold::journal

@@ -1,0 +1,156 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { errorText } from "../../shared/bridge";
+import * as cmd from "../../shared/commands";
+import type { FilingRecord } from "../../shared/commands";
+import * as shell from "../../shared/shell";
+
+/** How many filings the list shows. */
+export const RECENT_LIMIT = 10;
+/** Longest name shown in full; longer ones lose their middle. */
+export const NAME_CHARS = 30;
+const UNDO_ERROR_MS = 4000;
+
+/** Shortens `text` to at most `max` characters by replacing its middle with "…", keeping start and extension. */
+export function middleEllipsis(text: string, max: number): string {
+    const chars = Array.from(text);
+    if (chars.length <= max) return text;
+    const keep = max - 1;
+    const tail = Math.floor(keep / 2);
+    const head = keep - tail;
+    return `${chars.slice(0, head).join("")}…${chars.slice(chars.length - tail).join("")}`;
+}
+
+export function baseName(path: string): string {
+    const trimmed = path.replace(/\/+$/, "");
+    return trimmed.slice(trimmed.lastIndexOf("/") + 1);
+}
+
+export function folderOf(path: string): string {
+    const at = path.lastIndexOf("/");
+    return at <= 0 ? "/" : path.slice(0, at);
+}
+
+/**
+ * `incoming` merged into `current`: a record already listed is replaced in place (an undo, or the same filing seen
+ * by the event and by the first load), a new one goes on top; at most `limit` are kept.
+ */
+export function mergeFilings(current: FilingRecord[], incoming: FilingRecord[], limit = RECENT_LIMIT): FilingRecord[] {
+    const merged = [...current];
+    for (const record of [...incoming].reverse()) {
+        const at = merged.findIndex((r) => r.id === record.id);
+        if (at >= 0) merged[at] = record;
+        else merged.unshift(record);
+    }
+    return merged.slice(0, limit);
+}
+
+/** Opens the folder the file is in, or the library folder when the opener does not allow that one. */
+async function openFolderOf(record: FilingRecord, library: string): Promise<void> {
+    try {
+        await shell.openPath(folderOf(record.path));
+    } catch (first) {
+        if (!library) throw first;
+        await shell.openPath(library);
+    }
+}
+
+function FolderIcon() {
+    return (
+        <svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2">
+            <path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" />
+        </svg>
+    );
+}
+
+/** The last filings, newest first: read from the journal at start, then live from "file-filed". */
+export function RecentlyFiled({ library }: { library: string }) {
+    const [filings, setFilings] = useState<FilingRecord[]>([]);
+    const [undoing, setUndoing] = useState<string | null>(null);
+    const [problem, setProblem] = useState("");
+    const problemTimer = useRef<ReturnType<typeof setTimeout>>();
+
+    useEffect(() => {
+        // Filings that arrive while the journal is read are newer than anything in it, and stay on top.
+        const unlisten = cmd.onFileFiled((record) => setFilings((current) => mergeFilings(current, [record])));
+        cmd.listFilings(RECENT_LIMIT, 0)
+            .then((records) => setFilings((current) => mergeFilings(records, current)))
+            .catch((error) => console.error("Error loading recent filings:", errorText(error)));
+        return () => {
+            unlisten();
+            clearTimeout(problemTimer.current);
+        };
+    }, []);
+
+    const show = (text: string) => {
+        setProblem(text);
+        clearTimeout(problemTimer.current);
+        problemTimer.current = setTimeout(() => setProblem(""), UNDO_ERROR_MS);
+    };
+
+    const undo = async (record: FilingRecord) => {
+        setUndoing(record.id);
+        try {
+            const updated = await cmd.undoFiling(record.id);
+            setFilings((current) => mergeFilings(current, [updated]));
+        } catch (error) {
+            const text = errorText(error);
+            console.error("Error undoing filing:", text);
+            show(text);
+        } finally {
+            setUndoing(null);
+        }
+    };
+
+    const open = (record: FilingRecord) => {
+        openFolderOf(record, library).catch((error) => console.error("Error opening directory:", errorText(error)));
+    };
+
+    if (filings.length === 0 && !problem) return null;
+    return (
+        <section class="recently-filed" id="recently-filed" aria-label="Recently filed">
+            <h3>Recently filed</h3>
+            <ul>
+                {filings.map((record) => {
+                    const name = baseName(record.path);
+                    const byModel = record.decided_by === "model";
+                    const why = byModel
+                        ? "Chosen by the model"
+                        : `Chosen by the keyword rules${record.reason ? `: ${record.reason}` : ""}`;
+                    return (
+                        <li key={record.id} class={record.undone ? "filed undone" : "filed"} data-id={record.id}>
+                            <span class="filed-name" title={record.path}>
+                                {middleEllipsis(name, NAME_CHARS)}
+                            </span>
+                            <span class="filed-category" title={record.category}>
+                                {record.category}
+                            </span>
+                            <span class={byModel ? "filed-mark model" : "filed-mark rules"} title={why}>
+                                {byModel ? "AI" : "Rules"}
+                            </span>
+                            <button
+                                class="filed-open"
+                                aria-label="Open folder"
+                                title="Open folder"
+                                onClick={() => open(record)}
+                            >
+                                <FolderIcon />
+                            </button>
+                            <button
+                                class="filed-undo"
+                                disabled={record.undone || undoing === record.id}
+                                onClick={() => void undo(record)}
+                            >
+                                {record.undone ? "Undone" : "Undo"}
+                            </button>
+                        </li>
+                    );
+                })}
+            </ul>
+            {problem && (
+                <p class="filed-problem" id="filed-problem" role="alert">
+                    {problem}
+                </p>
+            )}
+        </section>
+    );
+}
