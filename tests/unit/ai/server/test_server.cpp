@@ -272,8 +272,9 @@ TEST_F(SupervisorTest, StartSpawnsTheServerAndStopKillsAndReapsIt)
 
     auto starts = wait_starts(1);
     ASSERT_EQ(starts.size(), 1U);
-    const std::vector<std::string> expected_args = {"--model", model_path().string(), "--host",     "127.0.0.1",
-                                                    "--port",  std::to_string(*port), "--ctx-size", "2048"};
+    const std::vector<std::string> expected_args = {
+        "--model", model_path().string(), "--host", "127.0.0.1",      "--port", std::to_string(*port), "--ctx-size",
+        "8192",    "--parallel",          "4",      "--no-kv-unified"};
     EXPECT_EQ(starts[0]["argv"].get<std::vector<std::string>>(), expected_args);
     const pid_t pid = starts[0]["pid"].get<pid_t>();
     EXPECT_EQ(read_text(pid_path()), std::to_string(pid));
