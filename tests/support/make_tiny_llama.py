@@ -16,6 +16,9 @@ import numpy as np
 
 share = sys.argv[1]
 out = sys.argv[2]
+# Made once: a model newer than this script is kept.
+if os.path.exists(out) and os.path.getmtime(out) >= os.path.getmtime(__file__):
+    sys.exit(0)
 sys.path.insert(0, os.path.join(share, "gguf-py"))
 import gguf  # noqa: E402
 
