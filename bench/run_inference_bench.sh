@@ -6,7 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${ZENFOLD_BENCH_BUILD:-build/bench-release}"
-llama="$(scripts/build-llama-server)"
+llama="$(scripts/build-llama-server --where)"
+if [ ! -x "$llama/bin/llama-server" ]; then
+    echo "run_inference_bench: no llama-server in $llama; run scripts/bootstrap first" >&2
+    exit 1
+fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENFOLD_BUILD_TESTS=OFF -DZENFOLD_BUILD_SHELL=OFF >/dev/null
 cmake --build "$build" --target inference_bench -j"$(nproc)" >/dev/null
