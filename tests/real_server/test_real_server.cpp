@@ -401,5 +401,34 @@ TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
     EXPECT_EQ(host.finish(), 0);
 }
 
+// Zenfold killed without its exit handling (SIGKILL, a crash) takes its llama-server with it.
+TEST(RealServerPipeline, TheServerDiesWithAKilledApp)
+{
+    SKIP_WITHOUT_REAL_SERVER();
+    testing::TempHome home;
+    const auto bin = home.home() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(ZENFOLD_CLI_PATH, bin / "zenfold-cli");
+    std::filesystem::create_symlink(kLlamaServer, bin / "llama-server");
+    std::filesystem::create_directories(home.app_data() / "models");
+    std::filesystem::create_symlink(kTinyModel, home.app_data() / "models" / kModelName);
+
+    testing::ServeProcess host(bin / "zenfold-cli", home.home(), {});
+    ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
+    ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
+    const pid_t server = std::stoi(read_file(home.app_data() / "llama_server.pid"));
+    // Gone, or a zombie waiting for whoever adopted it.
+    auto running = [server] {
+        std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+        std::string pid;
+        std::string name;
+        std::string state;
+        return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+    };
+    ASSERT_TRUE(running());
+    host.kill_now();
+    EXPECT_TRUE(wait_until([&] { return !running(); }, 10s)) << "llama-server outlived the app";
+}
+
 } // namespace
 } // namespace zenfold
