@@ -661,7 +661,7 @@ private:
             output += "\n" + line;
         }
         log::line("Llama server's last output:" + output);
-        app_.emit("llama-server-error", nlohmann::json(report + "\n" + output));
+        app_.emit("llama-server-error", nlohmann::json(report + output));
 
         // A child that served for a while before it died starts a fresh series of restarts.
         const auto lived = std::chrono::steady_clock::now() - child->started;
