@@ -78,8 +78,8 @@ std::string repeat_to_chars(const std::string& unit, std::size_t chars)
     while (count < chars) {
         for (std::size_t i = 0; i < unit.size() && count < chars; ++i) {
             text += unit[i];
-            if ((static_cast<unsigned char>(unit[i]) & 0xC0) != 0x80 &&
-                (i + 1 == unit.size() || (static_cast<unsigned char>(unit[i + 1]) & 0xC0) != 0x80)) {
+            // A character ends where the next byte is not a continuation byte.
+            if (i + 1 == unit.size() || (static_cast<unsigned char>(unit[i + 1]) & 0xC0) != 0x80) {
                 ++count;
             }
         }
@@ -374,7 +374,9 @@ TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
     ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
     ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
     ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
-    // The file arrives while the server may still be loading: it waits for it.
+    // The file arrives while the server may still be loading its model: it waits for it. (Before the server is
+    // started at all, a file goes to the keyword rules at once.)
+    ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
     write_file(home.home() / "drops" / "march.txt", "Amount due: 120 EUR for three items.");
     auto moved = host.call("move_files", {{"sources", {(home.home() / "drops" / "march.txt").string()}},
                                           {"destinationDir", home.intake().string()}});

@@ -373,11 +373,27 @@ private:
     std::deque<std::string> lines_;
 };
 
+// A log line without the time stamp and level letter that llama-server puts in front ("0.00.458.363 E "), so
+// that the same failure reads the same at every start.
+std::string without_stamp(const std::string& line)
+{
+    std::size_t at = 0;
+    while (at < line.size() && (std::isdigit(static_cast<unsigned char>(line[at])) != 0 || line[at] == '.')) {
+        ++at;
+    }
+    if (at == 0 || at + 2 >= line.size() || line[at] != ' ' || line[at + 2] != ' ' ||
+        std::isupper(static_cast<unsigned char>(line[at + 1])) == 0) {
+        return line;
+    }
+    return line.substr(at + 3);
+}
+
 // The line that says best why a child ended: the first of its last lines that speaks of an error or a failure,
-// else its last non-empty line.
+// else its last non-empty line; without llama-server's time stamp.
 std::string exit_reason(const std::deque<std::string>& lines)
 {
-    for (const auto& line : lines) {
+    for (const auto& raw : lines) {
+        const std::string line = without_stamp(raw);
         std::string lower = line;
         for (char& c : lower) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -388,7 +404,7 @@ std::string exit_reason(const std::deque<std::string>& lines)
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (!it->empty()) {
-            return *it;
+            return without_stamp(*it);
         }
     }
     return "no output";
