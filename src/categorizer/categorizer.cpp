@@ -1,5 +1,6 @@
 #include "categorizer/categorizer.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -8,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -21,6 +24,11 @@
 #include "lib/log.hpp"
 
 namespace zenfold::categorizer {
+
+// Each file asks the server at most once at a time, so every file in flight has a slot and a context of its own.
+static_assert(kMaxInferenceTasks <= static_cast<std::size_t>(ai::kServerSlots));
+static_assert(ai::prompts::kContextTokens == static_cast<std::size_t>(ai::kServerSlotContext));
+
 namespace {
 
 // Admits at most kMaxInferenceTasks files to the inference server at once. A slot is a message in a channel of
@@ -98,6 +106,41 @@ Result<ai::LlamaServerClient> server_client(const AppHandle& app)
 Result<std::filesystem::path> move_keeping_name(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination);
 
+// The client for the running server once it answers its health check. A server that is still loading its
+// model is waited for, up to kServerReadyWait, as long as it runs; the wait ends early when it exits or is
+// stopped (then there is no client), and after the time limit the client is returned as it is, so the requests
+// themselves report the failure.
+boost::asio::awaitable<Result<ai::LlamaServerClient>> ready_client(AppHandle app)
+{
+    auto client = server_client(app);
+    if (!client) {
+        co_return client;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kServerReadyWait;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    bool waiting = false;
+    for (;;) {
+        // A capture by reference: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
+        const ai::LlamaServerClient current = *client;
+        auto healthy = co_await on_blocking_pool(app, [&current] { return current.health_check(); });
+        if ((healthy && *healthy) || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        if (!waiting) {
+            log::line("Waiting for the Llama server to be ready");
+            waiting = true;
+        }
+        timer.expires_after(kServerReadyPoll);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        // Stopped, exited, or started again on another port meanwhile.
+        client = server_client(app);
+        if (!client) {
+            co_return client;
+        }
+    }
+    co_return client;
+}
+
 } // namespace
 
 boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
@@ -111,7 +154,7 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
                         std::move(line), std::move(summary)};
     };
 
-    auto client = server_client(app);
+    auto client = co_await ready_client(app);
     if (!client) {
         co_return by_rules("Failed to get Llama client: " + client.error());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +57,12 @@ std::string unicode_lower(std::string_view text);
 // source, never by a rename of the source and never over an existing file: a taken name is resolved to the first
 // free "name (1).ext", "name (2).ext", ... The copy is published whole or not at all.
 Result<void> move_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// A file that arrives while the inference server is still loading its model waits this long at most for it to
+// answer its health check (asking every kServerReadyPoll), unless the server exits or is stopped first. A file
+// that arrives while no server runs goes to the keyword rules at once.
+inline constexpr std::chrono::seconds kServerReadyWait{120};
+inline constexpr std::chrono::milliseconds kServerReadyPoll{250};
 
 // How many files may be waiting on the inference server at once; the others wait their turn without holding a
 // thread, so a large drop does not make requests time out and fall back to the keyword rules.

@@ -124,6 +124,19 @@ TEST_F(PipelineWithModel, TheModelsAnswerFilesTheFile)
     EXPECT_EQ(filed[0], record);
 }
 
+// A model takes from seconds to minutes to load: a file that arrives meanwhile waits for the server instead of
+// going to the keyword rules.
+TEST_F(PipelineWithModel, AFileWaitsWhileTheModelLoads)
+{
+    // The stand-in counts from its own start, a moment before this.
+    set_mode({{"mode", "loading"}, {"loading_ms", 3000}});
+    drop("march-invoice.txt", "Amount due: 120 EUR");
+
+    EXPECT_EQ(read_file(home_.library() / "Invoices" / "march-invoice.txt"), "Amount due: 120 EUR");
+    EXPECT_EQ(count_of(host_->log(), "Waiting for the Llama server to be ready"), 1U) << host_->log();
+    EXPECT_EQ(count_of(host_->log(), "AI summarization failed"), 0U) << host_->log();
+}
+
 TEST_F(PipelineWithModel, EveryFaultOfTheServerFallsBackToTheKeywordRules)
 {
     struct Fault
@@ -132,8 +145,6 @@ TEST_F(PipelineWithModel, EveryFaultOfTheServerFallsBackToTheKeywordRules)
         std::string line; // the fall-back line the categoriser writes
     };
     const std::vector<Fault> faults{
-        {{{"mode", "loading"}}, "AI summarization failed: Health check failed with status: 503"},
-        {{{"mode", "health_not_ok"}}, "AI summarization failed: Llama server is not healthy"},
         {{{"mode", "bad_json"}}, "AI summarization failed: Failed to parse chat response: "},
         {{{"mode", "null_content"}}, "AI summarization failed: Failed to parse chat response: "},
         {{{"mode", "no_choices"}}, "AI summarization failed: No response choices returned"},

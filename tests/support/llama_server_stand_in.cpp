@@ -1,7 +1,8 @@
 // A stand-in for llama.cpp's llama-server, for tests only: the same command line and the two endpoints the
 // application uses, with fault modes. Never installed beside a build of the application.
 //
-// Command line: --model PATH --host HOST --port PORT --ctx-size N (all required; the model file must exist).
+// Command line: --model PATH --host HOST --port PORT --ctx-size N (all required; the model file must exist),
+// optionally --parallel N and --no-kv-unified as the real server takes them.
 //
 // Environment:
 //   ZENFOLD_STAND_IN_RECORD   file to which one JSON line is appended per start and per request:
@@ -274,10 +275,23 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         argv_json.push_back(argv[i]);
     }
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--no-kv-unified") {
+            --i; // a flag without a value
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "error: " << option << " needs a value" << std::endl;
+            return 1;
+        }
         const std::string value = argv[i + 1];
-        if (option == "--model") {
+        if (option == "--parallel") {
+            if (std::atoi(value.c_str()) <= 0) {
+                std::cerr << "error: invalid value for n_parallel" << std::endl;
+                return 1;
+            }
+        } else if (option == "--model") {
             model = value;
         } else if (option == "--host") {
             host = value;

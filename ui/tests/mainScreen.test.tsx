@@ -100,6 +100,18 @@ describe("main screen", () => {
         expect(text("#move-message")).toBe("1 files moved successfully");
     });
 
+    it("shows the inference server's failure in one line until a server starts again", async () => {
+        const bridge = bridgeWith();
+        await mount();
+        expect(root.querySelector("#server-error")).toBeNull();
+        const report = "Llama server exited (exit code 1): llama_model_load: error loading model: bad file\nline 1\nline 2";
+        await settle(() => bridge.emit("llama-server-error", report));
+        expect(text("#server-error")).toBe("Llama server exited (exit code 1): llama_model_load: error loading model: bad file");
+        expect(out.error).toHaveBeenCalledWith("Llama server error:", report);
+        await settle(() => bridge.emit("llama-server-status", "started on port 9753"));
+        expect(root.querySelector("#server-error")).toBeNull();
+    });
+
     it("without a library folder: View All Files is disabled, drops move nothing, no watcher", async () => {
         config.value = defaultConfig();
         const bridge = bridgeWith();

@@ -1,5 +1,6 @@
 #include "ai/agents/agents.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <set>
@@ -167,19 +168,15 @@ std::string quoted_list(const std::vector<std::string>& items)
     return out;
 }
 
-// Cuts at a UTF-8 character boundary after `max_chars` characters.
-std::string cut_text(const std::string& text, std::size_t max_chars)
+std::size_t char_count(std::string_view text)
 {
     std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == max_chars) {
-                return text.substr(0, i) + "...";
-            }
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
             ++chars;
         }
     }
-    return text;
+    return chars;
 }
 
 // ---- Reading answers: one JSON value, nothing around it but whitespace, no key twice in an object.
@@ -418,6 +415,20 @@ Result<HttpResponse> perform(const std::string& url, const std::string* body)
 
 namespace prompts {
 
+std::string cut_text(const std::string& text, std::size_t max_chars)
+{
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == max_chars) {
+                return text.substr(0, i) + "...";
+            }
+            ++chars;
+        }
+    }
+    return text;
+}
+
 std::string content_line(const std::optional<std::string>& content)
 {
     if (!content || content->empty()) {
@@ -461,6 +472,62 @@ std::vector<Message> category_messages(std::string_view file_name, std::string_v
 }
 
 } // namespace prompts
+
+namespace {
+
+// Tokens of a chat prompt never outnumber its bytes (every token stands for at least one byte), plus what the
+// chat template adds around the messages. Below this bound there is nothing to count.
+constexpr std::size_t kTemplateAllowance = 128;
+
+std::size_t token_upper_bound(const std::vector<Message>& messages)
+{
+    std::size_t bytes = kTemplateAllowance;
+    for (const auto& message : messages) {
+        bytes += message.content.size();
+    }
+    return bytes;
+}
+
+// The messages that `build` makes of `text`, with `text` cut (by characters, measured in the server's tokens)
+// until the prompt fits kPromptTokens. When the server cannot count, the messages go as they are and the server
+// decides; when not even the prompt without the text fits, the text is left out.
+std::vector<Message> fit_prompt(const LlamaServerClient& client,
+                                const std::function<std::vector<Message>(const std::optional<std::string>&)>& build,
+                                const std::optional<std::string>& text)
+{
+    auto messages = build(text);
+    if (!text || text->empty() || token_upper_bound(messages) <= prompts::kPromptTokens) {
+        return messages;
+    }
+    auto total = client.count_prompt_tokens(messages);
+    if (!total || *total <= prompts::kPromptTokens) {
+        return messages;
+    }
+    auto without_text = client.count_prompt_tokens(build(std::nullopt));
+    if (!without_text || *without_text >= prompts::kPromptTokens) {
+        return build(std::nullopt);
+    }
+    const std::size_t fixed = *without_text;
+    std::size_t chars = char_count(*text);
+    std::size_t tokens = *total;
+    for (int attempt = 0; attempt < 8 && tokens > fixed; ++attempt) {
+        // Keep the share of the text that the room left allows, a little less so the next count lands below.
+        const double share = static_cast<double>(prompts::kPromptTokens - fixed) / static_cast<double>(tokens - fixed);
+        chars = static_cast<std::size_t>(static_cast<double>(chars) * std::min(share, 1.0) * 0.95);
+        if (chars == 0) {
+            break;
+        }
+        messages = build(prompts::cut_text(*text, chars));
+        auto counted = client.count_prompt_tokens(messages);
+        if (!counted || *counted <= prompts::kPromptTokens) {
+            return messages;
+        }
+        tokens = *counted;
+    }
+    return build(std::nullopt);
+}
+
+} // namespace
 
 Result<LlamaServerClient> LlamaServerClient::create(std::uint16_t port)
 {
@@ -508,7 +575,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
     }
     // Written as the decimal 0.1, not as the nearest single-precision value widened to double.
     request["temperature"] = 0.1;
-    request["max_tokens"] = 300U;
+    request["max_tokens"] = static_cast<std::uint32_t>(prompts::kMaxAnswerTokens);
     const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
     auto response = perform(base_url_ + "/v1/chat/completions", &body);
@@ -528,11 +595,59 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
     return std::move(contents->front());
 }
 
+Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Message>& messages) const
+{
+    nlohmann::ordered_json request;
+    request["messages"] = nlohmann::ordered_json::array();
+    std::string joined;
+    for (const auto& message : messages) {
+        request["messages"].push_back({{"role", message.role}, {"content", message.content}});
+        joined += message.content;
+        joined += '\n';
+    }
+    const auto dump = [](const nlohmann::ordered_json& json) {
+        return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    const std::string body = dump(request);
+    if (auto response = perform(base_url_ + "/v1/chat/completions/input_tokens", &body);
+        response && response->status >= 200 && response->status <= 299) {
+        auto json = parse_strict(response->body);
+        if (json && json->is_object() && json->contains("input_tokens") &&
+            (*json)["input_tokens"].is_number_unsigned()) {
+            return (*json)["input_tokens"].get<std::size_t>();
+        }
+    }
+    nlohmann::ordered_json tokenize;
+    tokenize["content"] = joined;
+    const std::string tokenize_body = dump(tokenize);
+    auto response = perform(base_url_ + "/tokenize", &tokenize_body);
+    if (!response) {
+        return fail("Token count request failed: " + response.error());
+    }
+    if (response->status < 200 || response->status > 299) {
+        return fail("Token count failed with status: " + http_status_text(response->status));
+    }
+    auto json = parse_strict(response->body);
+    if (!json || !json->is_object() || !json->contains("tokens") || !(*json)["tokens"].is_array()) {
+        return fail("Failed to parse token count response");
+    }
+    return (*json)["tokens"].size() + kTemplateAllowance;
+}
+
 Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::string_view file_name,
                                       std::string_view file_extension, std::string_view content_type,
                                       std::uint64_t file_size, const std::optional<std::string>& content)
 {
-    auto messages = prompts::summary_messages(file_name, file_extension, content_type, file_size, content);
+    std::optional<std::string> text;
+    if (content && !content->empty()) {
+        text = prompts::cut_text(*content, prompts::kMaxContentChars);
+    }
+    auto messages = fit_prompt(
+        client,
+        [&](const std::optional<std::string>& cut) {
+            return prompts::summary_messages(file_name, file_extension, content_type, file_size, cut);
+        },
+        text);
     log::line("Sending summarization request to Llama server");
     auto answer = client.chat_completion(messages);
     if (!answer) {
@@ -551,7 +666,14 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
                                        std::string_view file_extension, std::string_view summary,
                                        const std::vector<std::string>& categories, std::string_view user_profile)
 {
-    auto messages = prompts::category_messages(file_name, file_extension, summary, categories, user_profile);
+    // The summary is the model's own answer: long noise from a model is cut like a long text.
+    auto messages = fit_prompt(
+        client,
+        [&](const std::optional<std::string>& cut) {
+            return prompts::category_messages(file_name, file_extension, cut.value_or(std::string()), categories,
+                                              user_profile);
+        },
+        std::string(summary));
     log::line("Sending categorization request to Llama server " + json_literal(messages[1].content));
     auto answer = client.chat_completion(messages);
     if (!answer) {

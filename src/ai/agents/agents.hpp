@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@ public:
     Result<bool> health_check() const;
     // The health check, then POST /v1/chat/completions: the text of the first answer, unchanged.
     Result<std::string> chat_completion(const std::vector<Message>& messages) const;
+    // How many tokens the server makes of these messages as a chat prompt, counted by the server itself
+    // (POST /v1/chat/completions/input_tokens; on a server without it, POST /tokenize of the texts plus an
+    // allowance for the chat template).
+    Result<std::size_t> count_prompt_tokens(const std::vector<Message>& messages) const;
 
 private:
     explicit LlamaServerClient(std::string base_url) : base_url_(std::move(base_url)) {}
@@ -57,9 +63,20 @@ extern const std::string_view kSummaryUserTemplate;
 extern const std::string_view kCategorySystem;
 extern const std::string_view kCategoryUserTemplate;
 
-// The longest extracted text, in characters, put into the summary prompt; longer text is cut and "..." added,
-// so the prompt and the answer fit the server's context.
+// The longest extracted text, in characters, put into the summary prompt; longer text is cut and "..." added.
+// Characters do not bound tokens (3,000 characters are about 550 tokens of English but 6,800 of emoji), so the
+// text is then cut further by the server's own token count until the prompt fits kPromptTokens.
 inline constexpr std::size_t kMaxContentChars = 3000;
+
+// The context one request gets on the server (one slot's share), and the longest answer asked for: a prompt
+// may use what is left.
+inline constexpr std::size_t kContextTokens = 2048;
+inline constexpr std::size_t kMaxAnswerTokens = 300;
+inline constexpr std::size_t kPromptTokens = kContextTokens - kMaxAnswerTokens;
+
+// Text with its last characters removed so that it holds at most `max_chars` characters (UTF-8), "..." added
+// when anything was removed.
+std::string cut_text(const std::string& text, std::size_t max_chars);
 
 // "- Content: null", or "- Content: " and the (cut) text as a JSON string literal.
 std::string content_line(const std::optional<std::string>& content);

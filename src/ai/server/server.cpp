@@ -1,11 +1,15 @@
 #include "ai/server/server.hpp"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -16,6 +20,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +30,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -311,49 +318,169 @@ std::string describe_status(int status)
     return "no exit code, no signal";
 }
 
-// Reads and discards a child's output until the child and everything that shares the pipe are gone, so the
-// child never blocks on a full pipe.
-asio::awaitable<void> drain(std::shared_ptr<asio::readable_pipe> pipe)
+// "exit code 1" or "signal 9": the short form for the one-line report of a child that died.
+std::string short_status(int status)
 {
-    std::array<char, 16384> buffer;
-    for (;;) {
-        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return;
+    if (WIFEXITED(status)) {
+        return "exit code " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "signal " + std::to_string(WTERMSIG(status));
+    }
+    return "unknown status";
+}
+
+// The last lines a child wrote to its standard output and error, in the order they arrived. Each stream keeps
+// its own unfinished line; overlong lines are cut, so the tail stays small whatever the child writes.
+class OutputTail
+{
+public:
+    static constexpr std::size_t kMaxLineBytes = 1000;
+
+    void add(int stream, std::string_view chunk)
+    {
+        std::string& partial = partial_[stream];
+        for (char c : chunk) {
+            if (c == '\n') {
+                push(std::move(partial));
+                partial.clear();
+            } else if (c != '\r' && partial.size() < kMaxLineBytes) {
+                partial.push_back(c);
+            }
         }
     }
+    // The unfinished lines count too once the child is gone.
+    void finish()
+    {
+        for (auto& partial : partial_) {
+            if (!partial.empty()) {
+                push(std::exchange(partial, std::string()));
+            }
+        }
+    }
+    const std::deque<std::string>& lines() const { return lines_; }
+
+private:
+    void push(std::string line)
+    {
+        if (lines_.size() == kServerOutputLinesKept) {
+            lines_.pop_front();
+        }
+        lines_.push_back(std::move(line));
+    }
+
+    std::array<std::string, 2> partial_;
+    std::deque<std::string> lines_;
+};
+
+// A log line without the time stamp and level letter that llama-server puts in front ("0.00.458.363 E "), so
+// that the same failure reads the same at every start.
+std::string without_stamp(const std::string& line)
+{
+    std::size_t at = 0;
+    while (at < line.size() && (std::isdigit(static_cast<unsigned char>(line[at])) != 0 || line[at] == '.')) {
+        ++at;
+    }
+    if (at == 0 || at + 2 >= line.size() || line[at] != ' ' || line[at + 2] != ' ' ||
+        std::isupper(static_cast<unsigned char>(line[at + 1])) == 0) {
+        return line;
+    }
+    return line.substr(at + 3);
 }
+
+// The line that says best why a child ended: the first of its last lines that speaks of an error or a failure,
+// else its last non-empty line; without llama-server's time stamp.
+std::string exit_reason(const std::deque<std::string>& lines)
+{
+    for (const auto& raw : lines) {
+        const std::string line = without_stamp(raw);
+        std::string lower = line;
+        for (char& c : lower) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos) {
+            return line;
+        }
+    }
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!it->empty()) {
+            return without_stamp(*it);
+        }
+    }
+    return "no output";
+}
+
+// In the child, between fork and exec: the child gets SIGKILL when the thread that started it ends, which
+// covers Zenfold being killed or crashing without its exit handling. The supervisor's threads live as long as
+// the application's runtime, which outlives every child it starts.
+struct KillWithParent
+{
+    pid_t parent;
+
+    template <typename Launcher>
+    error_code on_exec_setup(Launcher& /*launcher*/, const std::filesystem::path& /*executable*/,
+                             const char* const* /*cmd_line*/)
+    {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            return error_code(errno, boost::system::system_category());
+        }
+        // The parent may have died before the request above took effect.
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        return {};
+    }
+};
 
 // ---- The supervisor
 
 using Process = bp::basic_process<asio::any_io_executor>;
+using Strand = asio::strand<asio::any_io_executor>;
+using ExitChannel = asio::experimental::concurrent_channel<void(error_code, int)>;
 
-// The child's output, drained in the background for as long as the child writes.
-struct ChildOutput
+// One child process as the supervisor sees it. Everything here is touched only on the supervisor's strand.
+struct Child
 {
-    std::shared_ptr<asio::readable_pipe> out;
-    std::shared_ptr<asio::readable_pipe> err;
+    pid_t pid = 0;
+    std::chrono::steady_clock::time_point started;
+    // Set before the supervisor kills it: its exit is then expected and not reported.
+    bool stopping = false;
+    // The raw wait status, once the child is reaped.
+    std::optional<int> status;
+    OutputTail tail;
+    int open_streams = 2;
+    // Carries the wait status to whoever stops the child.
+    std::shared_ptr<ExitChannel> exited;
 };
 
-class Supervisor
+class Supervisor : public std::enable_shared_from_this<Supervisor>
 {
 public:
-    explicit Supervisor(AppHandle app) : app_(std::move(app)) {}
+    Supervisor(AppHandle app, Strand strand) : app_(std::move(app)), strand_(std::move(strand)) {}
 
-    asio::awaitable<void> handle_start(const AppHandle& app)
+    asio::awaitable<void> handle_start(const AppHandle& app, bool restart)
     {
+        if (restart && !restart_due_) {
+            co_return; // a start or stop request came after the restart was planned
+        }
+        restart_due_ = false;
+        ++plan_;
+        if (!restart) {
+            restarts_ = 0;
+            same_failures_ = 0;
+            last_failure_.clear();
+        }
+
+        // The held child is about to be killed, perhaps already by the leftover step (the PID file names it):
+        // its end is expected.
+        if (child_) {
+            child_->stopping = true;
+        }
         co_await remove_leftover(app);
 
         // A child of an earlier start.
         if (child_) {
-            Process previous = std::move(*child_);
-            child_.reset();
-            error_code ec;
-            previous.terminate(ec);
-            if (ec) {
-                log::line("Error killing previous server: " + ec.message());
-            }
-            co_await reap(previous);
+            co_await stop_child("Error killing previous server: ");
         }
 
         auto model_path = get_model_path(app);
@@ -393,35 +520,38 @@ public:
             co_return;
         }
         const std::filesystem::path executable = executable_dir / kServerExecutableName;
-        const std::vector<std::string> args = {"--model", model_path->string(),  "--host",     "127.0.0.1",
-                                               "--port",  std::to_string(*port), "--ctx-size", "2048"};
+        const std::vector<std::string> args = server_arguments(*model_path, *port);
 
-        auto executor = co_await asio::this_coro::executor;
-        auto out = std::make_shared<asio::readable_pipe>(executor);
-        auto err = std::make_shared<asio::readable_pipe>(executor);
+        auto out = std::make_shared<asio::readable_pipe>(strand_);
+        auto err = std::make_shared<asio::readable_pipe>(strand_);
         error_code ec;
-        Process child = launch(executor, ec, executable, args, bp::process_stdio{nullptr, *out, *err});
+        Process process = launch(asio::any_io_executor(strand_), ec, executable, args,
+                                 bp::process_stdio{nullptr, *out, *err}, KillWithParent{::getpid()});
         if (ec) {
             report_start_failure(app, ec.message());
             co_return;
         }
-        asio::co_spawn(executor, drain(out), asio::detached);
-        asio::co_spawn(executor, drain(err), asio::detached);
+        auto child = std::make_shared<Child>();
+        child->pid = process.id();
+        child->started = std::chrono::steady_clock::now();
+        child->exited = std::make_shared<ExitChannel>(strand_, 1);
+        auto self = shared_from_this();
+        asio::co_spawn(strand_, read_output(child, out, 0), asio::detached);
+        asio::co_spawn(strand_, read_output(child, err, 1), asio::detached);
+        asio::co_spawn(strand_, watch(self, child, std::move(process)), asio::detached);
 
         // The PID file is written before anyone hears of the start, so a crash from here on leaves it behind
         // for the next start to clean up. A child whose PID cannot be recorded is not kept.
-        if (auto written = write_pid_file(*pid_path, child.id()); !written) {
-            error_code kill_error;
-            child.terminate(kill_error);
-            co_await reap(child);
+        if (auto written = write_pid_file(*pid_path, child->pid); !written) {
+            child_ = child;
+            co_await stop_child("Error killing previous server: ");
             report_start_failure(app, "Failed to write PID file: " + written.error());
             co_return;
         }
 
         // The flag is up before anyone hears of the start: a page or a test that reacts to the status event
         // must find the server running, or its first files would go to the keyword rules.
-        child_.emplace(std::move(child));
-        output_ = ChildOutput{std::move(out), std::move(err)};
+        child_ = child;
         if (auto manager = app.try_state<ServerManager>()) {
             manager->set_running(true);
         }
@@ -431,26 +561,15 @@ public:
 
     asio::awaitable<void> handle_stop(StopReply& reply)
     {
+        restart_due_ = false;
+        ++plan_;
         if (!child_) {
             log::line("No server process to stop");
         } else {
-            Process child = std::move(*child_);
-            child_.reset();
-            error_code ec;
-            child.terminate(ec);
-            if (ec) {
-                log::line("Error stopping Llama server: " + ec.message());
-            } else if (auto output = std::exchange(output_, std::nullopt); !output) {
-                log::line("No child receiver to consume events");
-            } else {
-                const int status = co_await reap(child);
-                log::line("Terminated with status: " + describe_status(status));
+            if (auto status = co_await stop_child("Error stopping Llama server: ")) {
+                log::line("Terminated with status: " + describe_status(*status));
             }
-            co_await reap(child);
-            if (auto pid_path = get_pid_file_path(app_)) {
-                std::error_code ignored;
-                std::filesystem::remove(*pid_path, ignored);
-            }
+            remove_pid_file();
         }
         // The flag is lowered before the confirmation, so whoever waited for the stop never sees it still up.
         if (auto manager = app_.try_state<ServerManager>()) {
@@ -459,20 +578,146 @@ public:
         reply.send();
     }
 
-private:
-    // A process killed earlier or by the system is waited for, so it leaves no zombie; its raw wait status is
-    // returned. Harmless when it was already reaped.
-    static asio::awaitable<int> reap(Process& child)
+    // The command channel closed: no stop will come, so a running child is stopped here.
+    asio::awaitable<void> shut_down()
     {
-        if (child.is_open()) {
-            auto [ec, code] = co_await child.async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)code;
-            child.detach();
-            if (!ec) {
-                co_return static_cast<int>(child.native_exit_code());
+        closed_ = true;
+        restart_due_ = false;
+        ++plan_;
+        if (child_) {
+            co_await stop_child("Error stopping Llama server: ");
+            remove_pid_file();
+        }
+    }
+
+private:
+    // Kills the held child and waits until it is reaped; its wait status, or none when it could not be killed.
+    asio::awaitable<std::optional<int>> stop_child(const char* error_prefix)
+    {
+        auto child = std::exchange(child_, nullptr);
+        child->stopping = true;
+        if (!child->status && ::kill(child->pid, SIGKILL) != 0) {
+            log::line(error_prefix + std::string(std::strerror(errno)));
+            co_return std::nullopt;
+        }
+        auto [ec, status] = co_await child->exited->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return std::nullopt;
+        }
+        co_return status;
+    }
+
+    void remove_pid_file() const
+    {
+        if (auto pid_path = get_pid_file_path(app_)) {
+            std::error_code ignored;
+            std::filesystem::remove(*pid_path, ignored);
+        }
+    }
+
+    // Keeps the child's last lines and reads on until the child and everything that shares the pipe are gone,
+    // so the child never blocks on a full pipe.
+    static asio::awaitable<void> read_output(std::shared_ptr<Child> child, std::shared_ptr<asio::readable_pipe> pipe,
+                                             int stream)
+    {
+        std::array<char, 16384> buffer;
+        for (;;) {
+            auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            if (n > 0) {
+                child->tail.add(stream, std::string_view(buffer.data(), n));
+            }
+            if (ec) {
+                break;
             }
         }
-        co_return static_cast<int>(child.native_exit_code());
+        --child->open_streams;
+    }
+
+    // Waits for the child to end, reaps it at once and hands its status to a waiting stop; an exit nobody asked
+    // for is reported.
+    static asio::awaitable<void> watch(std::shared_ptr<Supervisor> self, std::shared_ptr<Child> child, Process process)
+    {
+        auto [ec, code] = co_await process.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        (void)code;
+        const int status = static_cast<int>(process.native_exit_code());
+        process.detach();
+        child->status = status;
+        // The last lines may still be in the pipes: read them, but never wait long for a pipe that a
+        // grandchild keeps open.
+        asio::steady_timer timer(self->strand_);
+        for (int i = 0; i < 100 && child->open_streams > 0; ++i) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        child->tail.finish();
+        child->exited->try_send(error_code{}, status);
+        if (!child->stopping) {
+            self->on_unexpected_exit(child);
+        }
+    }
+
+    void on_unexpected_exit(const std::shared_ptr<Child>& child)
+    {
+        if (child_ != child) {
+            return;
+        }
+        child_.reset();
+        if (auto manager = app_.try_state<ServerManager>()) {
+            manager->set_running(false);
+        }
+        remove_pid_file();
+
+        const int status = *child->status;
+        const std::string reason = exit_reason(child->tail.lines());
+        std::string report = "Llama server exited (" + short_status(status) + "): " + reason;
+        log::line(report);
+        std::string output;
+        for (const auto& line : child->tail.lines()) {
+            output += "\n" + line;
+        }
+        log::line("Llama server's last output:" + output);
+        app_.emit("llama-server-error", nlohmann::json(report + output));
+
+        // A child that served for a while before it died starts a fresh series of restarts.
+        const auto lived = std::chrono::steady_clock::now() - child->started;
+        if (lived > std::chrono::minutes(1)) {
+            restarts_ = 0;
+            same_failures_ = 0;
+        }
+        const std::string failure = short_status(status) + ": " + reason;
+        same_failures_ = failure == last_failure_ ? same_failures_ + 1 : 1;
+        last_failure_ = failure;
+        if (restarts_ >= kMaxServerRestarts || same_failures_ >= kMaxServerRestarts || closed_) {
+            log::line("Llama server stays stopped after " + std::to_string(restarts_ + 1) + " failed starts");
+            return;
+        }
+        const auto delay = std::chrono::milliseconds(500) * (1 << restarts_);
+        ++restarts_;
+        log::line("Restarting Llama server in " + std::to_string(delay.count()) + " ms (attempt " +
+                  std::to_string(restarts_) + " of " + std::to_string(kMaxServerRestarts) + ")");
+        asio::co_spawn(strand_, restart_later(shared_from_this(), plan_, delay), asio::detached);
+    }
+
+    // Starts the child again after `delay` unless a start or stop request came first.
+    static asio::awaitable<void> restart_later(std::shared_ptr<Supervisor> self, std::uint64_t plan,
+                                               std::chrono::milliseconds delay)
+    {
+        asio::steady_timer timer(self->strand_);
+        timer.expires_after(delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (self->plan_ != plan || self->closed_) {
+            co_return;
+        }
+        auto manager = self->app_.try_state<ServerManager>();
+        if (!manager) {
+            co_return;
+        }
+        self->restart_due_ = true;
+        if (auto sent = manager->send_command(StartCommand{self->app_, true}); !sent) {
+            self->restart_due_ = false;
+            log::line("Failed to restart Llama server: " + sent.error());
+        }
     }
 
     // A server left behind by an earlier run of the application: killed only when "ps" names it llama-server.
@@ -515,15 +760,20 @@ private:
     }
 
     AppHandle app_;
-    std::optional<Process> child_;
-    std::optional<ChildOutput> output_;
+    Strand strand_;
+    std::shared_ptr<Child> child_;
+    bool closed_ = false;
+    // Every start or stop request changes the plan; a restart planned before is then dropped.
+    std::uint64_t plan_ = 0;
+    bool restart_due_ = false;
+    int restarts_ = 0;
+    int same_failures_ = 0;
+    std::string last_failure_;
 };
 
-} // namespace
-
-asio::awaitable<void> server_listener(AppHandle app, std::shared_ptr<CommandChannel> receiver)
+asio::awaitable<void> run_supervisor(AppHandle app, std::shared_ptr<CommandChannel> receiver)
 {
-    Supervisor supervisor(app);
+    auto supervisor = std::make_shared<Supervisor>(app, Strand(co_await asio::this_coro::executor));
     for (;;) {
         auto [ec, command] = co_await receiver->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -531,15 +781,38 @@ asio::awaitable<void> server_listener(AppHandle app, std::shared_ptr<CommandChan
         }
         try {
             if (auto* start = std::get_if<StartCommand>(&command)) {
-                co_await supervisor.handle_start(start->app);
+                co_await supervisor->handle_start(start->app, start->restart);
             } else if (auto* stop = std::get_if<StopCommand>(&command)) {
-                co_await supervisor.handle_stop(stop->reply);
+                co_await supervisor->handle_stop(stop->reply);
             }
         } catch (const std::exception& error) {
             // The supervisor keeps serving; a stop request in hand is answered by its reply's destructor.
             log::error_line(std::string("Inference server supervisor: ") + error.what());
         }
     }
+    co_await supervisor->shut_down();
+}
+
+} // namespace
+
+std::vector<std::string> server_arguments(const std::filesystem::path& model, std::uint16_t port)
+{
+    // One context per slot (no unified cache): every request gets kServerSlotContext tokens of its own, and
+    // several requests at once cannot push each other out of a shared cache.
+    return {"--model",        model.string(),
+            "--host",         "127.0.0.1",
+            "--port",         std::to_string(port),
+            "--ctx-size",     std::to_string(kServerSlots * kServerSlotContext),
+            "--parallel",     std::to_string(kServerSlots),
+            "--no-kv-unified"};
+}
+
+asio::awaitable<void> server_listener(AppHandle app, std::shared_ptr<CommandChannel> receiver)
+{
+    // The supervisor, its child watchers and its restart timers share one strand, so the child's state is
+    // never touched from two threads at once.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, run_supervisor(std::move(app), std::move(receiver)), asio::use_awaitable);
 }
 
 Result<void> setup(const AppHandle& app)

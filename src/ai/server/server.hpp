@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -22,6 +23,17 @@ namespace zenfold::ai {
 inline constexpr std::uint16_t kFirstServerPort = 9753;
 inline constexpr const char* kPidFileName = "llama_server.pid";
 inline constexpr const char* kServerExecutableName = "llama-server";
+
+// The server serves this many requests at once, each in a context of its own of this many tokens (the client
+// fits prompt and answer into one such context).
+inline constexpr int kServerSlots = 4;
+inline constexpr int kServerSlotContext = 2048;
+
+// A child that exits by itself is started again at most this many times, after 0.5 s, 1 s and 2 s; a start
+// that fails with the same reason this many times in a row stays stopped.
+inline constexpr int kMaxServerRestarts = 3;
+// How many of the child's last output lines are kept for the report of an unexpected exit.
+inline constexpr std::size_t kServerOutputLinesKept = 50;
 
 // The one-shot confirmation that travels with a stop request. Sending it twice does nothing; dropping it unsent
 // closes it, so the waiting side learns that no confirmation will come.
@@ -51,6 +63,9 @@ private:
 struct StartCommand
 {
     AppHandle app;
+    // Set only by the supervisor itself when it starts a child again after that child died; such a start keeps
+    // counting failures and is dropped when a start or stop request came in between.
+    bool restart = false;
 };
 
 // Stop the server and confirm through `reply` when done.
@@ -114,8 +129,13 @@ Result<std::filesystem::path> get_pid_file_path(const AppHandle& app);
 // once); none when all are taken or `first` is above 65435.
 std::optional<std::uint16_t> find_available_port(std::uint16_t first);
 
+// The arguments llama-server is started with, after the executable.
+std::vector<std::string> server_arguments(const std::filesystem::path& model, std::uint16_t port);
+
 // The supervisor task: handles one command at a time, to the end, until the channel closes. Owns the child
-// process, its output and the PID file.
+// process, its output and the PID file, and notices at once when the child exits by itself: it lowers
+// `running`, removes the PID file, sends "llama-server-error" with the exit status and the child's last output
+// lines, and starts it again (see kMaxServerRestarts). When the channel closes, a running child is killed.
 boost::asio::awaitable<void> server_listener(AppHandle app, std::shared_ptr<CommandChannel> receiver);
 
 // Creates the ServerManager, starts the supervisor on the shared runtime and registers the manager as a shared

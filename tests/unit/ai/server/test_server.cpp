@@ -272,8 +272,9 @@ TEST_F(SupervisorTest, StartSpawnsTheServerAndStopKillsAndReapsIt)
 
     auto starts = wait_starts(1);
     ASSERT_EQ(starts.size(), 1U);
-    const std::vector<std::string> expected_args = {"--model", model_path().string(), "--host",     "127.0.0.1",
-                                                    "--port",  std::to_string(*port), "--ctx-size", "2048"};
+    const std::vector<std::string> expected_args = {
+        "--model", model_path().string(), "--host", "127.0.0.1",      "--port", std::to_string(*port), "--ctx-size",
+        "8192",    "--parallel",          "4",      "--no-kv-unified"};
     EXPECT_EQ(starts[0]["argv"].get<std::vector<std::string>>(), expected_args);
     const pid_t pid = starts[0]["pid"].get<pid_t>();
     EXPECT_EQ(read_text(pid_path()), std::to_string(pid));
@@ -350,6 +351,36 @@ TEST_F(SupervisorTest, SpawnFailureIsReportedAsAnEvent)
     EXPECT_FALSE(manager_->running());
     EXPECT_TRUE(manager_->get_port().has_value());
     EXPECT_FALSE(std::filesystem::exists(pid_path()));
+}
+
+// A child that exits by itself is reaped at once and reported with its last output; a start that fails the same
+// way three times stays stopped, and a stop afterwards finds nothing to stop.
+TEST_F(SupervisorTest, AChildThatExitsByItselfIsReportedAndRestartedAtMostTwice)
+{
+    // A folder where the model file should be: the supervisor finds something there, the server cannot load it.
+    std::filesystem::create_directories(model_path());
+    start();
+    std::vector<std::string> errors;
+    for (std::size_t i = 1; i <= 6; ++i) {
+        auto [name, payload] = wait_event(i);
+        EXPECT_EQ(name, i % 2 == 1 ? "llama-server-status" : "llama-server-error") << payload;
+        if (name == "llama-server-error") {
+            errors.push_back(payload);
+        }
+    }
+    ASSERT_EQ(errors.size(), 3U);
+    EXPECT_EQ(errors[0], "Llama server exited (exit code 1): error: failed to load model '" + model_path().string() +
+                             "'\nerror: failed to load model '" + model_path().string() + "'");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(event_count(), 6U) << "no fourth start";
+    EXPECT_FALSE(manager_->running());
+    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    stop();
+    const std::string logs = log_.text();
+    EXPECT_NE(logs.find("Restarting Llama server in 500 ms (attempt 1 of 3)\n"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Restarting Llama server in 1000 ms (attempt 2 of 3)\n"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Llama server stays stopped after 3 failed starts\n"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("No server process to stop\n"), std::string::npos) << logs;
 }
 
 TEST_F(SupervisorTest, StopWithoutChildStillAnswers)

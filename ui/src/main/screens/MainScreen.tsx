@@ -45,7 +45,21 @@ export function MainScreen() {
     const [processing, setProcessing] = useState(false);
     const [message, setMessage] = useState("");
     const [updateAvailable, setUpdateAvailable] = useState(false);
+    // The inference server's last failure, in one line (its first); cleared when a server starts again.
+    const [serverError, setServerError] = useState("");
     const mainDirectory = config.value.mainDirectory;
+
+    useEffect(() => {
+        const unlisteners = [
+            cmd.onLlamaServerError((error) => {
+                const text = String(error);
+                console.error("Llama server error:", text);
+                setServerError(text.split("\n", 1)[0]);
+            }),
+            cmd.onLlamaServerStatus(() => setServerError("")),
+        ];
+        return () => unlisteners.forEach((unlisten) => unlisten());
+    }, []);
 
     // Start tasks; none waits for another.
     useEffect(() => {
@@ -165,6 +179,11 @@ export function MainScreen() {
             </div>
             <RecentlyFiled library={mainDirectory} />
             <footer class="main-footer">
+                {serverError && (
+                    <p class="server-error" id="server-error" title={serverError}>
+                        {serverError}
+                    </p>
+                )}
                 {updateAvailable && (
                     <button class="update-button" id="update-now" onClick={openWebsite}>
                         New version: <u>update now</u>

@@ -1,0 +1,436 @@
+// The supervisor, the client and the filing pipeline against the real llama-server (built by
+// scripts/build-llama-server) with a tiny random-weight Llama model that the test fixture writes. The model's
+// answers are noise: the client and the categoriser must cope with whatever a real model says.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/agents/agents.hpp"
+#include "ai/server/server.hpp"
+#include "config/config.hpp"
+#include "lib/log.hpp"
+#include "pipeline_support.hpp"
+#include "serve_process.hpp"
+
+extern char** environ;
+
+namespace zenfold {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_of;
+using testing::read_file;
+using testing::wait_until;
+using testing::write_file;
+
+const std::filesystem::path kLlamaServer = ZENFOLD_REAL_LLAMA_SERVER;
+const std::filesystem::path kTinyModel = ZENFOLD_TINY_MODEL;
+constexpr const char* kModelName = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
+
+#define SKIP_WITHOUT_REAL_SERVER()                                                                                     \
+    if (kLlamaServer.empty() || !std::filesystem::exists(kLlamaServer)) {                                              \
+        GTEST_SKIP() << "no llama-server was built: run scripts/bootstrap (scripts/build-llama-server)";               \
+    }                                                                                                                  \
+    ASSERT_TRUE(std::filesystem::exists(kTinyModel)) << "the tiny model fixture did not run: " << kTinyModel
+
+bool process_exists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0;
+}
+
+// The status of GET /health, 0 when nothing answers.
+long health_status(std::uint16_t port)
+{
+    auto client = ai::LlamaServerClient::create(port);
+    auto healthy = client->health_check();
+    if (healthy) {
+        return 200;
+    }
+    const std::string prefix = "Health check failed with status: ";
+    if (healthy.error().rfind(prefix, 0) == 0) {
+        return std::stol(healthy.error().substr(prefix.size()));
+    }
+    return 0;
+}
+
+// Texts of 3,000 characters whose token counts differ widely (English about 550 tokens, emoji about 6,800).
+std::string repeat_to_chars(const std::string& unit, std::size_t chars)
+{
+    std::string text;
+    std::size_t count = 0;
+    while (count < chars) {
+        for (std::size_t i = 0; i < unit.size() && count < chars; ++i) {
+            text += unit[i];
+            // A character ends where the next byte is not a continuation byte.
+            if (i + 1 == unit.size() || (static_cast<unsigned char>(unit[i + 1]) & 0xC0) != 0x80) {
+                ++count;
+            }
+        }
+    }
+    return text;
+}
+
+struct SizedText
+{
+    const char* name;
+    std::string text;
+};
+
+std::vector<SizedText> sized_texts()
+{
+    std::string digits;
+    for (int row = 0; digits.size() < 3000; ++row) {
+        digits += std::to_string(100000 + row * 7919) + "," + std::to_string(row * 31) + "," +
+                  std::to_string(row % 97) + "\n";
+    }
+    // The longest text a reader hands over: plain text kinds are read up to 1 MiB.
+    std::string longest = repeat_to_chars("Quarterly report, 第三四半期 😀 42; ", 1024 * 1024 / 2);
+    return {
+        {"English", repeat_to_chars("The invoice for March lists three items and a total amount due. ", 3000)},
+        {"Chinese", repeat_to_chars("这是一份关于三月份发票的文件，列出了三项费用和应付总额。", 3000)},
+        {"Japanese", repeat_to_chars("これは三月の請求書で、三つの項目と支払総額が記載されています。", 3000)},
+        {"emoji", repeat_to_chars("😀🧾📈🚀🎉", 3000)},
+        {"digits", digits.substr(0, 3000)},
+        {"longest reader text", longest},
+    };
+}
+
+// The supervisor with the real llama-server beside a stand-in application folder and the tiny model where the
+// model store keeps the real one.
+class RealServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_REAL_SERVER();
+        std::filesystem::create_directories(bin_dir());
+        std::filesystem::create_symlink(kLlamaServer, bin_dir() / "llama-server");
+        app_.set_executable_dir(bin_dir());
+        app_.add_window("main");
+        listener_ = app_.listen([this](const std::string& name, const nlohmann::json& payload) {
+            std::lock_guard lock(events_mutex_);
+            events_.emplace_back(name, payload.get<std::string>());
+            events_changed_.notify_all();
+        });
+        ASSERT_TRUE(ai::setup(app_).ok());
+        manager_ = app_.state<ai::ServerManager>();
+        started_ = true;
+    }
+
+    void TearDown() override
+    {
+        if (!started_) {
+            return;
+        }
+        EXPECT_TRUE(ai::stop_server_blocking(app_, *manager_).ok());
+        manager_->close_channel();
+        app_.join_runtime();
+    }
+
+    std::filesystem::path bin_dir() const { return home_.root() / "bin"; }
+    std::filesystem::path model_path() const { return home_.app_data() / "models" / kModelName; }
+    std::filesystem::path pid_path() const { return home_.app_data() / "llama_server.pid"; }
+    void install_model(const std::filesystem::path& model = kTinyModel)
+    {
+        std::filesystem::create_directories(model_path().parent_path());
+        std::filesystem::remove(model_path());
+        std::filesystem::create_symlink(model, model_path());
+    }
+
+    void start() { ASSERT_TRUE(manager_->send_command(ai::StartCommand{app_}).ok()); }
+
+    std::pair<std::string, std::string> wait_event(std::size_t count, std::chrono::seconds limit = 30s)
+    {
+        std::unique_lock lock(events_mutex_);
+        if (!events_changed_.wait_for(lock, limit, [&] { return events_.size() >= count; })) {
+            return {};
+        }
+        return events_[count - 1];
+    }
+    std::vector<std::pair<std::string, std::string>> events()
+    {
+        std::lock_guard lock(events_mutex_);
+        return events_;
+    }
+
+    // Starts the server and waits until it answers its health check; its port.
+    std::uint16_t start_ready()
+    {
+        install_model();
+        start();
+        EXPECT_EQ(wait_event(1).first, "llama-server-status");
+        const auto port = manager_->get_port().value_or(0);
+        EXPECT_TRUE(wait_until([&] { return health_status(port) == 200; }, 60s));
+        return port;
+    }
+
+    testing::TempHome home_;
+    AppHandle app_ = AppHandle::create({{}, 2, 6});
+    std::uint64_t listener_ = 0;
+    std::shared_ptr<ai::ServerManager> manager_;
+    bool started_ = false;
+    std::mutex events_mutex_;
+    std::condition_variable events_changed_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(RealServer, StartsLoadsAndStopsWithoutATrace)
+{
+    install_model();
+    start();
+    auto [name, payload] = wait_event(1);
+    ASSERT_EQ(name, "llama-server-status") << payload;
+    const auto port = *manager_->get_port();
+    const pid_t pid = std::stoi(read_file(pid_path()));
+    EXPECT_TRUE(process_exists(pid));
+    EXPECT_TRUE(manager_->running());
+
+    // While the model loads the server answers 503; then 200.
+    std::vector<long> seen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const long status = health_status(port);
+            if (status != 0 && (seen.empty() || seen.back() != status)) {
+                seen.push_back(status);
+            }
+            return status == 200;
+        },
+        60s));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 200);
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        EXPECT_EQ(seen[i], 503) << "before it is ready the server says it is loading";
+    }
+    std::cout << "health answers in order:";
+    for (long status : seen) {
+        std::cout << " " << status;
+    }
+    std::cout << std::endl;
+
+    ASSERT_TRUE(ai::stop_server_blocking(app_, *manager_).ok());
+    EXPECT_FALSE(process_exists(pid)) << "killed and reaped";
+    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    EXPECT_FALSE(manager_->running());
+    EXPECT_EQ(health_status(port), 0);
+}
+
+// A llama-server left running by an earlier run that crashed is killed on the next start.
+TEST_F(RealServer, LeftoverServerIsKilledOnTheNextStart)
+{
+    install_model();
+    const std::string port = std::to_string(ai::find_available_port(30100).value_or(30100));
+    std::vector<std::string> argv = {
+        kLlamaServer.string(), "--model", model_path().string(), "--host", "127.0.0.1", "--port", port};
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    pid_t leftover = -1;
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(::posix_spawn(&leftover, args[0], &quiet, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_TRUE(wait_until([&] { return health_status(static_cast<std::uint16_t>(std::stoi(port))) == 200; }, 60s));
+    write_file(pid_path(), std::to_string(leftover));
+
+    start();
+    ASSERT_EQ(wait_event(1).first, "llama-server-status");
+    int status = 0;
+    ASSERT_EQ(::waitpid(leftover, &status, 0), leftover);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_NE(read_file(pid_path()), std::to_string(leftover)) << "the file now names the new child";
+}
+
+// A model file llama-server refuses: the error carries its own reason, and after three such failures it stays
+// stopped instead of failing over and over.
+TEST_F(RealServer, CorruptModelIsReportedAndNotRestartedForever)
+{
+    const std::string whole = read_file(kTinyModel);
+    const auto corrupt = home_.root() / "corrupt.gguf";
+    write_file(corrupt, whole.substr(0, whole.size() / 3));
+    install_model(corrupt);
+    std::ostringstream log;
+    log::set_line_stream(log);
+    start();
+
+    std::vector<std::string> errors;
+    for (std::size_t i = 1; i <= 6; ++i) {
+        auto [name, payload] = wait_event(i);
+        if (name == "llama-server-error") {
+            errors.push_back(payload);
+        }
+    }
+    ASSERT_EQ(errors.size(), 3U);
+    for (const auto& error : errors) {
+        const std::string first_line = error.substr(0, error.find('\n'));
+        EXPECT_EQ(first_line.rfind("Llama server exited (exit code 1): ", 0), 0U) << error;
+        EXPECT_NE(first_line.find("error loading model"), std::string::npos) << error;
+        EXPECT_GT(std::count(error.begin(), error.end(), '\n'), 3) << "the last output lines follow";
+    }
+    ASSERT_TRUE(wait_until([&] { return log.str().find("stays stopped") != std::string::npos; }, 20s)) << log.str();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(events().size(), 6U) << "no fourth start";
+    EXPECT_FALSE(manager_->running());
+    EXPECT_FALSE(std::filesystem::exists(pid_path()));
+    ASSERT_TRUE(ai::stop_server_blocking(app_, *manager_).ok());
+    log::set_line_stream(std::cout);
+}
+
+// A child killed from outside (out of memory, a crash) is noticed at once and started again.
+TEST_F(RealServer, AServerThatDiesIsNoticedAndRestarted)
+{
+    const auto port = start_ready();
+    const pid_t first = std::stoi(read_file(pid_path()));
+    ::kill(first, SIGKILL);
+    auto [name, payload] = wait_event(2);
+    EXPECT_EQ(name, "llama-server-error");
+    EXPECT_EQ(payload.rfind("Llama server exited (signal 9): ", 0), 0U) << payload;
+    EXPECT_EQ(wait_event(3).first, "llama-server-status") << "started again";
+    const auto again = manager_->get_port().value_or(0);
+    EXPECT_TRUE(wait_until([&] { return health_status(again) == 200; }, 60s));
+    EXPECT_TRUE(manager_->running());
+    EXPECT_NE(read_file(pid_path()), std::to_string(first));
+    (void)port;
+}
+
+// No request fails for its size, one at a time or four at once: the client cuts the text by the server's own
+// token count so that prompt and answer fit the context one slot has.
+TEST_F(RealServer, NoRequestFailsForItsSize)
+{
+    const auto port = start_ready();
+    auto client = ai::LlamaServerClient::create(port);
+    ASSERT_TRUE(client);
+    const std::vector<std::string> categories = {"Work", "Invoices", "Other"};
+
+    // A category answer of noise names no category; every other failure is a real one.
+    auto file_one = [&](const SizedText& sized) -> std::string {
+        auto summary =
+            ai::summarize_with_ai(*client, "march.txt", "txt", "Text Document", sized.text.size(), sized.text);
+        if (!summary) {
+            return std::string("summary of ") + sized.name + ": " + summary.error();
+        }
+        auto category = ai::categorize_with_ai(*client, "march.txt", "txt", *summary, categories, "Ada, student");
+        if (!category && category.error().rfind("AI response '", 0) != 0) {
+            return std::string("category of ") + sized.name + ": " + category.error();
+        }
+        return {};
+    };
+
+    const auto texts = sized_texts();
+    for (const auto& sized : texts) {
+        auto raw = client->count_prompt_tokens({{"user", ai::prompts::cut_text(sized.text, 3000)}});
+        ASSERT_TRUE(raw) << raw.error();
+        std::cout << sized.name << ": 3,000 characters are " << *raw << " tokens" << std::endl;
+        EXPECT_EQ(file_one(sized), "");
+    }
+    // Four at once, each in a slot of its own.
+    for (std::size_t first = 0; first < texts.size(); first += 4) {
+        std::vector<std::future<std::string>> running;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto& sized = texts[(first + i) % texts.size()];
+            running.push_back(std::async(std::launch::async, [&file_one, &sized] { return file_one(sized); }));
+        }
+        for (auto& result : running) {
+            EXPECT_EQ(result.get(), "");
+        }
+    }
+}
+
+// A file filed through `zenfold-cli serve` with the real server: both questions reach it, its noise ends in the
+// keyword rules, and the file is filed exactly once.
+TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
+{
+    SKIP_WITHOUT_REAL_SERVER();
+    testing::TempHome home;
+    const auto bin = home.home() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(ZENFOLD_CLI_PATH, bin / "zenfold-cli");
+    std::filesystem::create_symlink(kLlamaServer, bin / "llama-server");
+    std::filesystem::create_directories(home.app_data() / "models");
+    std::filesystem::create_symlink(kTinyModel, home.app_data() / "models" / kModelName);
+
+    testing::ServeProcess host(bin / "zenfold-cli", home.home(), {});
+    const auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
+    ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+    ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
+    ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
+    // The file arrives while the server may still be loading its model: it waits for it. (Before the server is
+    // started at all, a file goes to the keyword rules at once.)
+    ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
+    write_file(home.home() / "drops" / "march.txt", "Amount due: 120 EUR for three items.");
+    auto moved = host.call("move_files", {{"sources", {(home.home() / "drops" / "march.txt").string()}},
+                                          {"destinationDir", home.intake().string()}});
+    ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+    ASSERT_TRUE(host.wait_for_log("Successfully processed and categorized file", 1, 120s)) << host.log();
+
+    const std::string log = host.log();
+    EXPECT_EQ(count_of(log, "Sending summarization request to Llama server"), 1U) << log;
+    EXPECT_EQ(count_of(log, "Sending categorization request to Llama server"), 1U) << log;
+    EXPECT_EQ(count_of(log, "AI summarization failed"), 0U) << log;
+    EXPECT_EQ(count_of(log, "Failed to get Llama client"), 0U) << log;
+    // The model answered the category question with noise, or by chance with a category.
+    EXPECT_EQ(count_of(log, "AI categorization failed: AI response '") + count_of(log, "Category reason: ") +
+                  (count_of(log, "Moved file to category: Invoices") + count_of(log, "Moved file to category: Other")),
+              1U)
+        << log;
+    EXPECT_EQ(count_of(log, "Moved file to category: "), 1U);
+    std::size_t copies = 0;
+    for (const auto& category : {"Work", "Invoices", "Other"}) {
+        copies += std::filesystem::exists(home.library() / category / "march.txt") ? 1 : 0;
+    }
+    EXPECT_EQ(copies, 1U);
+    EXPECT_TRUE(testing::names_in(home.intake()).empty());
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Zenfold killed without its exit handling (SIGKILL, a crash) takes its llama-server with it.
+TEST(RealServerPipeline, TheServerDiesWithAKilledApp)
+{
+    SKIP_WITHOUT_REAL_SERVER();
+    testing::TempHome home;
+    const auto bin = home.home() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(ZENFOLD_CLI_PATH, bin / "zenfold-cli");
+    std::filesystem::create_symlink(kLlamaServer, bin / "llama-server");
+    std::filesystem::create_directories(home.app_data() / "models");
+    std::filesystem::create_symlink(kTinyModel, home.app_data() / "models" / kModelName);
+
+    testing::ServeProcess host(bin / "zenfold-cli", home.home(), {});
+    ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
+    ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
+    const pid_t server = std::stoi(read_file(home.app_data() / "llama_server.pid"));
+    // Gone, or a zombie waiting for whoever adopted it.
+    auto running = [server] {
+        std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+        std::string pid;
+        std::string name;
+        std::string state;
+        return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+    };
+    ASSERT_TRUE(running());
+    host.kill_now();
+    EXPECT_TRUE(wait_until([&] { return !running(); }, 10s)) << "llama-server outlived the app";
+}
+
+} // namespace
+} // namespace zenfold
