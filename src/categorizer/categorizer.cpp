@@ -129,7 +129,8 @@ boost::asio::awaitable<std::string> determine_category(AppHandle app, std::strin
     auto summary = co_await on_blocking_pool(
         app, [&] { return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text); });
     if (!summary) {
-        log::line("AI summarization failed: " + summary.error());
+        log::line_or_debug("AI summarization failed: " + ai::loggable_error(summary.error()),
+                           "AI summarization failed: " + summary.error());
         co_return categorize_with_heuristics(file_name, file_extension, content_kind, categories);
     }
 
@@ -137,7 +138,8 @@ boost::asio::awaitable<std::string> determine_category(AppHandle app, std::strin
         return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile);
     });
     if (!category) {
-        log::line("AI categorization failed: " + category.error());
+        log::line_or_debug("AI categorization failed: " + ai::loggable_error(category.error()),
+                           "AI categorization failed: " + category.error());
         co_return categorize_with_heuristics(file_name, file_extension, content_kind, categories);
     }
     co_return std::move(*category);
@@ -153,7 +155,10 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
     if (!config) {
         co_return fail("Failed to parse config: " + config.error());
     }
-    log::line("Config: " + config::to_log_text(*config));
+    // The whole record names the user and describes them: only in debug mode.
+    if (log::debug_enabled()) {
+        log::debug_line("Config: " + config::to_log_text(*config));
+    }
     const std::vector<std::string> categories = config->categories;
     log::line("All categories: " + render_list(categories));
     if (categories.empty()) {

@@ -329,7 +329,12 @@ Result<ProcessedFile> process_file(const std::filesystem::path& path)
         log::line("Processor found for " + shown);
         auto text = processor(path);
         if (text) {
-            log::line("Processor content: " + *text);
+            // The text itself only on request: it is the document, and the log may end up in the system journal.
+            if (log::debug_enabled()) {
+                log::debug_line("Processor content: " + *text);
+            } else {
+                log::line("Processor content: " + std::to_string(text->size()) + " bytes of text");
+            }
             details.content = std::move(*text);
             return file;
         }

@@ -540,10 +540,13 @@ Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::stri
     }
     auto parsed = parse_summary_response(*answer);
     if (parsed) {
-        log::line("Summary keywords: " + quoted_list(parsed->keywords));
+        log::line_or_debug("Summary keywords: " + std::to_string(parsed->keywords.size()) + " keywords",
+                           "Summary keywords: " + quoted_list(parsed->keywords));
         return std::string(trim(parsed->summary));
     }
-    log::line("Failed to parse JSON response: " + parsed.error() + ", falling back to raw text");
+    log::line_or_debug("Failed to parse JSON response: " + loggable_error(parsed.error()) +
+                           ", falling back to raw text",
+                       "Failed to parse JSON response: " + parsed.error() + ", falling back to raw text");
     return strip_raw_answer(*answer);
 }
 
@@ -552,7 +555,9 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
                                        const std::vector<std::string>& categories, std::string_view user_profile)
 {
     auto messages = prompts::category_messages(file_name, file_extension, summary, categories, user_profile);
-    log::line("Sending categorization request to Llama server " + json_literal(messages[1].content));
+    // The user message holds the summary and the user's profile: shown only in debug mode.
+    log::line_or_debug("Sending categorization request to Llama server",
+                       "Sending categorization request to Llama server " + json_literal(messages[1].content));
     auto answer = client.chat_completion(messages);
     if (!answer) {
         return answer;
@@ -566,18 +571,35 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
         reason = std::move(parsed->reason);
         log::line("categories: " + quoted_list(categories));
     } else {
-        log::line("Failed to parse JSON response: " + parsed.error() + ", falling back to raw text");
+        log::line_or_debug("Failed to parse JSON response: " + loggable_error(parsed.error()) +
+                               ", falling back to raw text",
+                           "Failed to parse JSON response: " + parsed.error() + ", falling back to raw text");
         compared = strip_raw_answer(*answer);
     }
     for (const auto& category : categories) {
         if (equal_ignoring_ascii_case(compared, category)) {
             if (reason) {
-                log::line("Category reason: " + *reason);
+                log::debug_line("Category reason: " + *reason);
             }
             return category;
         }
     }
     return fail("AI response '" + compared + "' not in available categories");
+}
+
+std::string loggable_error(std::string_view error)
+{
+    // The answer the model gave is quoted whole in this error; it may repeat the document.
+    constexpr std::string_view kAnswerHead = "AI response '";
+    constexpr std::string_view kAnswerTail = "' not in available categories";
+    if (error.starts_with(kAnswerHead) && error.ends_with(kAnswerTail)) {
+        return "AI response not in available categories";
+    }
+    // The JSON reader's description ends with the text it had just read, which can be a whole answer.
+    if (const auto cut = error.find("; last read: "); cut != std::string_view::npos) {
+        return std::string(error.substr(0, cut));
+    }
+    return std::string(error);
 }
 
 } // namespace zenfold::ai
