@@ -116,7 +116,7 @@ int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
         out.flush();
     };
 
-    host.app.listen([&](const std::string& name, const nlohmann::json& payload) {
+    host.app.listen([&](const std::string& name, const nlohmann::ordered_json& payload) {
         write_line({{"event", name}, {"payload", payload}});
     });
 

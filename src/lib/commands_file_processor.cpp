@@ -12,18 +12,18 @@ void register_file_processor_commands(Dispatcher& table)
                        if (!file) {
                            return fail(file.error());
                        }
-                       return nlohmann::json(file_processor::to_json(*file));
+                       return file_processor::to_json(*file);
                    });
     table.add_sync("process_files_command", {{"filePaths", ArgType::TextList}},
                    [](const CallContext&, const CommandArgs& args) -> CommandResult {
-                       nlohmann::json results = nlohmann::json::array();
+                       nlohmann::ordered_json results = nlohmann::ordered_json::array();
                        for (const std::string& path : args.text_list("filePaths")) {
                            auto file = file_processor::process_file(path);
                            if (!file) {
                                log::error_line("Error processing file " + path + ": " + file.error());
                                continue;
                            }
-                           results.push_back(nlohmann::json(file_processor::to_json(*file)));
+                           results.push_back(file_processor::to_json(*file));
                        }
                        return results;
                    });

@@ -170,7 +170,7 @@ int GtkShell::run()
             post_to_loop([this, status] { on_exit_handler(status); });
         }
     });
-    app_.listen([this](const std::string& name, const Json& payload) {
+    app_.listen([this](const std::string& name, const nlohmann::ordered_json& payload) {
         std::string script = event_script(name, payload);
         post_to_loop([this, script = std::move(script)] { broadcast(script); });
     });
