@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -116,6 +118,7 @@ public:
 private:
     // Lifecycle
     static void on_activate(GtkApplication* gapp, gpointer self);
+    static GdkFilterReturn filter_x_event(GdkXEvent* native, GdkEvent* event, gpointer self);
     void exit_requested();
     void on_exit_handler(int status);
 
@@ -250,6 +253,9 @@ void GtkShell::on_activate(GtkApplication*, gpointer data)
 
     self->install_menu();
     self->set_window_icon();
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        gdk_window_add_filter(nullptr, filter_x_event, self);
+    }
 
     if (auto created = self->create_window(main_window_spec()); !created) {
         std::cerr << "zenfold: the application could not be built: " << created.error() << std::endl;
@@ -262,6 +268,34 @@ void GtkShell::on_activate(GtkApplication*, gpointer data)
         std::fflush(nullptr);
         _exit(1);
     }
+}
+
+// A top-level window that the X server destroyed without a close request (a tool such as `xdotool windowclose`, a
+// failing window manager) first reports an unmap. Anything that then asks the server about the window (WebKit
+// does, for the window's monitor) gets an X error, which GDK answers by ending the program at once, without the
+// exit handling. Such an unmap is therefore dropped; the destroy notice that follows destroys the widget, whose
+// handler runs the exit handling as after a close.
+GdkFilterReturn GtkShell::filter_x_event(GdkXEvent* native, GdkEvent*, gpointer data)
+{
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != UnmapNotify) {
+        return GDK_FILTER_CONTINUE;
+    }
+    auto* self = static_cast<GtkShell*>(data);
+    const Window unmapped = event->xunmap.window;
+    for (const auto& [label, window] : self->windows_) {
+        GdkWindow* gdk = gtk_widget_get_window(window->window);
+        if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk) || GDK_WINDOW_XID(gdk) != unmapped) {
+            continue;
+        }
+        GdkDisplay* display = gdk_window_get_display(gdk);
+        XWindowAttributes attributes;
+        gdk_x11_display_error_trap_push(display);
+        XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), unmapped, &attributes);
+        const bool gone = gdk_x11_display_error_trap_pop(display) != 0;
+        return gone ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+    }
+    return GDK_FILTER_CONTINUE;
 }
 
 void GtkShell::exit_requested()
