@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.hpp"
+#include "commands/lifecycle.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/shell.hpp"

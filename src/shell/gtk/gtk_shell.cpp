@@ -18,7 +18,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/lifecycle.hpp"
+#include "commands/lifecycle.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold::shell::gtk {

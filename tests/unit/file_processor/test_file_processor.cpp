@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/command_modules.hpp"
+#include "commands/command_modules.hpp"
 #include "lib/log.hpp"
 #include "pdf_maker.hpp"
 #include "temp_home.hpp"

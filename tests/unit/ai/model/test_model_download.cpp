@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/model/model.hpp"
-#include "lib/command_modules.hpp"
+#include "commands/command_modules.hpp"
 #include "lib/dispatcher.hpp"
 #include "model_fixture.hpp"
 #include "model_host.hpp"

@@ -1,5 +1,5 @@
+#include "commands/command_modules.hpp"
 #include "fs_utils/fs_utils.hpp"
-#include "lib/command_modules.hpp"
 
 namespace zenfold {
 

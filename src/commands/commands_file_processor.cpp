@@ -1,5 +1,5 @@
+#include "commands/command_modules.hpp"
 #include "file_processor/file_processor.hpp"
-#include "lib/command_modules.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold {
