@@ -16,6 +16,7 @@
 #include "ai/server/server.hpp"
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
+#include "lib/blocking.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold::categorizer {
@@ -66,19 +67,6 @@ std::shared_ptr<InferenceGate> gate_of(const AppHandle& app)
     return app.state<InferenceGate>();
 }
 
-// Runs a blocking call (the inference client blocks for a whole HTTP exchange) on the pool for blocking work and
-// resumes the coroutine with its result, so no runtime thread waits on the server.
-template <typename Call>
-boost::asio::awaitable<std::invoke_result_t<Call>> on_blocking_pool(const AppHandle& app, Call call)
-{
-    using Value = std::invoke_result_t<Call>;
-    std::optional<Value> value = co_await boost::asio::co_spawn(
-        app.blocking_pool(),
-        [call = std::move(call)]() -> boost::asio::awaitable<std::optional<Value>> { co_return call(); },
-        boost::asio::use_awaitable);
-    co_return std::move(*value);
-}
-
 std::string render_list(const std::vector<std::string>& items)
 {
     std::string text = "[";
@@ -126,17 +114,22 @@ boost::asio::awaitable<std::string> determine_category(AppHandle app, std::strin
     if (!content.empty()) {
         text = std::move(content);
     }
-    auto summary = co_await on_blocking_pool(
-        app, [&] { return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text); });
+    // The inference client blocks for a whole HTTP exchange: on the pool for blocking work, so no runtime thread
+    // waits on the server.
+    auto ask_summary = [&] {
+        return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text);
+    };
+    auto summary = co_await run_on_blocking_pool(app, ask_summary);
     if (!summary) {
         log::line_or_debug("AI summarization failed: " + ai::loggable_error(summary.error()),
                            "AI summarization failed: " + summary.error());
         co_return categorize_with_heuristics(file_name, file_extension, content_kind, categories);
     }
 
-    auto category = co_await on_blocking_pool(app, [&] {
+    auto ask_category = [&] {
         return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile);
-    });
+    };
+    auto category = co_await run_on_blocking_pool(app, ask_category);
     if (!category) {
         log::line_or_debug("AI categorization failed: " + ai::loggable_error(category.error()),
                            "AI categorization failed: " + category.error());

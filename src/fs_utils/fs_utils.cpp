@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +14,8 @@
 
 #include "config/config.hpp"
 #include "lib/log.hpp"
+#include "lib/random_name.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/utf8.hpp"
 
 namespace zenfold::fs_utils {
@@ -35,32 +36,6 @@ std::string os_error(const std::error_code& error)
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-// An open file descriptor, closed when it goes out of scope unless closed (and checked) before.
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now; returns 0 or the errno of a failed close (some file systems report write errors only here).
-    int close()
-    {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 bool stat_path(const fs::path& path, struct stat& info)
 {
     return ::stat(path.c_str(), &info) == 0;
@@ -69,17 +44,6 @@ bool stat_path(const fs::path& path, struct stat& info)
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string random_suffix()
-{
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string suffix;
-    for (int i = 0; i < 16; ++i) {
-        suffix.push_back(kAlphabet[generator() % (sizeof(kAlphabet) - 1)]);
-    }
-    return suffix;
 }
 
 // Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
@@ -206,7 +170,7 @@ int copy_contents(int in, int out, off_t size)
 Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& folder)
 {
     // Non-blocking so that a FIFO among the sources cannot hang the call; it is refused below.
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in.valid()) {
         return fail(os_error(errno));
     }
@@ -234,7 +198,7 @@ Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& fold
     if (out_fd < 0) {
         return fail(os_error(EEXIST));
     }
-    Fd out(out_fd);
+    UniqueFd out(out_fd);
 
     int code = copy_contents(in.get(), out.get(), info.st_size);
     // Created with the source's permission bits; the process's mask may have dropped some, and only then is

@@ -11,6 +11,7 @@
 
 #include "lib/http_status.hpp"
 #include "lib/log.hpp"
+#include "lib/strict_json.hpp"
 
 namespace zenfold::ai {
 namespace prompts {
@@ -184,39 +185,6 @@ std::string cut_text(const std::string& text, std::size_t max_chars)
 
 // ---- Reading answers: one JSON value, nothing around it but whitespace, no key twice in an object.
 
-struct DuplicateKey : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-Result<nlohmann::json> parse_strict(std::string_view text)
-{
-    std::vector<std::set<std::string>> open_objects;
-    auto watch = [&open_objects](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Event::object_end) {
-            if (!open_objects.empty()) {
-                open_objects.pop_back();
-            }
-        } else if (event == Event::key && !open_objects.empty()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!open_objects.back().insert(key).second) {
-                throw DuplicateKey("duplicate field `" + key + "`");
-            }
-        }
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(text.begin(), text.end(), watch);
-    } catch (const DuplicateKey& error) {
-        return fail(error.what());
-    } catch (const nlohmann::json::exception& error) {
-        return fail(error.what());
-    }
-}
-
 std::string type_name(const nlohmann::json& value)
 {
     return value.is_null() ? "null" : value.type_name();
@@ -274,7 +242,7 @@ struct SummaryResponse
 
 Result<SummaryResponse> parse_summary_response(std::string_view text)
 {
-    auto json = parse_strict(text);
+    auto json = parse_strict_json(text);
     if (!json) {
         return fail(json.error());
     }
@@ -297,7 +265,7 @@ struct CategoryResponse
 
 Result<CategoryResponse> parse_category_response(std::string_view text)
 {
-    auto json = parse_strict(text);
+    auto json = parse_strict_json(text);
     if (!json) {
         return fail(json.error());
     }
@@ -315,7 +283,7 @@ Result<CategoryResponse> parse_category_response(std::string_view text)
 // The message content of every choice of a chat answer, in order.
 Result<std::vector<std::string>> parse_chat_response(std::string_view body)
 {
-    auto json = parse_strict(body);
+    auto json = parse_strict_json(body);
     if (!json) {
         return fail(json.error());
     }
@@ -479,7 +447,7 @@ Result<bool> LlamaServerClient::health_check() const
     if (response->status < 200 || response->status > 299) {
         return fail("Health check failed with status: " + http_status_text(response->status));
     }
-    auto json = parse_strict(response->body);
+    auto json = parse_strict_json(response->body);
     if (!json) {
         return fail("Failed to parse health response: " + json.error());
     }

@@ -27,8 +27,10 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "lib/blocking.hpp"
 #include "lib/http_status.hpp"
 #include "lib/log.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace zenfold::ai {
 namespace {
@@ -43,34 +45,6 @@ std::string errno_text(int error)
 {
     return std::generic_category().message(error);
 }
-
-// Closes a file descriptor on every path out of a function.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    int get() const { return fd_; }
-    // Closes now and reports the error a late write-back may surface.
-    int close()
-    {
-        const int result = ::close(fd_);
-        const int error = result == 0 ? 0 : errno;
-        fd_ = -1;
-        return error;
-    }
-
-private:
-    int fd_;
-};
 
 // A read-only mapping of a whole file, released on every path out.
 class Mapping
@@ -98,7 +72,7 @@ private:
 // which refuses zero lengths.
 Result<std::unique_ptr<Mapping>> map_whole_file(const std::filesystem::path& path)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return fail("Failed to open model file: " + errno_text(errno));
     }
@@ -222,7 +196,7 @@ std::string hex_digest(EVP_MD_CTX* context)
 // Feeds the bytes a resumed download already has to the digest, so the finished file is checked whole.
 Result<void> hash_partial_file(EVP_MD_CTX* context, const std::filesystem::path& partial, std::uint64_t length)
 {
-    FileDescriptor fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return fail("Failed to open partial file: " + errno_text(errno));
     }
@@ -520,28 +494,6 @@ void hash_update(EVP_MD_CTX* context, const Mapping& mapping, HashMethod method)
     }
 }
 
-// Callers pass `work` as a named object, never as a lambda written in the call: GCC 12 destroys such a
-// temporary twice when it is a by-value argument of a coroutine inside co_await, which releases the captured
-// AppHandle once too often.
-// GCC 12 destroys a temporary twice when it is bound to a reference inside a co_await expression, or passed
-// by value to a coroutine there. Every object with a destructor that takes part in a co_await below is
-// therefore named first, and callers pass `work` as a named object.
-template <typename T, typename Work> boost::asio::awaitable<Result<T>> on_blocking_pool(const AppHandle& app, Work work)
-{
-    // Wrapped in an optional because the hand-over needs a default value, which a Result has not.
-    using Outcome = std::optional<Result<T>>;
-    std::string error;
-    try {
-        auto task = [work = std::move(work)]() -> boost::asio::awaitable<Outcome> { co_return work(); };
-        auto spawned = boost::asio::co_spawn(app.blocking_pool(), std::move(task), boost::asio::use_awaitable);
-        Outcome outcome = co_await std::move(spawned);
-        co_return std::move(*outcome);
-    } catch (const std::exception& caught) {
-        error = caught.what();
-    }
-    co_return fail("Blocking task failed: " + error);
-}
-
 } // namespace
 
 const HashMethod kDefaultHashMethod = HashMethod::WholeMapping;
@@ -639,7 +591,7 @@ Result<void> download_model_now(const AppHandle& app)
             return fail("Failed to open partial file: " + errno_text(errno));
         }
     }
-    FileDescriptor file(raw_fd);
+    UniqueFd file(raw_fd);
     // Removes the partial file: what it holds can never become the pinned model.
     auto discard = [&]() -> Result<void> {
         file.close();
@@ -822,19 +774,19 @@ boost::asio::awaitable<Result<bool>> is_model_installed_async(AppHandle app)
 boost::asio::awaitable<Result<void>> download_model(AppHandle app)
 {
     auto work = [app] { return download_model_now(app); };
-    co_return co_await on_blocking_pool<void>(app, work);
+    co_return co_await run_on_blocking_pool(app, work);
 }
 
 boost::asio::awaitable<Result<bool>> fast_verify_model(AppHandle app)
 {
     auto work = [app] { return fast_verify_model_now(app); };
-    co_return co_await on_blocking_pool<bool>(app, work);
+    co_return co_await run_on_blocking_pool(app, work);
 }
 
 boost::asio::awaitable<Result<bool>> verify_model_sha256(AppHandle app)
 {
     auto work = [app] { return verify_model_sha256_now(app); };
-    co_return co_await on_blocking_pool<bool>(app, work);
+    co_return co_await run_on_blocking_pool(app, work);
 }
 
 } // namespace zenfold::ai
