@@ -1,6 +1,6 @@
 // The model store against the standard tools, as ratios measured in the same run on the same files:
-//   - download_model over loopback (progress events on, each one serialised as the hosts do) against
-//     `curl -s -o` of the same file from the same loopback model host;
+//   - download_model over loopback (progress events on, each one serialised as the hosts do, every byte hashed
+//     as it arrives) against `curl -s -o` of the same file from the same loopback model host;
 //   - verify_model_sha256 on a sparse file of a few GB against `openssl dgst -sha256`, and both ways of feeding
 //     the mapping to the digest (one update over the whole mapping; madvise(MADV_SEQUENTIAL) and large slices).
 //
@@ -128,8 +128,14 @@ bool bench_download(const Options& options, const zenfold::AppHandle& app, const
         std::cerr << "model_bench: the model host cannot listen" << std::endl;
         return false;
     }
-    app.manage(std::make_shared<zenfold::ai::ModelSettings>(
-        zenfold::ai::ModelSettings{host.url(), std::string(64, '0'), bytes}));
+    // The real digest: the download hashes every byte it receives and installs only a match, so the figure
+    // includes that cost.
+    auto digest = zenfold::ai::sha256_of_file(source);
+    if (!digest) {
+        std::cerr << "model_bench: " << digest.error() << std::endl;
+        return false;
+    }
+    app.manage(std::make_shared<zenfold::ai::ModelSettings>(zenfold::ai::ModelSettings{host.url(), *digest, bytes}));
 
     // Every event is serialised the way the hosts pass it on, so the cost of the events is in the figure.
     std::size_t events = 0;

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/server/server.hpp"
-#include "lib/command_modules.hpp"
+#include "commands/command_modules.hpp"
 #include "lib/log.hpp"
 #include "temp_home.hpp"
 

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "commands/commands.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/commands.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
+#include "commands/commands.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/commands.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
 

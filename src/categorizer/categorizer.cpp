@@ -167,17 +167,24 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
     if (!content.empty()) {
         text = std::move(content);
     }
-    auto summary = co_await on_blocking_pool(
-        app, [&] { return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text); });
+    // The inference client blocks for a whole HTTP exchange: on the pool for blocking work, so no runtime thread
+    // waits on the server.
+    auto ask_summary = [&] {
+        return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text);
+    };
+    auto summary = co_await run_on_blocking_pool(app, ask_summary);
     if (!summary) {
-        co_return by_rules("AI summarization failed: " + summary.error());
+        log::debug_line("AI summarization failed: " + summary.error());
+        co_return by_rules("AI summarization failed: " + ai::loggable_error(summary.error()));
     }
 
-    auto category = co_await on_blocking_pool(app, [&] {
+    auto ask_category = [&] {
         return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile);
-    });
+    };
+    auto category = co_await run_on_blocking_pool(app, ask_category);
     if (!category) {
-        co_return by_rules("AI categorization failed: " + category.error(), std::move(*summary));
+        log::debug_line("AI categorization failed: " + category.error());
+        co_return by_rules("AI categorization failed: " + ai::loggable_error(category.error()), std::move(*summary));
     }
     co_return Decision{std::move(*category), true, std::nullopt, std::move(*summary)};
 }
@@ -203,7 +210,10 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
     if (!config) {
         co_return fail("Failed to parse config: " + config.error());
     }
-    log::line("Config: " + config::to_log_text(*config));
+    // The whole record names the user and describes them: only in debug mode.
+    if (log::debug_enabled()) {
+        log::debug_line("Config: " + config::to_log_text(*config));
+    }
     const std::vector<std::string> categories = config->categories;
     log::line("All categories: " + render_list(categories));
     if (categories.empty()) {

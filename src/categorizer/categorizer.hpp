@@ -50,9 +50,6 @@ boost::asio::awaitable<std::string> determine_category(AppHandle app, std::strin
 std::string categorize_with_heuristics(std::string_view file_name, std::string_view file_extension,
                                        std::string_view content_kind, const std::vector<std::string>& categories);
 
-// Full Unicode lower-casing (language-neutral) of UTF-8 text; invalid bytes become U+FFFD.
-std::string unicode_lower(std::string_view text);
-
 // Moves `source` to `destination` (a full file path whose folder exists) by a copy and the deletion of the
 // source, never by a rename of the source and never over an existing file: a taken name is resolved to the first
 // free "name (1).ext", "name (2).ext", ... The copy is published whole or not at all.

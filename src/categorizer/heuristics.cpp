@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "lib/text.hpp"
 
 namespace zenfold::categorizer {
 namespace {
@@ -58,22 +57,12 @@ bool keyword_rule_matches(std::string_view extension, std::string_view lower_cat
 
 } // namespace
 
-std::string unicode_lower(std::string_view text)
-{
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string lower;
-    unicode.toUTF8String(lower);
-    return lower;
-}
-
 std::string categorize_with_heuristics(std::string_view file_name, std::string_view file_extension,
                                        std::string_view /*content_kind*/, const std::vector<std::string>& categories)
 {
-    const std::string lower_name = unicode_lower(file_name);
+    const std::string lower_name = lower_case(file_name);
     for (const std::string& category : categories) {
-        const std::string lower_category = unicode_lower(category);
+        const std::string lower_category = lower_case(category);
         if (keyword_rule_matches(file_extension, lower_category, lower_name) ||
             lower_name.find(lower_category) != std::string::npos) {
             return category;

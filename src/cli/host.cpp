@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.hpp"
+#include "commands/lifecycle.hpp"
 #include "lib/app_handle.hpp"
-#include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/instance_lock.hpp"
-#include "lib/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/shell.hpp"
@@ -127,7 +127,7 @@ int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
         out.flush();
     };
 
-    host.app.listen([&](const std::string& name, const nlohmann::json& payload) {
+    host.app.listen([&](const std::string& name, const nlohmann::ordered_json& payload) {
         write_line({{"event", name}, {"payload", payload}});
     });
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <random>
 #include <set>
 #include <system_error>
 
@@ -16,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/random_name.hpp"
+#include "lib/strict_json.hpp"
 #include "lib/utf8.hpp"
 
 namespace zenfold::config {
@@ -36,43 +37,6 @@ std::string os_error(int code)
 std::string quoted(const std::string& text)
 {
     return json(text).dump();
-}
-
-struct DuplicateKey
-{
-    std::string key;
-};
-
-// Parses one JSON document, rejecting a key repeated within one object at any depth.
-Result<json> parse_strict(std::string_view text)
-{
-    std::vector<std::set<std::string>> open_objects;
-    std::string duplicate;
-    auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
-        case json::parse_event_t::object_end:
-            open_objects.pop_back();
-            break;
-        case json::parse_event_t::key:
-            if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-                throw DuplicateKey{parsed.get<std::string>()};
-            }
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    try {
-        return json::parse(text.begin(), text.end(), callback);
-    } catch (const DuplicateKey& error) {
-        return fail("duplicate field `" + error.key + "`");
-    } catch (const json::exception& error) {
-        return fail(error.what());
-    }
 }
 
 Result<std::string> take_text(const json& object, const char* key)
@@ -109,17 +73,6 @@ Result<std::vector<std::string>> take_list(const json& object, const char* key)
         list.push_back(element.get<std::string>());
     }
     return list;
-}
-
-std::string random_suffix()
-{
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string suffix;
-    for (int i = 0; i < 12; ++i) {
-        suffix.push_back(kAlphabet[generator() % (sizeof(kAlphabet) - 1)]);
-    }
-    return suffix;
 }
 
 Result<void> write_all(int fd, const std::string& text)
@@ -172,7 +125,7 @@ std::string to_json_text(const Config& config)
 
 Result<Config> parse_config(std::string_view text)
 {
-    auto parsed = parse_strict(text);
+    auto parsed = parse_strict_json(text);
     if (!parsed) {
         return fail(parsed.error());
     }

@@ -16,6 +16,7 @@
 
 #include "file_processor/detail.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "lib/utf8.hpp"
 #include "processors/processors.hpp"
 
@@ -59,30 +60,6 @@ std::string lossy_utf8(std::string_view text)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         utf8::append_utf8(out, utf8::next_code_point(text, i));
-    }
-    return out;
-}
-
-// Unicode lower case, one code point at a time; bytes that are not UTF-8 pass unchanged.
-std::string to_lower(std::string_view text)
-{
-    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80 || utf8_locale == static_cast<locale_t>(nullptr)) {
-            out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead - 'A' + 'a' : lead);
-            ++i;
-            continue;
-        }
-        const std::size_t at = i;
-        const char32_t code = utf8::next_code_point(text, i);
-        // A byte of 0x80 or more on its own is never a whole sequence: it started none and stays as it is.
-        if (i == at + 1) {
-            out += static_cast<char>(lead);
-            continue;
-        }
-        utf8::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8_locale)));
     }
     return out;
 }
@@ -289,7 +266,7 @@ Processor get_processor_for_file(const std::filesystem::path& path)
     if (!name || !utf8::valid_utf8(*name)) {
         return nullptr;
     }
-    std::string extension = to_lower(raw_extension(*name));
+    std::string extension = lower_case(raw_extension(*name));
     if (extension == "pdf") {
         return &processors::pdf::process_pdf;
     }
@@ -334,7 +311,7 @@ Result<ProcessedFile> describe_without_content(const std::filesystem::path& path
     if (!name || !utf8::valid_utf8(*name)) {
         return fail("Invalid file name");
     }
-    std::string extension = to_lower(raw_extension(*name));
+    std::string extension = lower_case(raw_extension(*name));
     auto metadata = query_metadata(path);
     if (!metadata) {
         return fail("Failed to read file details: " + metadata.error());
@@ -380,7 +357,12 @@ Result<ProcessedFile> process_file_unsandboxed(const std::filesystem::path& path
         log::line("Processor found for " + shown);
         auto text = processor(path);
         if (text) {
-            log::line("Processor content: " + *text);
+            // The text itself only on request: it is the document, and the log may end up in the system journal.
+            if (log::debug_enabled()) {
+                log::debug_line("Processor content: " + *text);
+            } else {
+                log::line("Processor content: " + std::to_string(text->size()) + " bytes of text");
+            }
             details.content = std::move(*text);
             return file;
         }

@@ -8,24 +8,6 @@
 
 namespace zenfold::file_watcher::detail {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd()
-{
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
 Writers open_for_writing(const std::filesystem::path& path)
 {
     // Non-blocking, so that something swapped in for the file (a pipe) cannot hang the caller.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/result.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace zenfold::file_watcher {
 class WatcherState;
@@ -14,21 +15,7 @@ class WatcherState;
 
 namespace zenfold::file_watcher::detail {
 
-// Owns one file descriptor.
-class UniqueFd
-{
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using zenfold::UniqueFd;
 
 // A file-system watcher on the direct entries of `folder`, or the error text of `watch_directory`. Opened before
 // the start-up scan, so that no file can arrive unseen between the scan and the watch.

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -23,6 +22,8 @@
 
 #include "config/config.hpp"
 #include "lib/log.hpp"
+#include "lib/random_name.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/utf8.hpp"
 
 namespace zenfold::fs_utils {
@@ -47,32 +48,6 @@ std::string os_error(const std::error_code& error)
 {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
-
-// An open file descriptor, closed when it goes out of scope unless closed (and checked) before.
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now; returns 0 or the errno of a failed close (some file systems report write errors only here).
-    int close()
-    {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 bool stat_path(const fs::path& path, struct stat& info)
 {
@@ -99,7 +74,7 @@ void crash_point([[maybe_unused]] const char* name)
 // Makes the folder's entries (a new name, a removed one) durable. Returns 0 or an errno.
 int sync_folder(const fs::path& folder)
 {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) {
         return errno;
     }
@@ -185,7 +160,7 @@ void sync_folder_later(const fs::path& folder)
 int make_durable(const std::vector<fs::path>& copies, const fs::path& folder)
 {
     if (copies.size() > 1) {
-        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir.valid()) {
             return errno;
         }
@@ -195,7 +170,7 @@ int make_durable(const std::vector<fs::path>& copies, const fs::path& folder)
         return dir.close();
     }
     for (const fs::path& copy : copies) {
-        Fd file(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        UniqueFd file(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!file.valid()) {
             return errno;
         }
@@ -262,17 +237,6 @@ bool in_flight(const fs::path& path)
     auto& partials = partials_in_flight();
     std::lock_guard lock(partials.mutex);
     return partials.paths.contains(path.string());
-}
-
-std::string random_suffix()
-{
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string suffix;
-    for (int i = 0; i < 16; ++i) {
-        suffix.push_back(kAlphabet[generator() % (sizeof(kAlphabet) - 1)]);
-    }
-    return suffix;
 }
 
 // Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
@@ -400,7 +364,7 @@ int copy_contents(int in, int out, off_t size)
 Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& folder, PartialInFlight& held)
 {
     // Non-blocking so that a FIFO among the sources cannot hang the call; it is refused below.
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in.valid()) {
         return fail(os_error(errno));
     }
@@ -431,7 +395,7 @@ Result<fs::path> write_partial_copy(const fs::path& source, const fs::path& fold
     if (out_fd < 0) {
         return fail(os_error(EEXIST));
     }
-    Fd out(out_fd);
+    UniqueFd out(out_fd);
 
     int code = copy_contents(in.get(), out.get(), info.st_size);
     // Created with the source's permission bits; the process's mask may have dropped some, and only then is

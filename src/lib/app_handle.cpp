@@ -113,7 +113,7 @@ void AppHandle::unlisten(std::uint64_t id) const
     state_->listeners.erase(id);
 }
 
-void AppHandle::emit(const std::string& name, const nlohmann::json& payload) const
+void AppHandle::emit(const std::string& name, const nlohmann::ordered_json& payload) const
 {
     std::vector<std::shared_ptr<EventListener>> targets;
     {

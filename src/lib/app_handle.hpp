@@ -37,7 +37,8 @@ public:
         unsigned blocking_threads = 0;
     };
 
-    using EventListener = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+    // Payloads keep the key order their sender gave them: records go out with their keys in declaration order.
+    using EventListener = std::function<void(const std::string& name, const nlohmann::ordered_json& payload)>;
     using ExitHandler = std::function<void(int status)>;
 
     static AppHandle create(Options options);
@@ -61,7 +62,7 @@ public:
     // Events: every listener receives every event.
     std::uint64_t listen(EventListener listener) const;
     void unlisten(std::uint64_t id) const;
-    void emit(const std::string& name, const nlohmann::json& payload) const;
+    void emit(const std::string& name, const nlohmann::ordered_json& payload) const;
 
     // Labels of the open windows, kept up to date by the shell.
     void add_window(const std::string& label) const;

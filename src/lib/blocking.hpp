@@ -1,7 +1,9 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/app_handle.hpp"
+#include "lib/result.hpp"
 
 namespace zenfold {
 
@@ -66,6 +69,20 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> on_file_pool(const AppHandle
 {
     auto pool = file_work_pool(app);
     co_return co_await run_on_pool(pool->pool(), std::move(work));
+}
+
+// On the application's pool for blocking work, for a `work` that returns a Result: one that ends by an exception
+// gives "Blocking task failed: {error}" instead.
+template <typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_on_blocking_pool(const AppHandle& app, Work work)
+{
+    std::string error;
+    try {
+        co_return co_await run_on_pool(app.blocking_pool(), std::move(work));
+    } catch (const std::exception& caught) {
+        error = caught.what();
+    }
+    co_return fail("Blocking task failed: " + error);
 }
 
 } // namespace zenfold

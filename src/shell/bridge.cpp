@@ -4,8 +4,10 @@ namespace zenfold::shell {
 namespace {
 
 using Json = nlohmann::json;
+// Answers and event payloads keep the key order their command or sender gave them.
+using OrderedJson = nlohmann::ordered_json;
 
-std::string dump(const Json& value)
+std::string dump(const OrderedJson& value)
 {
     // Paths need not be valid UTF-8; a page gets U+FFFD for such bytes rather than no answer at all.
     return value.dump(-1, ' ', true, Json::error_handler_t::replace);
@@ -46,9 +48,9 @@ void Bridge::call_text(const std::string& request, const std::string& window,
 std::string Bridge::reply_text(const Reply& reply)
 {
     if (reply.kind == Reply::Kind::Ok) {
-        return dump(Json{{"ok", reply.value}});
+        return dump(OrderedJson{{"ok", reply.value}});
     }
-    return dump(Json{{"error", reply.value}});
+    return dump(OrderedJson{{"error", reply.value}});
 }
 
 const std::string& bridge_script()
@@ -115,9 +117,10 @@ const std::string& bridge_script()
     return script;
 }
 
-std::string event_script(const std::string& name, const nlohmann::json& payload)
+std::string event_script(const std::string& name, const nlohmann::ordered_json& payload)
 {
-    return "window.__ZENFOLD__ && window.__ZENFOLD__.__deliver(" + dump(Json(name)) + ", " + dump(payload) + ");";
+    return "window.__ZENFOLD__ && window.__ZENFOLD__.__deliver(" + dump(OrderedJson(name)) + ", " + dump(payload) +
+           ");";
 }
 
 } // namespace zenfold::shell

@@ -194,7 +194,7 @@ private:
 // The script injected into every page at document start: defines window.__ZENFOLD__ (invoke, listen).
 const std::string& bridge_script();
 // The script that hands one event to the page's listeners.
-std::string event_script(const std::string& name, const nlohmann::json& payload);
+std::string event_script(const std::string& name, const nlohmann::ordered_json& payload);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Packed pages

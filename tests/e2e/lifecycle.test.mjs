@@ -1,4 +1,5 @@
-// Exit: Quit from the keyboard, closing the last window, and a crashed page that is reloaded.
+// Exit: Quit from the keyboard, closing the last window, a window destroyed from outside, and a crashed page that
+// is reloaded.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -36,6 +37,19 @@ test('Quit writes "Exiting application", stops the server and exits with status 
     await new Promise((resolve) => setTimeout(resolve, 1500)); // the page has loaded
     xdotool(display, 'mousemove', String(x), String(y));
     xdotool(display, 'key', 'ctrl+q');
+    const exit = await Promise.race([app.exited, new Promise((resolve) => setTimeout(() => resolve('timeout'), 15000))]);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.match(app.stdout, /^Exiting application$/m);
+  });
+});
+
+test('a main window destroyed from outside still ends the app through the exit handling', async () => {
+  await withPlainApp('window-destroyed', async ({ app, display }) => {
+    const window = xdotool(display, 'search', '--sync', '--onlyvisible', '--name', '^zenfold$').trim().split('\n')[0];
+    assert.ok(window, 'the main window is shown');
+    await new Promise((resolve) => setTimeout(resolve, 1500)); // the page has loaded
+    // XDestroyWindow, without a close request first: what a crashed window manager or `xkill`-like tool does.
+    xdotool(display, 'windowclose', window);
     const exit = await Promise.race([app.exited, new Promise((resolve) => setTimeout(() => resolve('timeout'), 15000))]);
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.match(app.stdout, /^Exiting application$/m);

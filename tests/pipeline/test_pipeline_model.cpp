@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "pdf_maker.hpp"
 #include "pipeline_support.hpp"
 #include "serve_process.hpp"
 
@@ -60,9 +61,9 @@ protected:
         write_file(home_.app_data() / "models" / "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf", "stand-in model");
         set_mode({{"mode", "normal"}});
 
-        host_ = std::make_unique<ServeProcess>(
-            bin / "zenfold-cli", home_.home(),
-            std::map<std::string, std::string>{{"ZENFOLD_STAND_IN_CONTROL", control_file().string()}});
+        std::map<std::string, std::string> environment{{"ZENFOLD_STAND_IN_CONTROL", control_file().string()},
+                                                       {"ZENFOLD_LOG", log_level()}};
+        host_ = std::make_unique<ServeProcess>(bin / "zenfold-cli", home_.home(), environment);
         const auto config = testing::library_config(home_, {"Work", "Invoices", "Other"});
         ASSERT_TRUE(host_->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
         ASSERT_TRUE(host_->call("start_llama_server").contains("ok"));
@@ -75,6 +76,8 @@ protected:
     }
 
     void TearDown() override { EXPECT_EQ(host_->finish(), 0); }
+
+    virtual std::string log_level() const { return ""; }
 
     std::filesystem::path control_file() const { return home_.home() / "stand-in-control.json"; }
     void set_mode(const nlohmann::json& control) { write_file(control_file(), control.dump()); }
@@ -150,9 +153,9 @@ TEST_F(PipelineWithModel, EveryFaultOfTheServerFallsBackToTheKeywordRules)
         {{{"mode", "no_choices"}}, "AI summarization failed: No response choices returned"},
         {{{"mode", "chat_error"}}, "AI summarization failed: Chat completion failed with status: 500"},
         {{{"mode", "drop"}}, "AI summarization failed: Chat completion request failed: "},
-        {{{"mode", "unknown_category"}},
-         "AI categorization failed: AI response 'Spaceships' not in available categories"},
-        {{{"mode", "code_fence"}}, "AI categorization failed: AI response '```json"},
+        // The model's answer is left out of the log: it may repeat the document.
+        {{{"mode", "unknown_category"}}, "AI categorization failed: AI response not in available categories"},
+        {{{"mode", "code_fence"}}, "AI categorization failed: AI response not in available categories"},
     };
     int index = 0;
     for (const auto& fault : faults) {
@@ -166,6 +169,48 @@ TEST_F(PipelineWithModel, EveryFaultOfTheServerFallsBackToTheKeywordRules)
         EXPECT_EQ(read_file(home_.library() / "Work" / name), "content of " + name);
     }
     EXPECT_TRUE(names_in(home_.intake()).empty());
+}
+
+class PipelineWithModelDebugLog : public PipelineWithModel
+{
+protected:
+    std::string log_level() const override { return "debug"; }
+};
+
+// Files one PDF whose text and whose user profile carry words found nowhere else, and returns the host's log.
+std::string file_marked_document(const testing::TempHome& home, ServeProcess& host)
+{
+    auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
+    config.username = "Zorbavintz";
+    config.user_info = "keeps quillmarrow notes";
+    EXPECT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+    const auto source = home.home() / "drops" / "letter.pdf";
+    std::filesystem::create_directories(source.parent_path());
+    test::make_pdf(source, {{"Dear tenant,", "the rent for flat Brimblewick rises in May."}});
+    auto moved = host.call("move_files", {{"sources", {source.string()}}, {"destinationDir", home.intake().string()}});
+    EXPECT_TRUE(moved.contains("ok")) << moved.dump();
+    EXPECT_TRUE(host.wait_for_log("Successfully processed and categorized file", 1, 30s)) << host.log();
+    EXPECT_TRUE(std::filesystem::exists(home.library() / "Other" / "letter.pdf"));
+    return host.log();
+}
+
+TEST_F(PipelineWithModel, TheLogOfAFilingRunHoldsNoDocumentTextOrProfile)
+{
+    const std::string log = file_marked_document(home_, *host_);
+    EXPECT_EQ(count_of(log, "Brimblewick"), 0U) << log;
+    EXPECT_EQ(count_of(log, "Zorbavintz"), 0U) << log;
+    EXPECT_EQ(count_of(log, "quillmarrow"), 0U) << log;
+    // What it does say: the kind of work, the size of the text and the decision.
+    EXPECT_EQ(count_of(log, "Processor content: "), 1U) << log;
+    EXPECT_EQ(count_of(log, "Moved file to category: Other"), 1U) << log;
+}
+
+TEST_F(PipelineWithModelDebugLog, OnRequestTheLogShowsTheTextsToo)
+{
+    const std::string log = file_marked_document(home_, *host_);
+    EXPECT_GE(count_of(log, "Brimblewick"), 1U) << log;
+    EXPECT_GE(count_of(log, "Zorbavintz"), 1U) << log;
+    EXPECT_GE(count_of(log, "quillmarrow"), 1U) << log;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "model_host.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,6 +58,7 @@ std::optional<ModelHostFault> parse_fault(std::string_view name)
         {"server-error", ModelHostFault::ServerError},
         {"drop-mid-body", ModelHostFault::DropMidBody},
         {"slow", ModelHostFault::Slow},
+        {"stall", ModelHostFault::Stall},
     };
     for (const auto& [text, fault] : kNames) {
         if (text == name) {
@@ -85,6 +87,7 @@ struct ModelHost::Impl
     httplib::Server server;
     std::thread thread;
     int port = 0;
+    std::atomic<bool> stopping{false};
 
     // Guards settings and ranges.
     mutable std::mutex mutex;
@@ -145,9 +148,11 @@ void ModelHost::Impl::serve(const httplib::Request& request, httplib::Response& 
 
     const std::uint64_t length = size - start;
     std::uint64_t limit = length;
-    if (now.fault == ModelHostFault::DropMidBody) {
+    if (now.fault == ModelHostFault::DropMidBody || now.fault == ModelHostFault::Stall) {
         limit = now.drop_after != 0 ? std::min(now.drop_after, length) : length / 2;
     }
+    const bool stall = now.fault == ModelHostFault::Stall;
+    std::atomic<bool>* stopping_flag = &stopping;
     const std::size_t piece = now.fault == ModelHostFault::Slow ? now.slow_chunk : 256 * 1024;
     const bool slow = now.fault == ModelHostFault::Slow;
     const auto pause = now.slow_pause;
@@ -163,7 +168,16 @@ void ModelHost::Impl::serve(const httplib::Request& request, httplib::Response& 
     });
 
     // Sends up to one piece from `start + offset`; false ends the connection at once.
-    auto send_from = [fd, start, limit, piece, slow, pause](std::uint64_t offset, httplib::DataSink& sink) {
+    auto send_from = [fd, start, limit, piece, slow, pause, stall, stopping_flag](std::uint64_t offset,
+                                                                                  httplib::DataSink& sink) {
+        if (offset >= limit && stall) {
+            // Keeps the connection open without a byte, as a dead link does.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!stopping_flag->load() && std::chrono::steady_clock::now() < until && sink.is_writable()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return false;
+        }
         if (offset >= limit) {
             return false;
         }
@@ -236,6 +250,7 @@ bool ModelHost::start(int port)
 void ModelHost::stop()
 {
     if (impl_->thread.joinable()) {
+        impl_->stopping = true;
         impl_->server.stop();
         impl_->thread.join();
     }

@@ -25,10 +25,12 @@ enum class ModelHostFault
     ServerError,     // 500
     DropMidBody,     // announces the full length, sends `drop_after` bytes of the body, then cuts the connection
     Slow,            // sends `slow_chunk` bytes, then waits `slow_pause`, until the body is out
+    Stall,           // announces the full length, sends `drop_after` bytes of the body, then sends nothing more
+                     // (for up to a minute, or until the host stops)
 };
 
 // "none", "ignore-range", "no-content-range", "bad-content-range", "no-content-length", "not-found",
-// "server-error", "drop-mid-body", "slow".
+// "server-error", "drop-mid-body", "slow", "stall".
 std::optional<ModelHostFault> parse_fault(std::string_view name);
 
 struct ModelHostOptions

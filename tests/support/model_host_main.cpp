@@ -7,7 +7,7 @@
 // Serves PATH as http://127.0.0.1:{port}/model.gguf (and a 302 to it at /redirect/model.gguf). --port 0 (the
 // default) picks a free port. Once it listens it prints the port on one line of standard output, then serves
 // until SIGINT or SIGTERM. MODE is none, ignore-range, no-content-range, bad-content-range, no-content-length,
-// not-found, server-error, drop-mid-body or slow.
+// not-found, server-error, drop-mid-body, slow or stall.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>

@@ -12,6 +12,7 @@
 
 #include "lib/http_status.hpp"
 #include "lib/log.hpp"
+#include "lib/strict_json.hpp"
 
 namespace zenfold::ai {
 namespace prompts {
@@ -181,39 +182,6 @@ std::size_t char_count(std::string_view text)
 
 // ---- Reading answers: one JSON value, nothing around it but whitespace, no key twice in an object.
 
-struct DuplicateKey : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-Result<nlohmann::json> parse_strict(std::string_view text)
-{
-    std::vector<std::set<std::string>> open_objects;
-    auto watch = [&open_objects](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Event::object_end) {
-            if (!open_objects.empty()) {
-                open_objects.pop_back();
-            }
-        } else if (event == Event::key && !open_objects.empty()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!open_objects.back().insert(key).second) {
-                throw DuplicateKey("duplicate field `" + key + "`");
-            }
-        }
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(text.begin(), text.end(), watch);
-    } catch (const DuplicateKey& error) {
-        return fail(error.what());
-    } catch (const nlohmann::json::exception& error) {
-        return fail(error.what());
-    }
-}
-
 std::string type_name(const nlohmann::json& value)
 {
     return value.is_null() ? "null" : value.type_name();
@@ -271,7 +239,7 @@ struct SummaryResponse
 
 Result<SummaryResponse> parse_summary_response(std::string_view text)
 {
-    auto json = parse_strict(text);
+    auto json = parse_strict_json(text);
     if (!json) {
         return fail(json.error());
     }
@@ -294,7 +262,7 @@ struct CategoryResponse
 
 Result<CategoryResponse> parse_category_response(std::string_view text)
 {
-    auto json = parse_strict(text);
+    auto json = parse_strict_json(text);
     if (!json) {
         return fail(json.error());
     }
@@ -312,7 +280,7 @@ Result<CategoryResponse> parse_category_response(std::string_view text)
 // The message content of every choice of a chat answer, in order.
 Result<std::vector<std::string>> parse_chat_response(std::string_view body)
 {
-    auto json = parse_strict(body);
+    auto json = parse_strict_json(body);
     if (!json) {
         return fail(json.error());
     }
@@ -546,7 +514,7 @@ Result<bool> LlamaServerClient::health_check() const
     if (response->status < 200 || response->status > 299) {
         return fail("Health check failed with status: " + http_status_text(response->status));
     }
-    auto json = parse_strict(response->body);
+    auto json = parse_strict_json(response->body);
     if (!json) {
         return fail("Failed to parse health response: " + json.error());
     }
@@ -655,10 +623,13 @@ Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::stri
     }
     auto parsed = parse_summary_response(*answer);
     if (parsed) {
-        log::line("Summary keywords: " + quoted_list(parsed->keywords));
+        log::line_or_debug("Summary keywords: " + std::to_string(parsed->keywords.size()) + " keywords",
+                           "Summary keywords: " + quoted_list(parsed->keywords));
         return std::string(trim(parsed->summary));
     }
-    log::line("Failed to parse JSON response: " + parsed.error() + ", falling back to raw text");
+    log::line_or_debug("Failed to parse JSON response: " + loggable_error(parsed.error()) +
+                           ", falling back to raw text",
+                       "Failed to parse JSON response: " + parsed.error() + ", falling back to raw text");
     return strip_raw_answer(*answer);
 }
 
@@ -674,7 +645,9 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
                                               user_profile);
         },
         std::string(summary));
-    log::line("Sending categorization request to Llama server " + json_literal(messages[1].content));
+    // The user message holds the summary and the user's profile: shown only in debug mode.
+    log::line_or_debug("Sending categorization request to Llama server",
+                       "Sending categorization request to Llama server " + json_literal(messages[1].content));
     auto answer = client.chat_completion(messages);
     if (!answer) {
         return answer;
@@ -688,18 +661,35 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
         reason = std::move(parsed->reason);
         log::line("categories: " + quoted_list(categories));
     } else {
-        log::line("Failed to parse JSON response: " + parsed.error() + ", falling back to raw text");
+        log::line_or_debug("Failed to parse JSON response: " + loggable_error(parsed.error()) +
+                               ", falling back to raw text",
+                           "Failed to parse JSON response: " + parsed.error() + ", falling back to raw text");
         compared = strip_raw_answer(*answer);
     }
     for (const auto& category : categories) {
         if (equal_ignoring_ascii_case(compared, category)) {
             if (reason) {
-                log::line("Category reason: " + *reason);
+                log::debug_line("Category reason: " + *reason);
             }
             return category;
         }
     }
     return fail("AI response '" + compared + "' not in available categories");
+}
+
+std::string loggable_error(std::string_view error)
+{
+    // The answer the model gave is quoted whole in this error; it may repeat the document.
+    constexpr std::string_view kAnswerHead = "AI response '";
+    constexpr std::string_view kAnswerTail = "' not in available categories";
+    if (error.starts_with(kAnswerHead) && error.ends_with(kAnswerTail)) {
+        return "AI response not in available categories";
+    }
+    // The JSON reader's description ends with the text it had just read, which can be a whole answer.
+    if (const auto cut = error.find("; last read: "); cut != std::string_view::npos) {
+        return std::string(error.substr(0, cut));
+    }
+    return std::string(error);
 }
 
 } // namespace zenfold::ai

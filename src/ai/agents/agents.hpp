@@ -55,6 +55,10 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
                                        std::string_view file_extension, std::string_view summary,
                                        const std::vector<std::string>& categories, std::string_view user_profile);
 
+// An error of the two calls above as the log may show it outside debug mode: without the model's answer or the
+// JSON reader's quote of it, which can repeat the document.
+std::string loggable_error(std::string_view error);
+
 // The prompts and the pieces the two questions are built from; public so they can be checked on their own.
 namespace prompts {
 

@@ -1,6 +1,7 @@
 #include "ai/model/model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -26,8 +27,10 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "lib/blocking.hpp"
 #include "lib/http_status.hpp"
 #include "lib/log.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace zenfold::ai {
 namespace {
@@ -35,39 +38,13 @@ namespace {
 constexpr long kReceiveBufferSize = 512L * 1024L;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kHashSlice = 64UL * 1024UL * 1024UL;
+constexpr std::size_t kReadBuffer = 4UL * 1024UL * 1024UL;
+constexpr const char* kChecksumMismatch = "Downloaded model does not match the expected checksum";
 
 std::string errno_text(int error)
 {
     return std::generic_category().message(error);
 }
-
-// Closes a file descriptor on every path out of a function.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    int get() const { return fd_; }
-    // Closes now and reports the error a late write-back may surface.
-    int close()
-    {
-        const int result = ::close(fd_);
-        const int error = result == 0 ? 0 : errno;
-        fd_ = -1;
-        return error;
-    }
-
-private:
-    int fd_;
-};
 
 // A read-only mapping of a whole file, released on every path out.
 class Mapping
@@ -95,7 +72,7 @@ private:
 // which refuses zero lengths.
 Result<std::unique_ptr<Mapping>> map_whole_file(const std::filesystem::path& path)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return fail("Failed to open model file: " + errno_text(errno));
     }
@@ -177,6 +154,104 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
            });
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
+// Whether a Location header leads to an https address. A relative reference keeps the scheme of `current`.
+bool leads_to_https(std::string_view location, std::string_view current)
+{
+    const auto colon = location.find(':');
+    const auto slash = location.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+        return starts_with_ignoring_case(location, "https:");
+    }
+    return starts_with_ignoring_case(current, "https:");
+}
+
+struct DigestDeleter
+{
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+std::string hex_digest(EVP_MD_CTX* context)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_DigestFinal_ex(context, digest, &digest_size) != 1) {
+        return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(digest_size * 2);
+    for (unsigned int i = 0; i < digest_size; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+// Feeds the bytes a resumed download already has to the digest, so the finished file is checked whole.
+Result<void> hash_partial_file(EVP_MD_CTX* context, const std::filesystem::path& partial, std::uint64_t length)
+{
+    UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail("Failed to open partial file: " + errno_text(errno));
+    }
+    std::vector<unsigned char> buffer(kReadBuffer);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        const ssize_t got = ::read(fd.get(), buffer.data(), wanted);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return fail("Failed to read partial file: " + errno_text(errno));
+        }
+        if (got == 0) {
+            return fail("Failed to read partial file: it ended early");
+        }
+        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
+        done += static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
+
+// One download at a time per application: a second one would append to the same partial file.
+struct DownloadSlot
+{
+    std::atomic<bool> taken{false};
+};
+
+class HeldDownloadSlot
+{
+public:
+    explicit HeldDownloadSlot(std::shared_ptr<DownloadSlot> slot) : slot_(std::move(slot)) {}
+    ~HeldDownloadSlot() { slot_->taken.store(false); }
+    HeldDownloadSlot(const HeldDownloadSlot&) = delete;
+    HeldDownloadSlot& operator=(const HeldDownloadSlot&) = delete;
+
+private:
+    std::shared_ptr<DownloadSlot> slot_;
+};
+
+// The application's download slot, or nothing when a download holds it.
+std::unique_ptr<HeldDownloadSlot> take_download_slot(const AppHandle& app)
+{
+    auto slot = app.try_state<DownloadSlot>();
+    if (!slot) {
+        app.manage(std::make_shared<DownloadSlot>());
+        slot = app.state<DownloadSlot>();
+    }
+    if (slot->taken.exchange(true)) {
+        return nullptr;
+    }
+    return std::make_unique<HeldDownloadSlot>(std::move(slot));
+}
+
 std::once_flag g_curl_init;
 
 // One response head as curl reports it, line by line; redirects and interim answers each start a new one.
@@ -198,16 +273,23 @@ struct ResponseHead
 
 struct Download
 {
-    Download(AppHandle app_handle, CURL* handle, int file, std::uint64_t resume_offset)
-        : app(std::move(app_handle)), curl(handle), fd(file), offset(resume_offset)
+    Download(AppHandle app_handle, CURL* handle, int file, std::uint64_t resume_offset, EVP_MD_CTX* hash,
+             std::uint64_t pinned_size)
+        : app(std::move(app_handle)), curl(handle), fd(file), offset(resume_offset), digest(hash),
+          expected_size(pinned_size), on_disk(resume_offset)
     {}
 
     AppHandle app;
     CURL* curl;
     int fd;
     std::uint64_t offset;
+    EVP_MD_CTX* digest; // every byte of the partial file, in order
+    std::uint64_t expected_size;
+    std::uint64_t on_disk; // bytes in the partial file
     std::uint64_t downloaded = 0;
     std::uint64_t total = 0;
+    // The bytes cannot become the pinned model (another size is announced or delivered): the partial file goes.
+    bool untrusted = false;
 
     ResponseHead head;
     bool head_accepted = false;
@@ -282,6 +364,12 @@ struct Download
             }
             total = *parsed;
         }
+        if (total != expected_size) {
+            // Another file than the pinned model; none of its bytes can be trusted.
+            failure = kChecksumMismatch;
+            untrusted = true;
+            return false;
+        }
 
         downloaded = offset;
         emit_progress(app, downloaded, total, percentage_of(downloaded, total), "downloading");
@@ -301,7 +389,15 @@ struct Download
             if (status >= 100 && status < 200) {
                 return true; // an interim answer; the real one follows
             }
-            if (status >= 300 && status < 400 && head.find("Location") != nullptr) {
+            if (const std::string* location = head.find("Location");
+                status >= 300 && status < 400 && location != nullptr) {
+                // Only to https: a plain http hop would let anyone on the way choose what is downloaded.
+                char* current = nullptr;
+                curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
+                if (!leads_to_https(*location, current != nullptr ? current : "")) {
+                    failure = "Refused redirect to a non-HTTPS address: " + *location;
+                    return false;
+                }
                 return true; // curl follows it; if it does not, the head is judged after the transfer
             }
             return accept_head();
@@ -323,6 +419,11 @@ struct Download
         if (!head_accepted && !accept_head()) {
             return false;
         }
+        if (size > expected_size - on_disk) {
+            failure = kChecksumMismatch; // more bytes than the model has
+            untrusted = true;
+            return false;
+        }
         std::size_t written = 0;
         while (written < size) {
             const ssize_t result = ::write(fd, data + written, size - written);
@@ -335,6 +436,8 @@ struct Download
             }
             written += static_cast<std::size_t>(result);
         }
+        EVP_DigestUpdate(digest, data, size);
+        on_disk += size;
         downloaded += size;
         emit_progress(app, downloaded, total, percentage_of(downloaded, total), "downloading");
         return true;
@@ -389,28 +492,6 @@ void hash_update(EVP_MD_CTX* context, const Mapping& mapping, HashMethod method)
     for (std::size_t done = 0; done < mapping.size(); done += kHashSlice) {
         EVP_DigestUpdate(context, mapping.data() + done, std::min(kHashSlice, mapping.size() - done));
     }
-}
-
-// Callers pass `work` as a named object, never as a lambda written in the call: GCC 12 destroys such a
-// temporary twice when it is a by-value argument of a coroutine inside co_await, which releases the captured
-// AppHandle once too often.
-// GCC 12 destroys a temporary twice when it is bound to a reference inside a co_await expression, or passed
-// by value to a coroutine there. Every object with a destructor that takes part in a co_await below is
-// therefore named first, and callers pass `work` as a named object.
-template <typename T, typename Work> boost::asio::awaitable<Result<T>> on_blocking_pool(const AppHandle& app, Work work)
-{
-    // Wrapped in an optional because the hand-over needs a default value, which a Result has not.
-    using Outcome = std::optional<Result<T>>;
-    std::string error;
-    try {
-        auto task = [work = std::move(work)]() -> boost::asio::awaitable<Outcome> { co_return work(); };
-        auto spawned = boost::asio::co_spawn(app.blocking_pool(), std::move(task), boost::asio::use_awaitable);
-        Outcome outcome = co_await std::move(spawned);
-        co_return std::move(*outcome);
-    } catch (const std::exception& caught) {
-        error = caught.what();
-    }
-    co_return fail("Blocking task failed: " + error);
 }
 
 } // namespace
@@ -480,6 +561,10 @@ Result<bool> is_model_installed(const AppHandle& app)
 
 Result<void> download_model_now(const AppHandle& app)
 {
+    auto slot = take_download_slot(app);
+    if (!slot) {
+        return fail("A download is already running");
+    }
     auto model_path = get_model_path(app);
     if (!model_path) {
         return fail(model_path.error());
@@ -506,26 +591,52 @@ Result<void> download_model_now(const AppHandle& app)
             return fail("Failed to open partial file: " + errno_text(errno));
         }
     }
-    FileDescriptor file(raw_fd);
+    UniqueFd file(raw_fd);
+    // Removes the partial file: what it holds can never become the pinned model.
+    auto discard = [&]() -> Result<void> {
+        file.close();
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        return fail(kChecksumMismatch);
+    };
+
+    if (offset > settings.size) {
+        // Longer than the model: not a prefix of it. Start over on the same file.
+        if (::ftruncate(file.get(), 0) != 0) {
+            return fail("Failed to write to file: " + errno_text(errno));
+        }
+        offset = 0;
+    }
+    Digest digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+        return fail("Failed to compute SHA-256: the digest could not be set up");
+    }
+    if (offset > 0) {
+        if (auto hashed = hash_partial_file(digest.get(), partial, offset); !hashed) {
+            return hashed;
+        }
+    }
 
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) {
         return fail("Failed to send request: the HTTP client could not be created");
     }
-    Download download(app, curl.get(), file.get(), offset);
+    Download download(app, curl.get(), file.get(), offset, digest.get(), settings.size);
     char error_detail[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
 
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, settings.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_window.count()));
     curl_easy_setopt(handle, CURLOPT_USERAGENT, (std::string(kProductName) + "/" + kAppVersion).c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_detail);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
@@ -540,15 +651,22 @@ Result<void> download_model_now(const AppHandle& app)
     }
 
     const CURLcode code = curl_easy_perform(handle);
+    if (download.untrusted) {
+        return discard();
+    }
     if (download.failure) {
         return fail(*download.failure);
     }
     if (!download.already_complete) {
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            // The bytes so far are kept: "Try Again" resumes from them.
+            return fail("Download stalled");
+        }
         if (code != CURLE_OK) {
             const std::string text = curl_error_text(code, error_detail);
             if (download.head_accepted || download.head.complete) {
                 if (!download.head_accepted && !download.accept_head()) {
-                    return fail(*download.failure);
+                    return download.untrusted ? discard() : fail(*download.failure);
                 }
                 return fail("Download error: " + text);
             }
@@ -556,12 +674,17 @@ Result<void> download_model_now(const AppHandle& app)
         }
         // A redirect that curl chose not to follow ends the transfer without a judged head.
         if (!download.head_accepted && !download.accept_head()) {
-            return fail(*download.failure);
+            return download.untrusted ? discard() : fail(*download.failure);
         }
     }
 
     if (const int error = file.close(); error != 0) {
         return fail("Failed to write to file: " + errno_text(error));
+    }
+    // Only the pinned model becomes the model: same size, same digest.
+    const std::string hex = hex_digest(digest.get());
+    if (download.on_disk != settings.size || hex.size() != 64 || !equals_ignoring_case(hex, settings.sha256)) {
+        return discard();
     }
     std::error_code error;
     std::filesystem::rename(partial, *model_path, error);
@@ -616,22 +739,14 @@ Result<std::string> sha256_of_file(const std::filesystem::path& path, HashMethod
     if (!mapping) {
         return fail(mapping.error());
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
+    Digest context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return fail("Failed to compute SHA-256: the digest could not be set up");
     }
     hash_update(context.get(), **mapping, method);
-    if (EVP_DigestFinal_ex(context.get(), digest, &digest_size) != 1) {
+    std::string hex = hex_digest(context.get());
+    if (hex.empty()) {
         return fail("Failed to compute SHA-256: the digest could not be finished");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(digest_size * 2);
-    for (unsigned int i = 0; i < digest_size; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
     }
     return hex;
 }
@@ -659,19 +774,19 @@ boost::asio::awaitable<Result<bool>> is_model_installed_async(AppHandle app)
 boost::asio::awaitable<Result<void>> download_model(AppHandle app)
 {
     auto work = [app] { return download_model_now(app); };
-    co_return co_await on_blocking_pool<void>(app, work);
+    co_return co_await run_on_blocking_pool(app, work);
 }
 
 boost::asio::awaitable<Result<bool>> fast_verify_model(AppHandle app)
 {
     auto work = [app] { return fast_verify_model_now(app); };
-    co_return co_await on_blocking_pool<bool>(app, work);
+    co_return co_await run_on_blocking_pool(app, work);
 }
 
 boost::asio::awaitable<Result<bool>> verify_model_sha256(AppHandle app)
 {
     auto work = [app] { return verify_model_sha256_now(app); };
-    co_return co_await on_blocking_pool<bool>(app, work);
+    co_return co_await run_on_blocking_pool(app, work);
 }
 
 } // namespace zenfold::ai

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,14 +18,18 @@ namespace zenfold::ai {
 
 inline constexpr const char* kModelFileName = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
 inline constexpr const char* kDownloadProgressEvent = "model-download-progress";
+inline constexpr long kStallBytesPerSecond = 1024;
 
 // Where the model comes from and what it must look like. The values are fixed when the program is built
 // (ZENFOLD_MODEL_URL, ZENFOLD_MODEL_SHA256, ZENFOLD_MODEL_SIZE).
 struct ModelSettings
 {
-    std::string url;    // http or https; redirects are followed
+    std::string url;    // http or https; redirects are followed, and only to https
     std::string sha256; // 64 hexadecimal characters, either letter case
     std::uint64_t size = 0;
+    // A transfer that delivers less than kStallBytesPerSecond for this long ends with "Download stalled". Only
+    // tests shorten it.
+    std::chrono::seconds stall_window{60};
 
     // The quick check accepts sizes from 0.9 to 1.1 times `size`, fractions dropped.
     std::uint64_t min_accepted_size() const;
@@ -61,7 +66,11 @@ std::filesystem::path partial_path_for(const std::filesystem::path& model_path);
 Result<bool> is_model_installed(const AppHandle& app);
 
 // The blocking bodies of the commands below, for callers that are already on a worker thread.
-// `download_model_now` emits "model-download-progress" once per chunk the HTTP client delivers.
+// `download_model_now` emits "model-download-progress" once per chunk the HTTP client delivers. It hashes the
+// bytes as they arrive (and the kept partial file first, when it resumes) and renames the partial file onto the
+// model path only when its size and SHA-256 are the pinned ones; otherwise it removes the partial file and fails
+// with "Downloaded model does not match the expected checksum". One download runs at a time: another call while
+// one runs fails with "A download is already running" and touches nothing.
 Result<void> download_model_now(const AppHandle& app);
 // Size window and "GGUF" signature; true or an error, never false.
 Result<bool> fast_verify_model_now(const AppHandle& app);

@@ -556,7 +556,7 @@ public:
             manager->set_running(true);
         }
         log::line("Llama server started on port " + std::to_string(*port));
-        app.emit("llama-server-status", nlohmann::json("started on port " + std::to_string(*port)));
+        app.emit("llama-server-status", nlohmann::ordered_json("started on port " + std::to_string(*port)));
     }
 
     asio::awaitable<void> handle_stop(StopReply& reply)
@@ -756,7 +756,7 @@ private:
     {
         const std::string message = "Failed to start Llama server: " + error;
         log::line(message);
-        app.emit("llama-server-error", nlohmann::json(message));
+        app.emit("llama-server-error", nlohmann::ordered_json(message));
     }
 
     AppHandle app_;

@@ -12,7 +12,8 @@ namespace zenfold::shell::gtk {
 
 struct Options
 {
-    // Lets WebKitWebDriver drive the real windows; off unless asked for.
+    // Lets WebKitWebDriver drive the real windows, and opens the pages to WebKit's inspector; off unless asked
+    // for (--automation).
     bool automation = false;
     // The packed pages served under app://zenfold/ and the packed icons (the window icon is "/128x128.png").
     const std::vector<PackedFile>* pages = nullptr;
@@ -20,6 +21,18 @@ struct Options
     // Called on the loop thread each time a window's page has finished loading (the start-up benchmark uses it).
     std::function<void(const std::string& label)> on_page_loaded;
 };
+
+// Whether the pages may be inspected (WebKit's developer extras). The inspector can read and drive a page from
+// outside, so a release build started normally never allows it; a debug build, or --automation, does.
+inline bool developer_extras_enabled(const Options& options)
+{
+#ifdef NDEBUG
+    return options.automation;
+#else
+    (void)options;
+    return true;
+#endif
+}
 
 // Runs the desktop application on GTK 3 + WebKitGTK: creates the main window, runs the setup hook, serves page
 // calls through the bridge, and runs the exit handling on Quit, on closing the last window, on SIGINT/SIGTERM and

@@ -103,7 +103,7 @@ TEST_F(CategorizerFlow, WithoutTheServerTheKeywordRulesFileIntoANewCategoryFolde
     const std::string lines = log_.lines();
     EXPECT_EQ(count_of(lines, "Failed to get Llama client: Llama server is not running\n"), 1U);
     EXPECT_EQ(count_of(lines, "All categories: [\"Work\", \"Legal\", \"Taxes\", \"Other\"]\n"), 1U);
-    EXPECT_EQ(count_of(lines, "Config: "), 1U);
+    EXPECT_EQ(count_of(lines, "Config: "), 0U) << "the whole record only in debug mode";
     EXPECT_EQ(count_of(lines, "Moved file to category: Legal\n"), 1U);
 }
 

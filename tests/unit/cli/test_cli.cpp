@@ -248,6 +248,39 @@ TEST_F(Cli, ASecondServeEndsAtOnceWhileOneRuns)
     EXPECT_EQ(run({"serve"}).status, 0);
 }
 
+// The positions of `keys` in `text`, which must all be there, in that order.
+void expect_keys_in_order(const std::string& text, const std::vector<std::string>& keys)
+{
+    std::size_t from = 0;
+    for (const auto& key : keys) {
+        const std::size_t at = text.find("\"" + key + "\":", from);
+        ASSERT_NE(at, std::string::npos) << key << " after position " << from << " in " << text;
+        from = at + key.size();
+    }
+}
+
+// Records go out with their keys in declaration order, not sorted by name.
+TEST_F(Cli, ResultsListTheirKeysInDeclarationOrder)
+{
+    const fs::path file = temp.home() / "notes.txt";
+    write_file(file, "text");
+    const std::vector<std::string> keys = {"path",           "details",      "file_name",
+                                           "file_extension", "file_size",    "created_time",
+                                           "modified_time",  "content_type", "content"};
+
+    const Outcome one = run({"invoke", "process_file_command", json{{"filePath", file.string()}}.dump()});
+    EXPECT_EQ(one.status, 0) << one.err;
+    expect_keys_in_order(one.out, keys);
+
+    const Outcome many =
+        run({"invoke", "process_files_command", json{{"filePaths", {file.string(), file.string()}}}.dump()});
+    EXPECT_EQ(many.status, 0) << many.err;
+    const std::size_t second = many.out.find("},{");
+    ASSERT_NE(second, std::string::npos) << many.out;
+    expect_keys_in_order(many.out.substr(0, second), keys);
+    expect_keys_in_order(many.out.substr(second), keys);
+}
+
 TEST_F(Cli, ServeWithNoInputExitsCleanly)
 {
     const Outcome result = run({"serve"});

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/command_modules.hpp"
+#include "commands/command_modules.hpp"
 #include "lib/log.hpp"
 #include "pdf_maker.hpp"
 #include "temp_home.hpp"
@@ -106,8 +106,14 @@ TEST_F(FileProcessor, DocumentsGoThroughTheirReaders)
     EXPECT_EQ(result->details.file_extension, "pdf");
     EXPECT_EQ(result->details.content_type, ContentType::PdfDocument);
     EXPECT_EQ(result->details.content, "Annual report\n2024");
-    EXPECT_NE(out_.str().find("Processor found for " + pdf.string() + "\nProcessor content: Annual report\n2024\n"),
-              std::string::npos);
+    // The text itself is logged only in debug mode.
+    EXPECT_NE(out_.str().find("Processor found for " + pdf.string() + "\nProcessor content: 18 bytes of text\n"),
+              std::string::npos)
+        << out_.str();
+    zenfold::log::set_debug_enabled(true);
+    ASSERT_TRUE(process_file(pdf));
+    zenfold::log::set_debug_enabled(false);
+    EXPECT_NE(out_.str().find("Processor content: Annual report\n2024\n"), std::string::npos);
 
     fs::path xlsx = home_.root() / "sheet.xlsx";
     fs::copy_file(fs::path(ZENFOLD_WORKBOOKS_DIR) / "sheetjs_basic.xlsx", xlsx);

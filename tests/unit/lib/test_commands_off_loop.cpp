@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/blocking.hpp"
-#include "lib/commands.hpp"
+#include "commands/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "temp_home.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/commands.hpp"
+#include "commands/commands.hpp"
 #include "temp_home.hpp"
 
 using zenfold::ArgType;

@@ -236,4 +236,26 @@ TEST(BridgeText, PageWireFormatWrapsResultsAndErrors)
     EXPECT_EQ(Bridge::reply_text(Reply{Reply::Kind::Ok, Json(std::string("a\xff"))}), "{\"ok\":\"a\\ufffd\"}");
 }
 
+// Answers and event payloads reach the page with their keys in the order the sender gave them.
+TEST(BridgeText, KeysStayInTheirDeclaredOrder)
+{
+    nlohmann::ordered_json progress;
+    progress["downloaded"] = 1;
+    progress["total"] = 2;
+    progress["percentage"] = 50.0;
+    progress["status"] = "downloading";
+    EXPECT_EQ(Bridge::reply_text(Reply{Reply::Kind::Ok, progress}),
+              R"({"ok":{"downloaded":1,"total":2,"percentage":50.0,"status":"downloading"}})");
+
+    AppHandle app = AppHandle::create({});
+    std::string script;
+    app.listen(
+        [&](const std::string& name, const nlohmann::ordered_json& payload) { script = event_script(name, payload); });
+    app.emit("model-download-progress", progress);
+    EXPECT_NE(script.find(
+                  R"("model-download-progress", {"downloaded":1,"total":2,"percentage":50.0,"status":"downloading"})"),
+              std::string::npos)
+        << script;
+}
+
 } // namespace

@@ -144,7 +144,11 @@ protected:
         std::filesystem::remove(record_);
         log::set_line_stream(log_);
     }
-    void TearDown() override { log::set_line_stream(std::cout); }
+    void TearDown() override
+    {
+        log::set_line_stream(std::cout);
+        log::set_debug_enabled(false);
+    }
 
     static void set_control(const nlohmann::json& settings) { std::ofstream(control_) << settings.dump(); }
 
@@ -181,6 +185,7 @@ protected:
 
 TEST_F(ClientTest, SummaryAndCategoryRoundTrip)
 {
+    log::set_debug_enabled(true); // the log lines below carry the texts only in debug mode
     auto summary = summarize();
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_EQ(*summary, "A PDF file named invoice_march.pdf.");
@@ -213,9 +218,43 @@ TEST_F(ClientTest, SummaryAndCategoryRoundTrip)
               "- Content: \"Invoice \\\"42\\\"\\nTotal: 10 EUR\"\n");
 }
 
+// Outside debug mode the log says what was asked and decided, not the texts: no summary, keyword, reason,
+// profile or answer.
+TEST_F(ClientTest, WithoutDebugTheLogLeavesTheTextsOut)
+{
+    ASSERT_TRUE(summarize().ok());
+    ASSERT_TRUE(categorize().ok());
+    set_control({{"content", R"({"category": "Spaceships: the tenant Brimblewick", "reason": "r"})"}});
+    EXPECT_FALSE(categorize().ok());
+    set_control({{"content", "{\"category\": \"Brimblewick\n\"}"}});
+    EXPECT_FALSE(categorize().ok());
+
+    const std::string log = log_.str();
+    EXPECT_NE(log.find("Sending summarization request to Llama server\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Summary keywords: 2 keywords\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sending categorization request to Llama server\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to parse JSON response: "), std::string::npos) << log;
+    for (const char* text : {"invoice_march", "freelancer", "An invoice for March", "Category reason", "Brimblewick"}) {
+        EXPECT_EQ(log.find(text), std::string::npos) << text << " in\n" << log;
+    }
+}
+
+TEST(LoggableError, LeavesTheAnswerOut)
+{
+    EXPECT_EQ(loggable_error("AI response 'The rent rises' not in available categories"),
+              "AI response not in available categories");
+    EXPECT_EQ(loggable_error("[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while "
+                             "parsing value - invalid string; last read: '\"The rent'"),
+              "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing value - "
+              "invalid string");
+    EXPECT_EQ(loggable_error("Chat completion failed with status: 500 Internal Server Error"),
+              "Chat completion failed with status: 500 Internal Server Error");
+}
+
 // Answers of the model and what each question makes of them.
 TEST_F(ClientTest, AnswerParsing)
 {
+    log::set_debug_enabled(true); // the log lines checked below carry the answers' details
     struct Case
     {
         const char* name;

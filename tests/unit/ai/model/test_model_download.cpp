@@ -1,5 +1,8 @@
+#include <chrono>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -8,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/model/model.hpp"
-#include "lib/command_modules.hpp"
+#include "commands/command_modules.hpp"
 #include "lib/dispatcher.hpp"
 #include "model_fixture.hpp"
 #include "model_host.hpp"
@@ -16,8 +19,20 @@
 namespace zenfold::test {
 namespace {
 
+bool wait_until(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 constexpr std::size_t kModelSize = 3 * 1024 * 1024 + 17;
-const std::string kZeroDigest(64, '0');
+const std::string kChecksumMismatch = "Downloaded model does not match the expected checksum";
 
 class DownloadTest : public ModelTest
 {
@@ -26,7 +41,8 @@ protected:
     {
         write_file(source_, bytes_);
         EXPECT_TRUE(host_.start());
-        use_settings(host_.url(), kZeroDigest, kModelSize);
+        digest_ = *ai::sha256_of_file(source_);
+        use_settings(host_.url(), digest_, kModelSize);
     }
 
     void write_partial(std::size_t length)
@@ -38,6 +54,7 @@ protected:
     std::filesystem::path source_;
     std::string bytes_;
     ModelHost host_;
+    std::string digest_; // of bytes_, the pinned model
 };
 
 TEST_F(DownloadTest, FreshDownloadStreamsProgressAndRenames)
@@ -166,17 +183,89 @@ TEST_F(DownloadTest, ContentRangeRulesOnResume)
     }
 }
 
-TEST_F(DownloadTest, CompletedReportsTheAnnouncedTotal)
+// Only the pinned model is installed. Bytes that are not it (other content of the right size, another size
+// announced, more bytes than announced) leave neither a model nor a partial file, so "Try Again" starts over.
+TEST_F(DownloadTest, BytesOtherThanThePinnedModelAreNotKept)
 {
-    write_partial(4096);
-    host_.set_fault(ModelHostFault::BadContentRange);
-    host_.set_content_range("bytes 4096-9999/999999");
+    struct Case
+    {
+        const char* name;
+        std::string served;  // what the host serves
+        std::string partial; // what the partial file holds before the call
+    };
+    std::string other = bytes_;
+    other[kModelSize / 2] ^= 0x01;
+    const std::vector<Case> cases = {
+        {"one bit differs", other, ""},
+        {"one bit differs after a resume", other, bytes_.substr(0, 1000003)},
+        {"a kept partial file that is not the model's start", bytes_, std::string(4096, 'x')},
+        {"one byte more", bytes_ + "x", ""},
+        {"one byte less", bytes_.substr(0, kModelSize - 1), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(source_, c.served);
+        if (!c.partial.empty()) {
+            write_file(partial_path(), c.partial);
+        }
 
-    auto result = ai::download_model_now(app_);
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(
-        progress().back(),
-        (nlohmann::json{{"downloaded", 999999}, {"total", 999999}, {"percentage", 100.0}, {"status", "completed"}}));
+        auto result = ai::download_model_now(app_);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), kChecksumMismatch);
+        EXPECT_FALSE(std::filesystem::exists(model_path()));
+        EXPECT_FALSE(std::filesystem::exists(partial_path())) << "nothing untrusted is kept";
+        for (const auto& event : progress()) {
+            EXPECT_NE(event["status"], "completed");
+        }
+    }
+
+    // "Try Again" against the right bytes starts from nothing and ends with the model.
+    write_file(source_, bytes_);
+    auto again = ai::download_model_now(app_);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(host_.range_headers().back(), "");
+    EXPECT_EQ(read_file(model_path()), bytes_);
+}
+
+TEST_F(DownloadTest, OnlyOneDownloadRunsAtATime)
+{
+    host_.set_fault(ModelHostFault::Slow);
+    auto first = std::async(std::launch::async, [this] { return ai::download_model_now(app_); });
+    ASSERT_TRUE(wait_until([&] { return !progress().empty(); })) << "the first download has started";
+
+    auto second = ai::download_model_now(app_);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "A download is already running");
+    EXPECT_EQ(host_.range_headers().size(), 1U) << "the second one sent no request";
+
+    host_.set_fault(ModelHostFault::None);
+    auto finished = first.get();
+    ASSERT_TRUE(finished.ok()) << finished.error();
+    EXPECT_EQ(read_file(model_path()), bytes_) << "nothing was appended twice";
+    // The slot is free again.
+    auto later = ai::download_model_now(app_);
+    EXPECT_TRUE(later.ok()) << later.error();
+}
+
+// A connection that stops delivering ends the call instead of hanging it, and keeps what arrived.
+TEST_F(DownloadTest, ASilentConnectionEndsAsStalledAndKeepsThePartialFile)
+{
+    AppHandle impatient = AppHandle::create({{}, 1, 1});
+    impatient.manage(std::make_shared<ai::ModelSettings>(
+        ai::ModelSettings{host_.url(), digest_, kModelSize, std::chrono::seconds(1)}));
+    host_.set_fault(ModelHostFault::Stall);
+    host_.set_drop_after(1234567);
+
+    auto result = ai::download_model_now(impatient);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Download stalled");
+    EXPECT_EQ(std::filesystem::file_size(partial_path()), 1234567U);
+
+    host_.set_fault(ModelHostFault::None);
+    auto resumed = ai::download_model_now(impatient);
+    ASSERT_TRUE(resumed.ok()) << resumed.error();
+    EXPECT_EQ(host_.range_headers().back(), "bytes=1234567-");
+    EXPECT_EQ(read_file(model_path()), bytes_);
 }
 
 TEST_F(DownloadTest, FailuresBeforeTheBody)
@@ -211,15 +300,17 @@ TEST_F(DownloadTest, NoServerFailsToSend)
     EXPECT_TRUE(progress().empty());
 }
 
-TEST_F(DownloadTest, FollowsRedirects)
+// Redirects may lead only to https: a plain http hop could choose what is downloaded.
+TEST_F(DownloadTest, RedirectsToPlainHttpAreRefused)
 {
     AppHandle other = AppHandle::create({{}, 1, 1});
     const std::string url = "http://127.0.0.1:" + std::to_string(host_.port()) + "/redirect/model.gguf";
-    other.manage(std::make_shared<ai::ModelSettings>(ai::ModelSettings{url, kZeroDigest, kModelSize}));
+    other.manage(std::make_shared<ai::ModelSettings>(ai::ModelSettings{url, digest_, kModelSize}));
     auto result = ai::download_model_now(other);
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(read_file(model_path()), bytes_);
-    EXPECT_EQ(host_.range_headers().size(), 2U);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Refused redirect to a non-HTTPS address: /model.gguf");
+    EXPECT_EQ(host_.range_headers().size(), 1U) << "the redirect was not followed";
+    EXPECT_FALSE(std::filesystem::exists(model_path()));
 }
 
 // A partial file that already holds every byte (the rename was interrupted) gets 416 from the host; it is
@@ -233,11 +324,13 @@ TEST_F(DownloadTest, CompletePartialBecomesTheModel)
     EXPECT_EQ(progress().back()["status"], "completed");
     EXPECT_EQ(progress().back()["total"], kModelSize);
 
-    // A partial file longer than the model is not the model: the host's refusal stands.
+    // A partial file longer than the model is no start of it: the download starts over.
+    std::filesystem::remove(model_path());
     write_file(partial_path(), bytes_ + "extra");
     auto longer = ai::download_model_now(app_);
-    ASSERT_FALSE(longer.ok());
-    EXPECT_EQ(longer.error(), "Failed to download model: HTTP 416 Range Not Satisfiable");
+    ASSERT_TRUE(longer.ok()) << longer.error();
+    EXPECT_EQ(host_.range_headers().back(), "");
+    EXPECT_EQ(read_file(model_path()), bytes_);
 }
 
 TEST_F(DownloadTest, PartialThatCannotBeOpened)
@@ -283,7 +376,7 @@ TEST_F(DownloadTest, CommandsAnswerThroughTheTable)
     EXPECT_EQ(call("fast_verify_model", nlohmann::json::object()).value, true);
     Reply digest = call("verify_model_sha256", nlohmann::json::object());
     EXPECT_EQ(digest.kind, Reply::Kind::Ok);
-    EXPECT_EQ(digest.value, false) << "the settings carry a digest of zeros";
+    EXPECT_EQ(digest.value, true);
 
     std::filesystem::remove(model_path());
     host_.set_fault(ModelHostFault::NotFound);

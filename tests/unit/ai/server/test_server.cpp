@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/agents/agents.hpp"
-#include "lib/command_modules.hpp"
-#include "lib/lifecycle.hpp"
+#include "commands/command_modules.hpp"
+#include "commands/lifecycle.hpp"
 #include "lib/log.hpp"
 #include "temp_home.hpp"
 

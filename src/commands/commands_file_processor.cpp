@@ -1,6 +1,6 @@
+#include "commands/command_modules.hpp"
 #include "file_processor/file_processor.hpp"
 #include "lib/blocking.hpp"
-#include "lib/command_modules.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold {
@@ -16,21 +16,21 @@ void register_file_processor_commands(Dispatcher& table)
                             if (!file) {
                                 return fail(file.error());
                             }
-                            return nlohmann::json(file_processor::to_json(*file));
+                            return file_processor::to_json(*file);
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });
     table.add_async("process_files_command", {{"filePaths", ArgType::TextList}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [args = std::move(args)]() -> CommandResult {
-                            nlohmann::json results = nlohmann::json::array();
+                            nlohmann::ordered_json results = nlohmann::ordered_json::array();
                             for (const std::string& path : args.text_list("filePaths")) {
                                 auto file = file_processor::process_file(path);
                                 if (!file) {
                                     log::error_line("Error processing file " + path + ": " + file.error());
                                     continue;
                                 }
-                                results.push_back(nlohmann::json(file_processor::to_json(*file)));
+                                results.push_back(file_processor::to_json(*file));
                             }
                             return results;
                         };

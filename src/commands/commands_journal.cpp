@@ -3,7 +3,7 @@
 #include <string>
 
 #include "journal/journal.hpp"
-#include "lib/command_modules.hpp"
+#include "commands/command_modules.hpp"
 
 namespace zenfold {
 namespace {

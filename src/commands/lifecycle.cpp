@@ -1,4 +1,4 @@
-#include "lib/lifecycle.hpp"
+#include "commands/lifecycle.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
-#include "lib/commands.hpp"
+#include "commands/commands.hpp"
 
-#include "lib/command_modules.hpp"
+#include "commands/command_modules.hpp"
 
 namespace zenfold {
 

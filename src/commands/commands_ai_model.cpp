@@ -1,5 +1,5 @@
 #include "ai/model/model.hpp"
-#include "lib/command_modules.hpp"
+#include "commands/command_modules.hpp"
 
 namespace zenfold {
 

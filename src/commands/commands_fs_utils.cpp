@@ -1,7 +1,7 @@
+#include "commands/command_modules.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "journal/journal.hpp"
 #include "lib/blocking.hpp"
-#include "lib/command_modules.hpp"
 
 namespace zenfold {
 

@@ -1,5 +1,5 @@
+#include "commands/command_modules.hpp"
 #include "config/config.hpp"
-#include "lib/command_modules.hpp"
 
 namespace zenfold {
 

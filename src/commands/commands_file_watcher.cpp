@@ -1,5 +1,5 @@
+#include "commands/command_modules.hpp"
 #include "file_watcher/file_watcher.hpp"
-#include "lib/command_modules.hpp"
 
 namespace zenfold {
 

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zenfold {
+
+// Full Unicode lower-casing (language-neutral, so "İ" becomes "i̇" and a final sigma "ς") of UTF-8 text; bytes
+// that are not UTF-8 become U+FFFD. The one lower-caser for file names, extensions and categories (library
+// zenfold_text, which brings ICU, so that only its users link it).
+std::string lower_case(std::string_view text);
+
+} // namespace zenfold

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cerrno>
+#include <utility>
+
+#include <unistd.h>
+
+namespace zenfold {
+
+// Owns one open file descriptor and closes it on every path out, unless it was closed (and checked) before.
+class UniqueFd
+{
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { close(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+    // Closes now; returns 0, or the errno of a failed close (some file systems report write errors only here).
+    // Closing an empty owner does nothing and returns 0.
+    int close()
+    {
+        const int fd = std::exchange(fd_, -1);
+        if (fd < 0) {
+            return 0;
+        }
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace zenfold
