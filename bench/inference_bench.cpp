@@ -148,40 +148,63 @@ int main(int argc, char** argv)
     double generated_tokens = 0;
     double prompt_speed = 0;
     double generation_speed = 0;
-    for (int round = 0; round < rounds + 1; ++round) {
-        // Zenfold's way.
+    // Every request differs from all before it (the server would otherwise answer a repeated prompt from its
+    // cache), and the two ways take turns going first.
+    auto unique_text = [&](int round, const char* way) {
+        std::string marked = "Round " + std::to_string(round) + " " + way + ". " + text;
+        marked.resize(text.size());
+        return marked;
+    };
+    auto zenfold_way = [&](int round) {
+        const std::string mine = unique_text(round, "zenfold");
         const auto started = Clock::now();
-        auto summary = ai::summarize_with_ai(*client, "march.txt", "txt", "Text Document", text.size(), text);
-        std::string summary_text = summary ? *summary : std::string();
-        auto category = ai::categorize_with_ai(*client, "march.txt", "txt", summary_text, categories, profile);
+        auto summary = ai::summarize_with_ai(*client, "march.txt", "txt", "Text Document", mine.size(), mine);
+        auto category = ai::categorize_with_ai(*client, "march.txt", "txt", summary ? *summary : std::string(),
+                                               categories, profile);
         (void)category;
-        const double zenfold = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-
-        // The same two requests sent straight.
-        const auto direct_started = Clock::now();
+        return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    };
+    auto direct_way = [&](int round) {
+        const std::string mine = unique_text(round, "straight");
+        const auto started = Clock::now();
         auto first = post_chat(client->base_url(),
-                               ai::prompts::summary_messages("march.txt", "txt", "Text Document", text.size(), text));
-        auto second = post_chat(client->base_url(),
-                                ai::prompts::category_messages("march.txt", "txt", summary_text, categories, profile));
-        const double direct = std::chrono::duration<double, std::milli>(Clock::now() - direct_started).count();
-        if (first.is_null() || second.is_null() || first_content(first).empty()) {
+                               ai::prompts::summary_messages("march.txt", "txt", "Text Document", mine.size(), mine));
+        auto second =
+            post_chat(client->base_url(),
+                      ai::prompts::category_messages("march.txt", "txt", first_content(first), categories, profile));
+        const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        if (first_content(first).empty() || second.is_null()) {
             std::cerr << "a direct request failed" << std::endl;
+        }
+        if (round > 0) {
+            for (const auto* answer : {&first, &second}) {
+                if (answer->contains("usage")) {
+                    prompt_tokens += (*answer)["usage"].value("prompt_tokens", 0);
+                    generated_tokens += (*answer)["usage"].value("completion_tokens", 0);
+                }
+                if (answer->contains("timings")) {
+                    prompt_speed += (*answer)["timings"].value("prompt_per_second", 0.0) / 2.0;
+                    generation_speed += (*answer)["timings"].value("predicted_per_second", 0.0) / 2.0;
+                }
+            }
+        }
+        return elapsed;
+    };
+    for (int round = 0; round < rounds + 1; ++round) {
+        double zenfold = 0;
+        double direct = 0;
+        if (round % 2 == 0) {
+            zenfold = zenfold_way(round);
+            direct = direct_way(round);
+        } else {
+            direct = direct_way(round);
+            zenfold = zenfold_way(round);
         }
         if (round == 0) {
             continue; // warm-up
         }
         zenfold_ms.push_back(zenfold);
         direct_ms.push_back(direct);
-        for (const auto* answer : {&first, &second}) {
-            if (answer->contains("usage")) {
-                prompt_tokens += (*answer)["usage"].value("prompt_tokens", 0);
-                generated_tokens += (*answer)["usage"].value("completion_tokens", 0);
-            }
-            if (answer->contains("timings")) {
-                prompt_speed += (*answer)["timings"].value("prompt_per_second", 0.0) / 2.0;
-                generation_speed += (*answer)["timings"].value("predicted_per_second", 0.0) / 2.0;
-            }
-        }
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -13,7 +13,10 @@ if [ ! -x "$llama/bin/llama-server" ]; then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENFOLD_BUILD_TESTS=OFF -DZENFOLD_BUILD_SHELL=OFF >/dev/null
-cmake --build "$build" --target inference_bench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target inference_bench -j2 >/dev/null
 model="$build/bench/tiny-llama.gguf"
 /usr/bin/python3 tests/support/make_tiny_llama.py "$llama/share" "$model"
+# One server thread unless said otherwise: with the tiny model, two threads meeting at every graph step cost far
+# more than the work itself on a busy 2-core machine.
+export LLAMA_ARG_THREADS="${LLAMA_ARG_THREADS:-1}"
 exec "$build/bench/inference_bench" "$llama/bin/llama-server" "$model" "$@"

@@ -291,7 +291,7 @@ Result<ProcessedFile> describe_file(const std::filesystem::path& path)
     file.path = path.string();
     FileDetails& details = file.details;
     details.file_name = lossy_utf8(*name);
-    details.file_extension = lossy_utf8(to_lower(raw_extension(*name)));
+    details.file_extension = lower_case(raw_extension(*name));
     details.file_size = metadata->size;
     details.created_time = metadata->created;
     details.modified_time = metadata->modified;
@@ -335,7 +335,7 @@ bool has_text_source(const std::filesystem::path& path)
     if (!name || !utf8::valid_utf8(*name)) {
         return false;
     }
-    std::string extension = to_lower(raw_extension(*name));
+    std::string extension = lower_case(raw_extension(*name));
     return get_processor_for_file(path) != nullptr || is_plain_text(extension);
 }
 

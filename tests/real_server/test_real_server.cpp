@@ -213,7 +213,8 @@ TEST_F(RealServer, StartsLoadsAndStopsWithoutATrace)
             return status == 200;
         },
         60s));
-    ASSERT_FALSE(seen.empty());
+    ASSERT_GE(seen.size(), 2U);
+    EXPECT_EQ(seen.front(), 503) << "the server listens before it loads the model";
     EXPECT_EQ(seen.back(), 200);
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
         EXPECT_EQ(seen[i], 503) << "before it is ready the server says it is loading";

@@ -579,7 +579,7 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     const std::string body = dump(request);
     if (auto response = perform(base_url_ + "/v1/chat/completions/input_tokens", &body);
         response && response->status >= 200 && response->status <= 299) {
-        auto json = parse_strict(response->body);
+        auto json = parse_strict_json(response->body);
         if (json && json->is_object() && json->contains("input_tokens") &&
             (*json)["input_tokens"].is_number_unsigned()) {
             return (*json)["input_tokens"].get<std::size_t>();
@@ -595,7 +595,7 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     if (response->status < 200 || response->status > 299) {
         return fail("Token count failed with status: " + http_status_text(response->status));
     }
-    auto json = parse_strict(response->body);
+    auto json = parse_strict_json(response->body);
     if (!json || !json->is_object() || !json->contains("tokens") || !(*json)["tokens"].is_array()) {
         return fail("Failed to parse token count response");
     }
