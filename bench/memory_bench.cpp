@@ -117,7 +117,8 @@ int main(int argc, char** argv)
     }
     const double peak_mb = status_mb(host.pid(), "VmHWM");
     const std::size_t waiting = count_in(home.intake());
-    host.kill_now();
+    // The exit handling stops the stand-in server too; a killed host would leave it running.
+    host.finish();
 
     const bool met = peak_mb < kGoalMb;
     std::printf("memory (%d files of 1 MB dropped, model server busy, watched %d s): resident before the drop %.1f MB, "

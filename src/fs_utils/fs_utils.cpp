@@ -182,12 +182,13 @@ int make_durable(const std::vector<fs::path>& copies, const fs::path& folder)
 }
 
 // The partial files this process is writing right now, so that sweeping leftovers of a crash never takes a copy
-// that a move running meanwhile is about to publish.
+// that a move running meanwhile is about to publish. Kept by name alone (the random part makes it unique), so that
+// however the sweep spells the folder, it recognises them.
 struct PartialsInFlight
 {
-    // Guards paths.
+    // Guards names.
     std::mutex mutex;
-    std::set<std::string> paths;
+    std::set<std::string> names;
 };
 
 PartialsInFlight& partials_in_flight()
@@ -211,32 +212,32 @@ public:
         reset();
         auto& partials = partials_in_flight();
         std::lock_guard lock(partials.mutex);
-        if (!partials.paths.insert(path.string()).second) {
+        if (!partials.names.insert(path.filename().string()).second) {
             return false;
         }
-        path_ = path.string();
+        name_ = path.filename().string();
         return true;
     }
     void reset()
     {
-        if (path_.empty()) {
+        if (name_.empty()) {
             return;
         }
         auto& partials = partials_in_flight();
         std::lock_guard lock(partials.mutex);
-        partials.paths.erase(path_);
-        path_.clear();
+        partials.names.erase(name_);
+        name_.clear();
     }
 
 private:
-    std::string path_;
+    std::string name_;
 };
 
 bool in_flight(const fs::path& path)
 {
     auto& partials = partials_in_flight();
     std::lock_guard lock(partials.mutex);
-    return partials.paths.contains(path.string());
+    return partials.names.contains(path.filename().string());
 }
 
 // Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.

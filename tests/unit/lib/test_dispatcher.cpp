@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -177,10 +178,13 @@ TEST(CommandTable, RowsOfTheFoundation)
     }
 
     const zenfold::AppHandle app = zenfold::AppHandle::create({});
+    // The file commands answer later, from the pool for file work: wait for every answer.
     const auto call = [&](const std::string& name, const json& args) {
-        Reply answer{Reply::Kind::Error, nullptr};
-        table.dispatch(name, args, CallContext{app, "main"}, [&](Reply reply) { answer = std::move(reply); });
-        return answer;
+        auto answered = std::make_shared<std::promise<Reply>>();
+        auto answer = answered->get_future();
+        table.dispatch(name, args, CallContext{app, "main"},
+                       [answered](Reply reply) { answered->set_value(std::move(reply)); });
+        return answer.get();
     };
     const Reply object_config = call("save_config", {{"config", json::object()}});
     EXPECT_EQ(object_config.kind, Reply::Kind::InvalidArgument);
