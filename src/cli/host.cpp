@@ -87,10 +87,10 @@ int run_invoke(const std::vector<std::string>& args, std::ostream& out, std::ost
     int status = 0;
     switch (reply.kind) {
     case Reply::Kind::Ok:
-        out << reply.value.dump() << std::endl;
+        out << reply.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         break;
     case Reply::Kind::Error:
-        out << reply.value.dump() << std::endl;
+        out << reply.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         status = 1;
         break;
     case Reply::Kind::NotFound:
