@@ -127,10 +127,19 @@ Result<std::string> read_whole(const fs::path& path, bool& missing)
     if (!file.valid()) {
         return fail(os_error(errno));
     }
-    std::string text;
-    char buffer[65536];
+    struct stat info
+    {};
+    if (::fstat(file.get(), &info) != 0) {
+        return fail(os_error(errno));
+    }
+    // Read straight into a string of the file's size; a file that grows meanwhile is read to its end all the same.
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (used == text.size()) {
+            text.resize(text.size() * 2);
+        }
+        const ssize_t got = ::read(file.get(), text.data() + used, text.size() - used);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -138,9 +147,10 @@ Result<std::string> read_whole(const fs::path& path, bool& missing)
             return fail(os_error(errno));
         }
         if (got == 0) {
+            text.resize(used);
             return text;
         }
-        text.append(buffer, static_cast<std::size_t>(got));
+        used += static_cast<std::size_t>(got);
     }
 }
 
@@ -270,53 +280,120 @@ std::string line_of(const Entry& entry)
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Every record in the order of its first line, each in the state of its last line.
-Result<std::vector<Entry>> read_entries(const AppHandle& app)
+// The id of a line as this journal writes it (`{"id":"...",` first), found without parsing the rest; a line of
+// another shape is parsed whole for it. None for a line that has no id.
+std::optional<std::string> id_of(std::string_view line)
 {
-    auto path = journal_path(app);
-    if (!path) {
-        return fail("Failed to read the filing journal: " + path.error());
-    }
-    bool missing = false;
-    auto text = read_whole(*path, missing);
-    if (!text) {
-        if (missing) {
-            return std::vector<Entry>{};
-        }
-        return fail("Failed to read the filing journal: " + text.error());
-    }
-    std::vector<Entry> entries;
-    std::unordered_map<std::string, std::size_t> index_of;
-    std::size_t bad_lines = 0;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) {
-            end = text->size();
-        }
-        const std::string_view line(text->data() + start, end - start);
-        start = end + 1;
-        if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
-            continue;
-        }
-        auto entry = parse_entry(line);
-        if (!entry) {
-            ++bad_lines;
-            continue;
-        }
-        const std::string id = entry->record["id"].get<std::string>();
-        if (auto it = index_of.find(id); it != index_of.end()) {
-            entries[it->second] = std::move(*entry);
-        } else {
-            index_of.emplace(id, entries.size());
-            entries.push_back(std::move(*entry));
+    constexpr std::string_view kStart = R"({"id":")";
+    if (line.starts_with(kStart)) {
+        const std::size_t end = line.find('"', kStart.size());
+        const std::string_view id = line.substr(kStart.size(), end - kStart.size());
+        if (end != std::string_view::npos && !id.empty() && id.find('\\') == std::string_view::npos) {
+            return std::string(id);
         }
     }
-    if (bad_lines > 0 && !state_of(app)->bad_lines_logged.exchange(true)) {
-        log::line("Skipped " + std::to_string(bad_lines) + " unreadable line(s) of the filing journal");
+    auto entry = parse_entry(line);
+    if (!entry) {
+        return std::nullopt;
     }
-    return entries;
+    return entry->record["id"].get<std::string>();
 }
+
+// The journal's lines grouped by record, in the order of each record's first line. Only the lines of the records
+// asked for are parsed, so listing the newest few of a large journal stays cheap.
+class JournalIndex
+{
+public:
+    static Result<JournalIndex> read(const AppHandle& app)
+    {
+        auto path = journal_path(app);
+        if (!path) {
+            return fail("Failed to read the filing journal: " + path.error());
+        }
+        JournalIndex index;
+        index.state_ = state_of(app);
+        bool missing = false;
+        auto text = read_whole(*path, missing);
+        if (!text) {
+            if (missing) {
+                return index;
+            }
+            return fail("Failed to read the filing journal: " + text.error());
+        }
+        index.text_ = std::move(*text);
+        const std::string& all = index.text_;
+        std::unordered_map<std::string, std::size_t> position;
+        for (std::size_t start = 0; start < all.size();) {
+            std::size_t end = all.find('\n', start);
+            if (end == std::string::npos) {
+                end = all.size();
+            }
+            const std::string_view line(all.data() + start, end - start);
+            start = end + 1;
+            if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+                continue;
+            }
+            auto id = id_of(line);
+            if (!id) {
+                index.note_bad_lines(1);
+                continue;
+            }
+            auto [it, inserted] = position.try_emplace(std::move(*id), index.records_.size());
+            if (inserted) {
+                index.records_.emplace_back();
+            }
+            index.records_[it->second].emplace_back(static_cast<std::size_t>(line.data() - all.data()), line.size());
+        }
+        index.ids_.resize(index.records_.size());
+        for (auto& [id, at] : position) {
+            index.ids_[at] = id;
+        }
+        return index;
+    }
+
+    std::size_t size() const { return records_.size(); }
+
+    // The record at `at` (in first-line order) in the state of its last readable line; none when no line of it
+    // reads as a record.
+    std::optional<Entry> entry(std::size_t at)
+    {
+        const auto& lines = records_[at];
+        std::size_t bad = 0;
+        std::optional<Entry> found;
+        for (auto it = lines.rbegin(); it != lines.rend() && !found; ++it) {
+            found = parse_entry(std::string_view(text_).substr(it->first, it->second));
+            if (!found) {
+                ++bad;
+            }
+        }
+        note_bad_lines(bad);
+        return found;
+    }
+
+    std::optional<Entry> find(const std::string& id)
+    {
+        for (std::size_t at = 0; at < ids_.size(); ++at) {
+            if (ids_[at] == id) {
+                return entry(at);
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    // Unreadable lines are logged once per process, not at every read.
+    void note_bad_lines(std::size_t count)
+    {
+        if (count > 0 && !state_->bad_lines_logged.exchange(true)) {
+            log::line("Skipped " + std::to_string(count) + " unreadable line(s) of the filing journal");
+        }
+    }
+
+    std::shared_ptr<JournalState> state_;
+    std::string text_;
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> records_; // offset and length in text_
+    std::vector<std::string> ids_;
+};
 
 std::int64_t mtime_ns_of(const struct stat& info)
 {
@@ -408,14 +485,22 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
 
 Result<nlohmann::ordered_json> list_filings(const AppHandle& app, std::size_t limit, std::size_t offset)
 {
-    auto entries = read_entries(app);
-    if (!entries) {
-        return fail(entries.error());
+    auto index = JournalIndex::read(app);
+    if (!index) {
+        return fail(index.error());
     }
     Json list = Json::array();
-    const std::size_t count = entries->size();
-    for (std::size_t skipped = offset; skipped < count && list.size() < limit; ++skipped) {
-        list.push_back(std::move((*entries)[count - 1 - skipped].record));
+    std::size_t skipped = 0;
+    for (std::size_t at = index->size(); at > 0 && list.size() < limit; --at) {
+        auto entry = index->entry(at - 1);
+        if (!entry) {
+            continue;
+        }
+        if (skipped < offset) {
+            ++skipped;
+            continue;
+        }
+        list.push_back(std::move(entry->record));
     }
     return list;
 }
@@ -426,17 +511,12 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     if (!claim.claimed()) {
         return fail("Cannot undo: this filing is already being undone");
     }
-    auto entries = read_entries(app);
-    if (!entries) {
-        return fail(entries.error());
+    auto index = JournalIndex::read(app);
+    if (!index) {
+        return fail(index.error());
     }
-    Entry* entry = nullptr;
-    for (auto& candidate : *entries) {
-        if (candidate.record["id"] == id) {
-            entry = &candidate;
-        }
-    }
-    if (entry == nullptr) {
+    auto entry = index->find(id);
+    if (!entry) {
         return fail("Cannot undo: no filing has the id " + id);
     }
     Json& record = entry->record;
