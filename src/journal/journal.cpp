@@ -1,22 +1,18 @@
 #include "journal/journal.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
+#include "journal/store.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold::journal {
@@ -24,56 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-// The journal keeps one key beyond the record: the file's modification time at filing (nanoseconds), which undo
-// compares before it moves anything. It is the last key of a line and never leaves the back end.
-constexpr const char* kMtimeKey = "mtime_ns";
-
-struct JournalState
-{
-    // Guards the journal file against this process's own writers: an append must not land in the file that a trim
-    // has read and is about to replace. Held across the write (and a trim) by design; nothing else waits on it.
-    std::mutex write_mutex;
-    // Set once unreadable lines have been logged, so a damaged journal is reported once, not at every read.
-    std::atomic<bool> bad_lines_logged{false};
-    // Guards undoing: the ids whose undo is running. A second undo of one of them is refused, so it moves nothing.
-    std::mutex undo_mutex;
-    std::set<std::string> undoing;
-};
-
-std::shared_ptr<JournalState> state_of(const AppHandle& app)
-{
-    if (auto state = app.try_state<JournalState>()) {
-        return state;
-    }
-    app.manage(std::make_shared<JournalState>());
-    return app.state<JournalState>();
-}
-
-std::string os_error(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-// Closes a descriptor when it goes out of scope.
-class OpenFile
-{
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using store::Entry;
+using store::JournalIndex;
+using store::JournalState;
 
 std::string new_id()
 {
@@ -87,235 +36,6 @@ std::string new_id()
         }
     }
     return id;
-}
-
-Result<fs::path> journal_path(const AppHandle& app)
-{
-    auto dir = app.app_data_dir();
-    if (!dir) {
-        return fail(dir.error());
-    }
-    std::error_code error;
-    fs::create_directories(*dir, error);
-    if (error) {
-        return fail(os_error(error.value()));
-    }
-    return *dir / kJournalFileName;
-}
-
-Result<void> write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error(errno));
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return {};
-}
-
-// The file's bytes; `missing` tells a file that does not exist from one that cannot be read.
-Result<std::string> read_whole(const fs::path& path, bool& missing)
-{
-    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    missing = !file.valid() && errno == ENOENT;
-    if (!file.valid()) {
-        return fail(os_error(errno));
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error(errno));
-        }
-        if (got == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
-// Keeps the newest half of the journal: everything after the first line end past the middle. Written to a
-// temporary file beside it and renamed over it, so a crash leaves either the old or the new journal.
-Result<void> drop_oldest_half(const fs::path& path)
-{
-    bool missing = false;
-    auto text = read_whole(path, missing);
-    if (!text) {
-        return fail(text.error());
-    }
-    const std::size_t cut = text->find('\n', text->size() / 2);
-    const std::string kept = cut == std::string::npos ? std::string() : text->substr(cut + 1);
-
-    const fs::path temporary = fs::path(path).concat(".tmp");
-    {
-        OpenFile out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!out.valid()) {
-            return fail(os_error(errno));
-        }
-        auto written = write_all(out.get(), kept);
-        if (written && ::fsync(out.get()) != 0) {
-            written = fail(os_error(errno));
-        }
-        if (!written) {
-            ::unlink(temporary.c_str());
-            return written;
-        }
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return fail(os_error(code));
-    }
-    return {};
-}
-
-// Appends one line with one write. A torn last line (a crash mid-write) is closed first, inside the same write,
-// so the new line never continues it.
-Result<void> append_line(const AppHandle& app, const std::string& line)
-{
-    auto path = journal_path(app);
-    if (!path) {
-        return fail(path.error());
-    }
-    auto state = state_of(app);
-    std::lock_guard lock(state->write_mutex);
-
-    OpenFile file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!file.valid()) {
-        return fail(os_error(errno));
-    }
-    struct stat info
-    {};
-    if (::fstat(file.get(), &info) != 0) {
-        return fail(os_error(errno));
-    }
-    if ((info.st_mode & 0777) != 0600 && ::fchmod(file.get(), 0600) != 0) {
-        return fail(os_error(errno));
-    }
-    std::string text = line + "\n";
-    char last = '\n';
-    if (info.st_size > 0 && ::pread(file.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') {
-        text.insert(text.begin(), '\n');
-    }
-    if (auto written = write_all(file.get(), text); !written) {
-        return written;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) + text.size() > kMaxJournalBytes) {
-        return drop_oldest_half(*path);
-    }
-    return {};
-}
-
-struct Entry
-{
-    Json record;
-    std::optional<std::int64_t> mtime_ns;
-};
-
-bool text_or_null(const nlohmann::json& value)
-{
-    return value.is_string() || value.is_null();
-}
-
-// One line as a record with its keys in the record's order, or none for a line that is not one.
-std::optional<Entry> parse_entry(std::string_view line)
-{
-    const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-    if (!value.is_object()) {
-        return std::nullopt;
-    }
-    auto has = [&](const char* key, bool (*check)(const nlohmann::json&)) {
-        auto it = value.find(key);
-        return it != value.end() && check(*it);
-    };
-    const bool valid =
-        has("id", [](const nlohmann::json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }) &&
-        has("time", [](const nlohmann::json& v) { return v.is_number_integer(); }) && has("origin", text_or_null) &&
-        has("path", [](const nlohmann::json& v) { return v.is_string(); }) &&
-        has("category", [](const nlohmann::json& v) { return v.is_string(); }) &&
-        has("decided_by", [](const nlohmann::json& v) { return v == "model" || v == "rules"; }) &&
-        has("reason", text_or_null) && has("summary", text_or_null) &&
-        has("size", [](const nlohmann::json& v) { return v.is_number_unsigned(); }) &&
-        has("undone", [](const nlohmann::json& v) { return v.is_boolean(); });
-    if (!valid) {
-        return std::nullopt;
-    }
-    Entry entry;
-    for (const char* key :
-         {"id", "time", "origin", "path", "category", "decided_by", "reason", "summary", "size", "undone"}) {
-        entry.record[key] = value.at(key);
-    }
-    if (auto it = value.find(kMtimeKey); it != value.end() && it->is_number_integer()) {
-        entry.mtime_ns = it->get<std::int64_t>();
-    }
-    return entry;
-}
-
-std::string line_of(const Entry& entry)
-{
-    Json line = entry.record;
-    if (entry.mtime_ns) {
-        line[kMtimeKey] = *entry.mtime_ns;
-    }
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Every record in the order of its first line, each in the state of its last line.
-Result<std::vector<Entry>> read_entries(const AppHandle& app)
-{
-    auto path = journal_path(app);
-    if (!path) {
-        return fail("Failed to read the filing journal: " + path.error());
-    }
-    bool missing = false;
-    auto text = read_whole(*path, missing);
-    if (!text) {
-        if (missing) {
-            return std::vector<Entry>{};
-        }
-        return fail("Failed to read the filing journal: " + text.error());
-    }
-    std::vector<Entry> entries;
-    std::unordered_map<std::string, std::size_t> index_of;
-    std::size_t bad_lines = 0;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) {
-            end = text->size();
-        }
-        const std::string_view line(text->data() + start, end - start);
-        start = end + 1;
-        if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
-            continue;
-        }
-        auto entry = parse_entry(line);
-        if (!entry) {
-            ++bad_lines;
-            continue;
-        }
-        const std::string id = entry->record["id"].get<std::string>();
-        if (auto it = index_of.find(id); it != index_of.end()) {
-            entries[it->second] = std::move(*entry);
-        } else {
-            index_of.emplace(id, entries.size());
-            entries.push_back(std::move(*entry));
-        }
-    }
-    if (bad_lines > 0 && !state_of(app)->bad_lines_logged.exchange(true)) {
-        log::line("Skipped " + std::to_string(bad_lines) + " unreadable line(s) of the filing journal");
-    }
-    return entries;
 }
 
 std::int64_t mtime_ns_of(const struct stat& info)
@@ -399,7 +119,7 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
     record["size"] = found ? static_cast<std::uint64_t>(info.st_size) : 0U;
     record["undone"] = false;
 
-    if (auto appended = append_line(app, line_of(entry)); !appended) {
+    if (auto appended = store::append_entry(app, entry); !appended) {
         log::error_line("Failed to write the filing journal: " + appended.error());
     }
     app.emit(kFileFiledEvent, nlohmann::json(record));
@@ -408,35 +128,38 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
 
 Result<nlohmann::ordered_json> list_filings(const AppHandle& app, std::size_t limit, std::size_t offset)
 {
-    auto entries = read_entries(app);
-    if (!entries) {
-        return fail(entries.error());
+    auto index = JournalIndex::read(app);
+    if (!index) {
+        return fail(index.error());
     }
     Json list = Json::array();
-    const std::size_t count = entries->size();
-    for (std::size_t skipped = offset; skipped < count && list.size() < limit; ++skipped) {
-        list.push_back(std::move((*entries)[count - 1 - skipped].record));
+    std::size_t skipped = 0;
+    for (std::size_t at = index->size(); at > 0 && list.size() < limit; --at) {
+        auto entry = index->entry(at - 1);
+        if (!entry) {
+            continue;
+        }
+        if (skipped < offset) {
+            ++skipped;
+            continue;
+        }
+        list.push_back(std::move(entry->record));
     }
     return list;
 }
 
 Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::string& id)
 {
-    UndoClaim claim(state_of(app), id);
+    UndoClaim claim(store::state_of(app), id);
     if (!claim.claimed()) {
         return fail("Cannot undo: this filing is already being undone");
     }
-    auto entries = read_entries(app);
-    if (!entries) {
-        return fail(entries.error());
+    auto index = JournalIndex::read(app);
+    if (!index) {
+        return fail(index.error());
     }
-    Entry* entry = nullptr;
-    for (auto& candidate : *entries) {
-        if (candidate.record["id"] == id) {
-            entry = &candidate;
-        }
-    }
-    if (entry == nullptr) {
+    auto entry = index->find(id);
+    if (!entry) {
         return fail("Cannot undo: no filing has the id " + id);
     }
     Json& record = entry->record;
@@ -471,7 +194,7 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     // From here the file is back; the journal says so even when the filed copy could not be removed.
     record["path"] = moved.path.string();
     record["undone"] = true;
-    if (auto appended = append_line(app, line_of(*entry)); !appended) {
+    if (auto appended = store::append_entry(app, *entry); !appended) {
         log::error_line("Failed to write the filing journal: " + appended.error());
     }
     log::line("Undid filing " + id);

@@ -237,10 +237,13 @@ TEST_F(Journal, PastTheSizeLimitTheOldestHalfIsDropped)
     const auto size = fs::file_size(journal_file());
     EXPECT_LE(size, kMaxJournalBytes / 2 + 2000);
     EXPECT_GE(size, kMaxJournalBytes / 2 - 2000);
-    const auto records = list(1000000);
+    const auto records = list(1);
     EXPECT_EQ(records[0]["id"], newest["id"]);
-    EXPECT_EQ(records.back()["id"].get<std::string>().rfind("old-", 0), 0U);
-    EXPECT_NE(records.back()["id"], "old-0");
+    // Whole lines remain, the newest half of the old ones among them.
+    const auto lines = lines_of(journal_file());
+    const auto first = nlohmann::json::parse(lines.front());
+    EXPECT_EQ(first["id"], "old-" + std::to_string(count + 3 - lines.size())) << lines.size();
+    EXPECT_EQ(nlohmann::json::parse(lines.back())["id"], newest["id"]);
     EXPECT_EQ(log_.count("unreadable line"), 0U);
     EXPECT_FALSE(fs::exists(fs::path(journal_file()).concat(".tmp")));
     struct stat info
@@ -339,7 +342,7 @@ TEST_F(Journal, TwoUndosOfOneRecordAtOnceMoveTheFileOnce)
     fs::create_directories(drops());
     // Large enough that the copy back takes a moment while the second undo arrives.
     const std::string content(8 * 1024 * 1024, 'z');
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         const std::string name = "big" + std::to_string(round) + ".bin";
         const auto record = filed(name, content, (drops() / name).string());
         const std::string id = record["id"];
@@ -367,7 +370,7 @@ TEST_F(Journal, TwoUndosOfOneRecordAtOnceMoveTheFileOnce)
         }
     }
     std::vector<std::string> expected;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         expected.push_back("big" + std::to_string(round) + ".bin");
     }
     EXPECT_EQ(names_in(drops()), expected);

@@ -1,0 +1,351 @@
+#include "journal/store.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "journal/journal.hpp"
+#include "lib/log.hpp"
+
+namespace zenfold::journal::store {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// The journal keeps one key beyond the record: the file's modification time at filing (nanoseconds), which undo
+// compares before it moves anything. It is the last key of a line and never leaves the back end.
+constexpr const char* kMtimeKey = "mtime_ns";
+
+std::string os_error(int code)
+{
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// Closes a descriptor when it goes out of scope.
+class OpenFile
+{
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+Result<fs::path> journal_path(const AppHandle& app)
+{
+    auto dir = app.app_data_dir();
+    if (!dir) {
+        return fail(dir.error());
+    }
+    std::error_code error;
+    fs::create_directories(*dir, error);
+    if (error) {
+        return fail(os_error(error.value()));
+    }
+    return *dir / kJournalFileName;
+}
+
+Result<void> write_all(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+// The file's bytes; `missing` tells a file that does not exist from one that cannot be read.
+Result<std::string> read_whole(const fs::path& path, bool& missing)
+{
+    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    missing = !file.valid() && errno == ENOENT;
+    if (!file.valid()) {
+        return fail(os_error(errno));
+    }
+    struct stat info
+    {};
+    if (::fstat(file.get(), &info) != 0) {
+        return fail(os_error(errno));
+    }
+    // Read straight into a string of the file's size; a file that grows meanwhile is read to its end all the same.
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) {
+            text.resize(text.size() * 2);
+        }
+        const ssize_t got = ::read(file.get(), text.data() + used, text.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
+        }
+        if (got == 0) {
+            text.resize(used);
+            return text;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+}
+
+// Keeps the newest half of the journal: everything after the first line end past the middle. Written to a
+// temporary file beside it and renamed over it, so a crash leaves either the old or the new journal.
+Result<void> drop_oldest_half(const fs::path& path)
+{
+    bool missing = false;
+    auto text = read_whole(path, missing);
+    if (!text) {
+        return fail(text.error());
+    }
+    const std::size_t cut = text->find('\n', text->size() / 2);
+    const std::string kept = cut == std::string::npos ? std::string() : text->substr(cut + 1);
+
+    const fs::path temporary = fs::path(path).concat(".tmp");
+    {
+        OpenFile out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!out.valid()) {
+            return fail(os_error(errno));
+        }
+        auto written = write_all(out.get(), kept);
+        if (written && ::fsync(out.get()) != 0) {
+            written = fail(os_error(errno));
+        }
+        if (!written) {
+            ::unlink(temporary.c_str());
+            return written;
+        }
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return fail(os_error(code));
+    }
+    return {};
+}
+
+// Appends one line with one write. A torn last line (a crash mid-write) is closed first, inside the same write,
+// so the new line never continues it.
+Result<void> append_line(const AppHandle& app, const std::string& line)
+{
+    auto path = journal_path(app);
+    if (!path) {
+        return fail(path.error());
+    }
+    auto state = state_of(app);
+    std::lock_guard lock(state->write_mutex);
+
+    OpenFile file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        return fail(os_error(errno));
+    }
+    struct stat info
+    {};
+    if (::fstat(file.get(), &info) != 0) {
+        return fail(os_error(errno));
+    }
+    if ((info.st_mode & 0777) != 0600 && ::fchmod(file.get(), 0600) != 0) {
+        return fail(os_error(errno));
+    }
+    std::string text = line + "\n";
+    char last = '\n';
+    if (info.st_size > 0 && ::pread(file.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') {
+        text.insert(text.begin(), '\n');
+    }
+    if (auto written = write_all(file.get(), text); !written) {
+        return written;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) + text.size() > kMaxJournalBytes) {
+        return drop_oldest_half(*path);
+    }
+    return {};
+}
+
+bool text_or_null(const nlohmann::json& value)
+{
+    return value.is_string() || value.is_null();
+}
+
+// One line as a record with its keys in the record's order, or none for a line that is not one.
+std::optional<Entry> parse_entry(std::string_view line)
+{
+    const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    auto has = [&](const char* key, bool (*check)(const nlohmann::json&)) {
+        auto it = value.find(key);
+        return it != value.end() && check(*it);
+    };
+    const bool valid =
+        has("id", [](const nlohmann::json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }) &&
+        has("time", [](const nlohmann::json& v) { return v.is_number_integer(); }) && has("origin", text_or_null) &&
+        has("path", [](const nlohmann::json& v) { return v.is_string(); }) &&
+        has("category", [](const nlohmann::json& v) { return v.is_string(); }) &&
+        has("decided_by", [](const nlohmann::json& v) { return v == "model" || v == "rules"; }) &&
+        has("reason", text_or_null) && has("summary", text_or_null) &&
+        has("size", [](const nlohmann::json& v) { return v.is_number_unsigned(); }) &&
+        has("undone", [](const nlohmann::json& v) { return v.is_boolean(); });
+    if (!valid) {
+        return std::nullopt;
+    }
+    Entry entry;
+    for (const char* key :
+         {"id", "time", "origin", "path", "category", "decided_by", "reason", "summary", "size", "undone"}) {
+        entry.record[key] = value.at(key);
+    }
+    if (auto it = value.find(kMtimeKey); it != value.end() && it->is_number_integer()) {
+        entry.mtime_ns = it->get<std::int64_t>();
+    }
+    return entry;
+}
+
+std::string line_of(const Entry& entry)
+{
+    Json line = entry.record;
+    if (entry.mtime_ns) {
+        line[kMtimeKey] = *entry.mtime_ns;
+    }
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The id of a line as this journal writes it (`{"id":"...",` first), found without parsing the rest; a line of
+// another shape is parsed whole for it. None for a line that has no id.
+std::optional<std::string> id_of(std::string_view line)
+{
+    constexpr std::string_view kStart = R"({"id":")";
+    if (line.starts_with(kStart)) {
+        const std::size_t end = line.find('"', kStart.size());
+        const std::string_view id = line.substr(kStart.size(), end - kStart.size());
+        if (end != std::string_view::npos && !id.empty() && id.find('\\') == std::string_view::npos) {
+            return std::string(id);
+        }
+    }
+    auto entry = parse_entry(line);
+    if (!entry) {
+        return std::nullopt;
+    }
+    return entry->record["id"].get<std::string>();
+}
+
+} // namespace
+
+std::shared_ptr<JournalState> state_of(const AppHandle& app)
+{
+    if (auto state = app.try_state<JournalState>()) {
+        return state;
+    }
+    app.manage(std::make_shared<JournalState>());
+    return app.state<JournalState>();
+}
+
+Result<void> append_entry(const AppHandle& app, const Entry& entry)
+{
+    return append_line(app, line_of(entry));
+}
+
+Result<JournalIndex> JournalIndex::read(const AppHandle& app)
+{
+    auto path = journal_path(app);
+    if (!path) {
+        return fail("Failed to read the filing journal: " + path.error());
+    }
+    JournalIndex index;
+    index.state_ = state_of(app);
+    bool missing = false;
+    auto text = read_whole(*path, missing);
+    if (!text) {
+        if (missing) {
+            return index;
+        }
+        return fail("Failed to read the filing journal: " + text.error());
+    }
+    index.text_ = std::move(*text);
+    const std::string& all = index.text_;
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t start = 0; start < all.size();) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        const std::string_view line(all.data() + start, end - start);
+        start = end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+            continue;
+        }
+        auto id = id_of(line);
+        if (!id) {
+            index.note_bad_lines(1);
+            continue;
+        }
+        auto [it, inserted] = position.try_emplace(std::move(*id), index.records_.size());
+        if (inserted) {
+            index.records_.emplace_back();
+        }
+        index.records_[it->second].emplace_back(static_cast<std::size_t>(line.data() - all.data()), line.size());
+    }
+    index.ids_.resize(index.records_.size());
+    for (auto& [id, at] : position) {
+        index.ids_[at] = id;
+    }
+    return index;
+}
+
+std::optional<Entry> JournalIndex::entry(std::size_t at)
+{
+    const auto& lines = records_[at];
+    std::size_t bad = 0;
+    std::optional<Entry> found;
+    for (auto it = lines.rbegin(); it != lines.rend() && !found; ++it) {
+        found = parse_entry(std::string_view(text_).substr(it->first, it->second));
+        if (!found) {
+            ++bad;
+        }
+    }
+    note_bad_lines(bad);
+    return found;
+}
+
+std::optional<Entry> JournalIndex::find(const std::string& id)
+{
+    for (std::size_t at = 0; at < ids_.size(); ++at) {
+        if (ids_[at] == id) {
+            return entry(at);
+        }
+    }
+    return std::nullopt;
+}
+
+// Unreadable lines are logged once per process, not at every read.
+void JournalIndex::note_bad_lines(std::size_t count)
+{
+    if (count > 0 && !state_->bad_lines_logged.exchange(true)) {
+        log::line("Skipped " + std::to_string(count) + " unreadable line(s) of the filing journal");
+    }
+}
+
+} // namespace zenfold::journal::store

@@ -1,0 +1,72 @@
+#pragma once
+
+// The journal file itself, shared by the files of this module only: its lines, their appends and rewrite, and the
+// index that readers use. Not part of the module's interface (journal/journal.hpp).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_handle.hpp"
+#include "lib/result.hpp"
+
+namespace zenfold::journal::store {
+
+struct JournalState
+{
+    // Guards the journal file against this process's own writers: an append must not land in the file that a trim
+    // has read and is about to replace. Held across the write (and a trim) by design; nothing else waits on it.
+    std::mutex write_mutex;
+    // Set once unreadable lines have been logged, so a damaged journal is reported once, not at every read.
+    std::atomic<bool> bad_lines_logged{false};
+    // Guards undoing: the ids whose undo is running. A second undo of one of them is refused, so it moves nothing.
+    std::mutex undo_mutex;
+    std::set<std::string> undoing;
+};
+
+std::shared_ptr<JournalState> state_of(const AppHandle& app);
+
+// A record and the journal's own key beside it.
+struct Entry
+{
+    nlohmann::ordered_json record;
+    std::optional<std::int64_t> mtime_ns;
+};
+
+// Appends the entry as one line with one write, dropping the oldest half of the journal past kMaxJournalBytes.
+Result<void> append_entry(const AppHandle& app, const Entry& entry);
+
+// The journal's lines grouped by record, in the order of each record's first line. Only the lines of the records
+// asked for are parsed, so listing the newest few of a large journal stays cheap. A missing journal is empty.
+class JournalIndex
+{
+public:
+    static Result<JournalIndex> read(const AppHandle& app);
+
+    std::size_t size() const { return records_.size(); }
+
+    // The record at `at` (in first-line order) in the state of its last readable line; none when no line of it
+    // reads as a record.
+    std::optional<Entry> entry(std::size_t at);
+
+    std::optional<Entry> find(const std::string& id);
+
+private:
+    void note_bad_lines(std::size_t count);
+
+    std::shared_ptr<JournalState> state_;
+    std::string text_;
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> records_; // offset and length in text_
+    std::vector<std::string> ids_;
+};
+
+} // namespace zenfold::journal::store
