@@ -2,8 +2,9 @@
 #include <cstddef>
 #include <string>
 
-#include "journal/journal.hpp"
 #include "commands/command_modules.hpp"
+#include "journal/journal.hpp"
+#include "lib/blocking.hpp"
 
 namespace zenfold {
 namespace {
@@ -24,22 +25,30 @@ Result<std::size_t> count_argument(const std::string& key, const std::string& te
 
 void register_journal_commands(Dispatcher& table)
 {
-    table.add_sync("list_filings", {{"limit", ArgType::Text}, {"offset", ArgType::Text}},
-                   [](const CallContext& call, const CommandArgs& args) -> CommandResult {
-                       auto limit = count_argument("limit", args.text("limit"));
-                       if (!limit) {
-                           return fail(limit.error());
-                       }
-                       auto offset = count_argument("offset", args.text("offset"));
-                       if (!offset) {
-                           return fail(offset.error());
-                       }
-                       return journal::list_filings(call.app, *limit, *offset);
-                   });
-    table.add_sync("undo_filing", {{"id", ArgType::Text}},
-                   [](const CallContext& call, const CommandArgs& args) -> CommandResult {
-                       return journal::undo_filing(call.app, args.text("id"));
-                   });
+    // Both read the journal file, and an undo moves a file, perhaps back to a slow device: on the pool for file
+    // work, so the event loop keeps drawing.
+    table.add_async("list_filings", {{"limit", ArgType::Text}, {"offset", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
+                            auto limit = count_argument("limit", args.text("limit"));
+                            if (!limit) {
+                                return fail(limit.error());
+                            }
+                            auto offset = count_argument("offset", args.text("offset"));
+                            if (!offset) {
+                                return fail(offset.error());
+                            }
+                            return journal::list_filings(app, *limit, *offset);
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
+    table.add_async("undo_filing", {{"id", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
+                            return journal::undo_filing(app, args.text("id"));
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
 }
 
 } // namespace zenfold

@@ -122,7 +122,7 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
     if (auto appended = store::append_entry(app, entry); !appended) {
         log::error_line("Failed to write the filing journal: " + appended.error());
     }
-    app.emit(kFileFiledEvent, nlohmann::json(record));
+    app.emit(kFileFiledEvent, record);
     return record;
 }
 
