@@ -91,12 +91,12 @@ int main(int argc, char** argv)
         zenfold::test::make_pdf(pdfs.back(), {page_of_words(i)});
     }
 
-    // Start-up: a file to a new reader (set_reader_settings ends the idle one) against the same file to the reader
-    // that answered it.
+    // Start-up: a file to a new reader (the idle one is ended first) against the same file to the reader that
+    // answered it.
     std::vector<double> cold;
     std::vector<double> warm;
     for (int i = 0; i < 15; ++i) {
-        zenfold::file_processor::set_reader_settings(zenfold::file_processor::reader_settings());
+        zenfold::file_processor::end_idle_readers();
         auto start = Clock::now();
         read_all_ms(&process_file, {pdfs[0]});
         cold.push_back(ms_since(start));

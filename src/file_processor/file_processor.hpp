@@ -102,9 +102,13 @@ struct ReaderSettings
     std::size_t max_readers = 0;
 };
 
-// Applies to the next files; readers now idle are ended, so the next file starts one with the new settings.
+// Applies to the next files. Readers now idle are ended when the executable changes, so the next file starts the
+// new one.
 void set_reader_settings(const ReaderSettings& settings);
 ReaderSettings reader_settings();
+
+// Ends the readers that are idle now; the next file starts a new one.
+void end_idle_readers();
 
 // Reader processes running now (idle or busy) and started since the program began.
 struct ReaderCounts

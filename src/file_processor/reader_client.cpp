@@ -366,14 +366,27 @@ public:
 
     void configure(const ReaderSettings& settings)
     {
+        bool other_executable = false;
+        {
+            std::lock_guard lock(mutex_);
+            other_executable = settings.executable != settings_.executable;
+            settings_ = settings;
+        }
+        if (other_executable) {
+            end_idle();
+        }
+        slot_free_.notify_all();
+        idle_changed_.notify_all();
+    }
+
+    void end_idle()
+    {
         std::vector<std::unique_ptr<ReaderProcess>> ending;
         {
             std::lock_guard lock(mutex_);
-            settings_ = settings;
             ending.swap(idle_);
             running_ -= ending.size();
         }
-        slot_free_.notify_all();
         idle_changed_.notify_all();
     }
 
@@ -497,6 +510,11 @@ Result<ProcessedFile> process_file(const std::filesystem::path& path)
 void set_reader_settings(const ReaderSettings& settings)
 {
     pool().configure(settings);
+}
+
+void end_idle_readers()
+{
+    pool().end_idle();
 }
 
 ReaderSettings reader_settings()

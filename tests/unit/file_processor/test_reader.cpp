@@ -222,6 +222,7 @@ protected:
     {
         ::setenv("ZENFOLD_READER_TEST_HOOKS", "1", 1);
         saved_ = zenfold::file_processor::reader_settings();
+        zenfold::file_processor::end_idle_readers();
         zenfold::log::set_line_stream(out_);
         zenfold::log::set_error_stream(err_);
     }
@@ -264,34 +265,41 @@ protected:
 
 TEST_F(Reader, HostileFilesAreFiledByNameAndTheNextFileIsRead)
 {
-    ReaderSettings settings;
-    settings.time_limit = std::chrono::seconds(2);
-    use(settings);
-
+    // Files that would run long get a short time limit; the others the app's own, as sanitizer builds and a busy
+    // machine make them slow.
+    constexpr std::chrono::milliseconds kShort{2000};
     struct Case
     {
         std::string name;
         std::string content;
+        std::chrono::milliseconds time_limit;
         std::string reason; // the end of the log line; empty: whatever the reader made of it
     };
+    const auto usual = ReaderSettings{}.time_limit;
     std::vector<Case> cases = {
-        {"bomb.xlsx", zip_bomb_workbook(), ""},
-        {"looping-chain.xls", xls_with_looping_chain(), ""},
+        {"bomb.xlsx", zip_bomb_workbook(), kShort, ""},
+        {"looping-chain.xls", xls_with_looping_chain(), usual, ""},
     };
     if (test_hooks()) {
         cases.push_back(
-            {"looping.pdf", "zenfold-reader-test:loop", "the reader took longer than 2 s; filing it by name"});
+            {"looping.pdf", "zenfold-reader-test:loop", kShort, "the reader took longer than 2 s; filing it by name"});
         cases.push_back(
-            {"crashing.xlsx", "zenfold-reader-test:abort", "the reader crashed (SIGABRT); filing it by name"});
+            {"crashing.xlsx", "zenfold-reader-test:abort", usual, "the reader crashed (SIGABRT); filing it by name"});
         // Sanitizer builds reserve far more address space than the limit and run without it.
-        cases.push_back({"hungry.pdf", "zenfold-reader-test:memory",
+        cases.push_back({"hungry.pdf", "zenfold-reader-test:memory", usual,
                          kSanitized ? "the reader ran out of memory; filing it by name"
                                     : "the reader ran out of memory (limit 1 GiB); filing it by name"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        err_.str("");
         const fs::path path = file(c.name, c.content);
+        // A reader is running when the file arrives (its start-up is no part of the file's time).
+        use(ReaderSettings{});
+        expect_next_file_is_read();
+        ReaderSettings settings;
+        settings.time_limit = c.time_limit;
+        use(settings);
+        err_.str("");
         auto result = process_file(path);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->details.file_name, c.name);
@@ -406,8 +414,7 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     EXPECT_EQ(counts.started, before.started + 1);
     EXPECT_EQ(counts.running, 1u);
 
-    // A reader that fails a file costs that reader: the next file gets a fresh one. (New settings end the idle
-    // reader, so a reader for the FIFO is started, ended with it, and one more started for the next file.)
+    // A reader that fails a file costs that reader: the next file gets a fresh one.
     ReaderSettings short_limit = settings;
     short_limit.time_limit = std::chrono::milliseconds(300);
     use(short_limit);
@@ -418,7 +425,7 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     EXPECT_EQ(blocked->details.content, std::nullopt);
     use(settings);
     expect_next_file_is_read();
-    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 3);
+    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 2);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (zenfold::file_processor::reader_counts().running > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -427,7 +434,7 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     EXPECT_EQ(zenfold::file_processor::reader_counts().running, 0u);
     // Kinds without a text source never need one.
     ASSERT_TRUE(process_file(file("photo.jpg", "jpeg bytes")));
-    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 3);
+    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 2);
 }
 
 TEST_F(Reader, FilesReadFromManyThreadsEachGetTheirOwnText)
