@@ -1,6 +1,7 @@
 // The model store against the standard tools, as ratios measured in the same run on the same files:
 //   - download_model over loopback (progress events on, each one serialised as the hosts do, every byte hashed
-//     as it arrives) against `curl -s -o` of the same file from the same loopback model host;
+//     as it arrives) against `curl -s -o` of the same file from the same loopback model host followed by
+//     `openssl dgst -sha256` of what curl wrote (the same work: fetch and check); curl -o alone is shown too;
 //   - verify_model_sha256 on a sparse file of a few GB against `openssl dgst -sha256`, and both ways of feeding
 //     the mapping to the digest (one update over the whole mapping; madvise(MADV_SEQUENTIAL) and large slices).
 //
@@ -140,8 +141,8 @@ bool bench_download(const Options& options, const zenfold::AppHandle& app, const
     // Every event is serialised the way the hosts pass it on, so the cost of the events is in the figure.
     std::size_t events = 0;
     std::size_t event_bytes = 0;
-    const auto listener = app.listen([&](const std::string& name, const nlohmann::json& payload) {
-        nlohmann::json line = {{"event", name}, {"payload", payload}};
+    const auto listener = app.listen([&](const std::string& name, const nlohmann::ordered_json& payload) {
+        nlohmann::ordered_json line = {{"event", name}, {"payload", payload}};
         event_bytes += line.dump().size();
         ++events;
     });
@@ -149,6 +150,7 @@ bool bench_download(const Options& options, const zenfold::AppHandle& app, const
     const fs::path curl_out = options.dir / "curl.out";
     const fs::path partial = zenfold::ai::partial_path_for(model);
     std::vector<double> curl_times;
+    std::vector<double> checked_times; // curl -o, then openssl dgst of what it wrote: the same work as ours
     std::vector<double> our_times;
     for (int round = 0; round < options.rounds; ++round) {
         fs::remove(curl_out);
@@ -158,6 +160,11 @@ bool bench_download(const Options& options, const zenfold::AppHandle& app, const
             return false;
         }
         curl_times.push_back(seconds_since(start));
+        if (run_quietly({"openssl", "dgst", "-sha256", curl_out.string()}) != 0) {
+            std::cerr << "model_bench: openssl failed" << std::endl;
+            return false;
+        }
+        checked_times.push_back(seconds_since(start));
 
         fs::remove(model);
         fs::remove(partial);
@@ -182,10 +189,14 @@ bool bench_download(const Options& options, const zenfold::AppHandle& app, const
     const double mb = static_cast<double>(options.download_mb);
     const double curl_time = median(curl_times);
     const double our_time = median(our_times);
-    const double ratio = curl_time / our_time;
-    std::printf("download %zu MB over loopback: curl -o %.0f MB/s, download_model %.0f MB/s (%zu progress events, "
-                "%zu bytes of JSON), ratio %.2f (target >= %.1f)\n",
-                options.download_mb, mb / curl_time, mb / our_time, events, event_bytes, ratio, kTargetRatio);
+    const double checked_time = median(checked_times);
+    const double ratio = checked_time / our_time;
+    std::printf("download %zu MB over loopback: curl -o %.0f MB/s, curl -o then openssl dgst %.0f MB/s, "
+                "download_model (hashing as it writes) %.0f MB/s (%zu progress events, %zu bytes of JSON)\n",
+                options.download_mb, mb / curl_time, mb / checked_time, mb / our_time, events, event_bytes);
+    std::printf("download_model against curl -o alone %.2f; against curl -o then openssl dgst %.2f (target >= %.1f, "
+                "the same work)\n",
+                curl_time / our_time, ratio, kTargetRatio);
     fs::remove(model);
     return ratio >= kTargetRatio;
 }
