@@ -38,7 +38,8 @@ test('an asynchronous command answers and a back-end event reaches the page', as
   await withApp('app-async', async ({ app, driver }) => {
     assert.deepEqual(await invoke(driver, 'is_model_installed'), { ok: false });
 
-    // A model file but no llama-server beside the executable: the supervisor reports the failed start as an event.
+    // A model file that llama-server refuses: the supervisor reports the server's exit, with its own reason, as an
+    // event (or the failed start, where no llama-server was placed beside the executable).
     const models = path.join(app.env.XDG_DATA_HOME, 'com.zenfold.app', 'models');
     fs.mkdirSync(models, { recursive: true });
     fs.writeFileSync(path.join(models, 'Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf'), 'not a model');
@@ -53,7 +54,7 @@ test('an asynchronous command answers and a back-end event reaches the page', as
       what: 'the llama-server-error event',
     });
     assert.equal(events.length, 1, `one delivery to the one live listener: ${JSON.stringify(events)}`);
-    assert.match(events[0], /^Failed to start Llama server: /);
+    assert.match(events[0], /^(Llama server exited \(exit code \d+\): .*failed to load model|Failed to start Llama server: )/);
   });
 });
 

@@ -366,6 +366,8 @@ TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
     const auto bin = home.home() / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::copy_file(ZENFOLD_CLI_PATH, bin / "zenfold-cli");
+    std::filesystem::copy_file(std::filesystem::path(ZENFOLD_CLI_PATH).parent_path() / "zenfold-reader",
+                               bin / "zenfold-reader");
     std::filesystem::create_symlink(kLlamaServer, bin / "llama-server");
     std::filesystem::create_directories(home.app_data() / "models");
     std::filesystem::create_symlink(kTinyModel, home.app_data() / "models" / kModelName);
@@ -389,11 +391,9 @@ TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
     EXPECT_EQ(count_of(log, "Sending categorization request to Llama server"), 1U) << log;
     EXPECT_EQ(count_of(log, "AI summarization failed"), 0U) << log;
     EXPECT_EQ(count_of(log, "Failed to get Llama client"), 0U) << log;
-    // The model answered the category question with noise, or by chance with a category.
-    EXPECT_EQ(count_of(log, "AI categorization failed: AI response '") + count_of(log, "Category reason: ") +
-                  (count_of(log, "Moved file to category: Invoices") + count_of(log, "Moved file to category: Other")),
-              1U)
-        << log;
+    // The model answered the category question with noise (the rules then choose Invoices), or by chance with a
+    // category. Outside debug mode the log names neither the answer nor the model's reason.
+    EXPECT_LE(count_of(log, "AI categorization failed: "), 1U) << log;
     EXPECT_EQ(count_of(log, "Moved file to category: "), 1U);
     std::size_t copies = 0;
     for (const auto& category : {"Work", "Invoices", "Other"}) {
@@ -412,6 +412,8 @@ TEST(RealServerPipeline, TheServerDiesWithAKilledApp)
     const auto bin = home.home() / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::copy_file(ZENFOLD_CLI_PATH, bin / "zenfold-cli");
+    std::filesystem::copy_file(std::filesystem::path(ZENFOLD_CLI_PATH).parent_path() / "zenfold-reader",
+                               bin / "zenfold-reader");
     std::filesystem::create_symlink(kLlamaServer, bin / "llama-server");
     std::filesystem::create_directories(home.app_data() / "models");
     std::filesystem::create_symlink(kTinyModel, home.app_data() / "models" / kModelName);

@@ -1,5 +1,6 @@
 #include "file_processor/file_processor.hpp"
 
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -110,10 +111,15 @@ TEST_F(FileProcessor, DocumentsGoThroughTheirReaders)
     EXPECT_NE(out_.str().find("Processor found for " + pdf.string() + "\nProcessor content: 18 bytes of text\n"),
               std::string::npos)
         << out_.str();
+    // The reader process takes ZENFOLD_LOG from the environment it starts with, as the app does.
+    ::setenv("ZENFOLD_LOG", "debug", 1);
+    zenfold::file_processor::end_idle_readers();
     zenfold::log::set_debug_enabled(true);
     ASSERT_TRUE(process_file(pdf));
     zenfold::log::set_debug_enabled(false);
-    EXPECT_NE(out_.str().find("Processor content: Annual report\n2024\n"), std::string::npos);
+    ::unsetenv("ZENFOLD_LOG");
+    zenfold::file_processor::end_idle_readers();
+    EXPECT_NE(out_.str().find("Processor content: Annual report\n2024\n"), std::string::npos) << out_.str();
 
     fs::path xlsx = home_.root() / "sheet.xlsx";
     fs::copy_file(fs::path(ZENFOLD_WORKBOOKS_DIR) / "sheetjs_basic.xlsx", xlsx);
