@@ -17,8 +17,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "lib/blocking.hpp"
 #include "commands/commands.hpp"
+#include "lib/blocking.hpp"
 #include "lib/dispatcher.hpp"
 #include "temp_home.hpp"
 
@@ -129,8 +129,19 @@ TEST(CommandsOffTheLoop, ASlowSourceDoesNotHoldTheDispatchingThread)
     }
 
     // The source delivers: the slow call answers (and a loop thread that was stuck is freed).
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
+    // Opened without blocking, so that a call that never opened its source fails this test instead of hanging it.
+    int writer = -1;
+    const auto open_deadline = std::chrono::steady_clock::now() + 10s;
+    while (writer < 0 && std::chrono::steady_clock::now() < open_deadline) {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    if (writer < 0) {
+        loop.join();
+    }
+    ASSERT_GE(writer, 0) << "nothing opened the slow source for reading";
     ASSERT_EQ(::write(writer, "slow text", 9), 9);
     ::close(writer);
     loop.join();
