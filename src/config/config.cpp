@@ -17,6 +17,7 @@
 
 #include "lib/random_name.hpp"
 #include "lib/strict_json.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/utf8.hpp"
 
 namespace zenfold::config {
@@ -73,22 +74,6 @@ Result<std::vector<std::string>> take_list(const json& object, const char* key)
         list.push_back(element.get<std::string>());
     }
     return list;
-}
-
-Result<void> write_all(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error(errno));
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return {};
 }
 
 [[noreturn]] void stop_program(const std::string& message)
@@ -219,7 +204,10 @@ Result<bool> write_config_file(const Config& config, const std::filesystem::path
     if (fd < 0) {
         return fail("Failed to create config file: " + os_error(errno));
     }
-    auto written = write_all(fd, text);
+    Result<void> written = {};
+    if (const int code = write_all(fd, text); code != 0) {
+        written = fail(os_error(code));
+    }
     if (written && ::fsync(fd) != 0) {
         written = fail(os_error(errno));
     }

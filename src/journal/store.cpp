@@ -12,6 +12,7 @@
 
 #include "journal/journal.hpp"
 #include "lib/log.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace zenfold::journal::store {
 namespace {
@@ -28,26 +29,6 @@ std::string os_error(int code)
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-// Closes a descriptor when it goes out of scope.
-class OpenFile
-{
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 Result<fs::path> journal_path(const AppHandle& app)
 {
     auto dir = app.app_data_dir();
@@ -62,26 +43,10 @@ Result<fs::path> journal_path(const AppHandle& app)
     return *dir / kJournalFileName;
 }
 
-Result<void> write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error(errno));
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return {};
-}
-
 // The file's bytes; `missing` tells a file that does not exist from one that cannot be read.
 Result<std::string> read_whole(const fs::path& path, bool& missing)
 {
-    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     missing = !file.valid() && errno == ENOENT;
     if (!file.valid()) {
         return fail(os_error(errno));
@@ -127,11 +92,14 @@ Result<void> drop_oldest_half(const fs::path& path)
 
     const fs::path temporary = fs::path(path).concat(".tmp");
     {
-        OpenFile out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!out.valid()) {
             return fail(os_error(errno));
         }
-        auto written = write_all(out.get(), kept);
+        Result<void> written = {};
+        if (const int code = write_all(out.get(), kept); code != 0) {
+            written = fail(os_error(code));
+        }
         if (written && ::fsync(out.get()) != 0) {
             written = fail(os_error(errno));
         }
@@ -159,7 +127,7 @@ Result<void> append_line(const AppHandle& app, const std::string& line)
     auto state = state_of(app);
     std::lock_guard lock(state->write_mutex);
 
-    OpenFile file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!file.valid()) {
         return fail(os_error(errno));
     }
@@ -176,8 +144,8 @@ Result<void> append_line(const AppHandle& app, const std::string& line)
     if (info.st_size > 0 && ::pread(file.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') {
         text.insert(text.begin(), '\n');
     }
-    if (auto written = write_all(file.get(), text); !written) {
-        return written;
+    if (const int code = write_all(file.get(), text); code != 0) {
+        return fail(os_error(code));
     }
     if (static_cast<std::uint64_t>(info.st_size) + text.size() > kMaxJournalBytes) {
         return drop_oldest_half(*path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include <unistd.h>
@@ -42,5 +43,23 @@ public:
 private:
     int fd_;
 };
+
+// Writes all of `text` to `fd`, going on after short writes and interruptions. Returns 0, or the errno of the
+// write that failed.
+inline int write_all(int fd, std::string_view text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return 0;
+}
 
 } // namespace zenfold
