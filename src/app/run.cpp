@@ -8,6 +8,7 @@
 
 #include "commands/commands.hpp"
 #include "lib/app_handle.hpp"
+#include "secrets/secrets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
 
@@ -50,6 +51,8 @@ int run(int argc, char** argv, const std::function<void(const AppHandle&)>& prep
 
     const Dispatcher table = build_command_table();
     const AppHandle app = AppHandle::create({own_executable_dir()});
+    // The desktop keeps a model server's API key in the Secret Service; `prepare` may choose otherwise.
+    secrets::use_key_store(app, secrets::KeyStore::Keyring);
     if (prepare) {
         prepare(app);
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "journal/journal.hpp"
 #include "lib/blocking.hpp"
 #include "lib/log.hpp"
+#include "secrets/secrets.hpp"
 
 namespace zenfold::categorizer {
 
@@ -141,20 +143,75 @@ boost::asio::awaitable<Result<ai::LlamaServerClient>> ready_client(AppHandle app
     co_return client;
 }
 
+// The last reason a model server's answer could not be used.
+struct ModelServerFault
+{
+    std::mutex mutex;
+    std::optional<std::string> reason;
+};
+
+std::shared_ptr<ModelServerFault> fault_of(const AppHandle& app)
+{
+    if (auto fault = app.try_state<ModelServerFault>()) {
+        return fault;
+    }
+    app.manage(std::make_shared<ModelServerFault>());
+    return app.state<ModelServerFault>();
+}
+
+// The client of the user's model server, with the key the host keeps for its address.
+Result<ai::LlamaServerClient> endpoint_client(const AppHandle& app, const ModelServer& server)
+{
+    auto url = ai::canonical_endpoint_url(server.url);
+    if (!url) {
+        return fail(url.error());
+    }
+    auto key = secrets::find_api_key(app, *url);
+    if (!key) {
+        // A server without a key still answers; one that wants it reports that, and the reason is shown.
+        log::line("API key not available: " + key.error());
+    }
+    return ai::LlamaServerClient::for_endpoint(
+        ai::Endpoint{server.url, server.model, key ? std::move(*key) : std::nullopt});
+}
+
 } // namespace
+
+std::optional<std::string> last_model_server_fault(const AppHandle& app)
+{
+    auto fault = fault_of(app);
+    std::lock_guard lock(fault->mutex);
+    return fault->reason;
+}
 
 boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
                                                  std::string content_kind, std::uint64_t file_size, std::string content,
-                                                 std::vector<std::string> categories, std::string user_profile)
+                                                 std::vector<std::string> categories, std::string user_profile,
+                                                 std::optional<ModelServer> server)
 {
     // The keyword rules decide, for the reason logged as `line`.
     auto by_rules = [&](std::string line, std::optional<std::string> summary = std::nullopt) {
         log::line(line);
+        if (server) {
+            auto fault = fault_of(app);
+            {
+                std::lock_guard lock(fault->mutex);
+                fault->reason = line;
+            }
+            app.emit("inference-fault", line);
+        }
         return Decision{categorize_with_heuristics(file_name, file_extension, content_kind, categories), false,
                         std::move(line), std::move(summary)};
     };
 
-    auto client = co_await ready_client(app);
+    Result<ai::LlamaServerClient> client = fail("no client");
+    if (server) {
+        // The keyring is asked over D-Bus: not on a runtime thread.
+        const ModelServer& chosen = *server;
+        client = co_await on_blocking_pool(app, [&app, &chosen] { return endpoint_client(app, chosen); });
+    } else {
+        client = co_await ready_client(app);
+    }
     if (!client) {
         co_return by_rules("Failed to get Llama client: " + client.error());
     }
@@ -222,9 +279,14 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
 
     const file_processor::FileDetails& details = file.details;
     std::string user_profile = config->username + ", " + config->user_info;
-    Decision decision = co_await decide_category(
-        app, details.file_name, details.file_extension, file_processor::display_name(details.content_type),
-        details.file_size, details.content.value_or(std::string()), categories, std::move(user_profile));
+    std::optional<ModelServer> server;
+    if (config::uses_model_server(*config)) {
+        server = ModelServer{config->inference_url, config->inference_model};
+    }
+    Decision decision = co_await decide_category(app, details.file_name, details.file_extension,
+                                                 file_processor::display_name(details.content_type), details.file_size,
+                                                 details.content.value_or(std::string()), categories,
+                                                 std::move(user_profile), std::move(server));
     const std::string& category = decision.category;
 
     // A category name from a configuration written before names were checked ("..", "a/b", ".tmp") must not

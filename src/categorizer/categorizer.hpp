@@ -32,11 +32,24 @@ struct Decision
     std::optional<std::string> summary;
 };
 
-// The category for a file: the model's answer when the inference server is running and answers with a configured
-// category, else the keyword rules. Never fails.
+// A model server the user runs, as configured; its key is looked up where the host keeps it.
+struct ModelServer
+{
+    std::string url;
+    std::string model;
+};
+
+// The category for a file: the model's answer when the inference server (the built-in one, or `server` when
+// given) answers with a configured category, else the keyword rules. Never fails. When a model server is given
+// and the rules decide, the reason is kept as the last fault (last_model_server_fault) and sent to every window
+// as "inference-fault".
 boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
                                                  std::string content_kind, std::uint64_t file_size, std::string content,
-                                                 std::vector<std::string> categories, std::string user_profile);
+                                                 std::vector<std::string> categories, std::string user_profile,
+                                                 std::optional<ModelServer> server = std::nullopt);
+
+// Why the last file went to the keyword rules while a model server was set; none before the first such file.
+std::optional<std::string> last_model_server_fault(const AppHandle& app);
 
 // decide_category's category alone.
 boost::asio::awaitable<std::string> determine_category(AppHandle app, std::string file_name, std::string file_extension,

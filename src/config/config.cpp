@@ -103,8 +103,16 @@ std::string to_json_text(const Config& config)
     text += std::string("  \"launchAtLogin\": ") + flag(config.launch_at_login) + ",\n";
     text += std::string("  \"setupComplete\": ") + flag(config.setup_complete) + ",\n";
     text += "  \"username\": " + quoted(config.username) + ",\n";
-    text += "  \"userInfo\": " + quoted(config.user_info) + "\n";
-    text += "}";
+    text += "  \"userInfo\": " + quoted(config.user_info);
+    // Added after the original keys and only when set: older versions ignore unknown keys, and a record that
+    // never used them keeps its exact old text.
+    if (!config.inference_url.empty()) {
+        text += ",\n  \"inferenceUrl\": " + quoted(config.inference_url);
+    }
+    if (!config.inference_model.empty()) {
+        text += ",\n  \"inferenceModel\": " + quoted(config.inference_model);
+    }
+    text += "\n}";
     return text;
 }
 
@@ -133,11 +141,17 @@ Result<Config> parse_config(std::string_view text)
     auto complete = take_bool(object, "setupComplete");
     auto username = take_text(object, "username");
     auto user_info = take_text(object, "userInfo");
+    auto optional_text = [&](const char* key) -> Result<std::string> {
+        return object.contains(key) ? take_text(object, key) : Result<std::string>(std::string());
+    };
+    auto inference_url = optional_text("inferenceUrl");
+    auto inference_model = optional_text("inferenceModel");
     for (const std::string* error :
          {main_directory ? nullptr : &main_directory.error(), categories ? nullptr : &categories.error(),
           use_ai ? nullptr : &use_ai.error(), monitor ? nullptr : &monitor.error(), launch ? nullptr : &launch.error(),
           complete ? nullptr : &complete.error(), username ? nullptr : &username.error(),
-          user_info ? nullptr : &user_info.error()}) {
+          user_info ? nullptr : &user_info.error(), inference_url ? nullptr : &inference_url.error(),
+          inference_model ? nullptr : &inference_model.error()}) {
         if (error != nullptr) {
             return fail(*error);
         }
@@ -150,6 +164,8 @@ Result<Config> parse_config(std::string_view text)
     config.setup_complete = *complete;
     config.username = std::move(*username);
     config.user_info = std::move(*user_info);
+    config.inference_url = std::move(*inference_url);
+    config.inference_model = std::move(*inference_model);
     return config;
 }
 
@@ -168,7 +184,11 @@ std::string to_log_text(const Config& config)
            ", use_ai_categories: " + flag(config.use_ai_categories) +
            ", monitor_downloads: " + flag(config.monitor_downloads) +
            ", launch_at_login: " + flag(config.launch_at_login) + ", setup_complete: " + flag(config.setup_complete) +
-           ", username: " + text(config.username) + ", user_info: " + text(config.user_info) + " }";
+           ", username: " + text(config.username) + ", user_info: " + text(config.user_info) +
+           (uses_model_server(config) ? ", inference_url: " + text(config.inference_url) +
+                                            ", inference_model: " + text(config.inference_model)
+                                      : std::string()) +
+           " }";
 }
 
 std::filesystem::path get_config_path(const AppHandle& app)

@@ -21,21 +21,33 @@ struct Config
     bool setup_complete = false;         // "setupComplete"
     std::string username;                // "username"
     std::string user_info;               // "userInfo"
+    // Where the model runs: empty for the built-in engine, else the address of a model server the user runs
+    // that speaks the OpenAI chat API, and the model to ask there. Written only when set, so a file that never
+    // had them stays byte for byte what older versions wrote.
+    std::string inference_url;   // "inferenceUrl"
+    std::string inference_model; // "inferenceModel"
 
     bool operator==(const Config&) const = default;
 };
 
-// The file's exact text: the eight keys in order, two-space indentation, one list element per line, `[]` for
-// an empty list, no newline at the end.
+// The file's exact text: the eight keys in order, then "inferenceUrl" and "inferenceModel" when not empty;
+// two-space indentation, one list element per line, `[]` for an empty list, no newline at the end.
 std::string to_json_text(const Config& config);
 
-// The reading rules: one JSON object holding all eight keys with values of the right type (null is not one);
-// keys in any order, unknown keys ignored; a repeated key, or anything but white space after the object, is an
+// The reading rules: one JSON object holding all eight keys with values of the right type (null is not one),
+// and "inferenceUrl" and "inferenceModel" as strings when present (absent means empty); keys in any order,
+// unknown keys ignored; a repeated key, or anything but white space after the object, is an
 // error. The error is the parser's description, without a prefix.
 Result<Config> parse_config(std::string_view text);
 
 // `Config { main_directory: "...", categories: ["a", "b"], ... }`, for log lines.
 std::string to_log_text(const Config& config);
+
+// Whether the model runs on a server the user chose rather than the built-in engine.
+inline bool uses_model_server(const Config& config)
+{
+    return !config.inference_url.empty();
+}
 
 // Whether `name` can be a category: its folder must be a direct, visible entry of the library folder. Refused, with
 // a message for the user: the empty name, "." and "..", a name holding "/" or a NUL, and a name that starts with

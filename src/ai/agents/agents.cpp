@@ -1,14 +1,18 @@
 #include "ai/agents/agents.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
+
+#include "ai/agents/http.hpp"
 
 #include "lib/http_status.hpp"
 #include "lib/log.hpp"
@@ -94,7 +98,7 @@ User Profile: {user_profile}
 
 namespace {
 
-constexpr long kRequestTimeoutSeconds = 300;
+constexpr std::chrono::seconds kRequestTimeout{300};
 
 // Replaces every occurrence of `placeholder` in `text`, scanning left to right over the text as it stands; the
 // inserted value is not scanned again.
@@ -310,74 +314,105 @@ Result<std::vector<std::string>> parse_chat_response(std::string_view body)
     return contents;
 }
 
-// ---- HTTP over libcurl.
+// ---- Requests.
 
-bool curl_ready()
+std::string status_text(const http::Response& response)
 {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
+    return http_status_text(response.status);
 }
 
-struct HttpResponse
+bool succeeded(const http::Response& response)
 {
-    long status = 0;
-    std::string body;
+    return response.status >= 200 && response.status <= 299;
+}
+
+// The server's own explanation of a refusal ({"error": {"message": ...}} or {"error": "..."}), cut short and on
+// one line; empty when there is none. Used only where no document is involved.
+std::string server_message(const std::string& body)
+{
+    auto json = parse_strict_json(body);
+    if (!json || !json->is_object() || !json->contains("error")) {
+        return {};
+    }
+    const auto& error = (*json)["error"];
+    std::string text;
+    if (error.is_string()) {
+        text = error.get<std::string>();
+    } else if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+        text = error["message"].get<std::string>();
+    }
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            c = ' ';
+        }
+    }
+    return text.size() > 160 ? text.substr(0, 160) + "..." : text;
+}
+
+// When a model server answered 429 with a Retry-After, no request goes to it before that time has passed: the
+// files meanwhile go straight to the keyword rules.
+class Backoff
+{
+public:
+    std::optional<long> remaining_seconds(const std::string& server)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = until_.find(server);
+        if (it == until_.end()) {
+            return std::nullopt;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= it->second) {
+            until_.erase(it);
+            return std::nullopt;
+        }
+        return std::chrono::ceil<std::chrono::seconds>(it->second - now).count();
+    }
+    void wait(const std::string& server, long seconds)
+    {
+        std::lock_guard lock(mutex_);
+        until_[server] = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point> until_;
 };
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target)
+Backoff& backoff()
 {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    static Backoff instance;
+    return instance;
 }
 
-// One request; the error is the HTTP library's description. A POST sends `body` as application/json.
-Result<HttpResponse> perform(const std::string& url, const std::string* body)
+// Servers found not to count tokens (most model servers other than llama-server): not asked again.
+class NoTokenCount
 {
-    if (!curl_ready()) {
-        return fail("Failed to create HTTP client");
+public:
+    bool contains(const std::string& server)
+    {
+        std::lock_guard lock(mutex_);
+        return servers_.contains(server);
     }
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        return fail("Failed to create HTTP client");
+    void add(const std::string& server)
+    {
+        std::lock_guard lock(mutex_);
+        servers_.insert(server);
     }
-    HttpResponse response;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = nullptr;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
-    // The server is on the loopback interface: a proxy from the environment must not carry these requests.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-    if (body != nullptr) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        // No "100 Continue" round trip before larger bodies.
-        headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    }
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK) {
-        std::string error = curl_easy_strerror(code);
-        if (error_buffer[0] != '\0') {
-            error += ": ";
-            error += error_buffer;
-        }
-        return fail(error);
-    }
-    return response;
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> servers_;
+};
+
+NoTokenCount& no_token_count()
+{
+    static NoTokenCount instance;
+    return instance;
 }
+
+// A short Retry-After is waited out once within the request; a longer one starts the back-off.
+constexpr long kRetryWithinRequestSeconds = 10;
 
 } // namespace
 
@@ -499,22 +534,88 @@ std::vector<Message> fit_prompt(const LlamaServerClient& client,
 
 Result<LlamaServerClient> LlamaServerClient::create(std::uint16_t port)
 {
-    if (!curl_ready()) {
+    if (!http::ready()) {
         return fail("Failed to create HTTP client");
     }
-    return LlamaServerClient("http://127.0.0.1:" + std::to_string(port));
+    std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    std::string api = origin + "/v1";
+    return LlamaServerClient(std::move(origin), std::move(api));
 }
+
+Result<LlamaServerClient> LlamaServerClient::for_endpoint(const Endpoint& endpoint)
+{
+    auto url = canonical_endpoint_url(endpoint.url);
+    if (!url) {
+        return fail(url.error());
+    }
+    if (!http::ready()) {
+        return fail("Failed to create HTTP client");
+    }
+    LlamaServerClient client(*url, *url);
+    client.endpoint_ = true;
+    if (!endpoint.model.empty()) {
+        client.model_ = endpoint.model;
+    }
+    if (endpoint.api_key && !endpoint.api_key->empty()) {
+        client.api_key_ = endpoint.api_key;
+    }
+    return client;
+}
+
+namespace {
+
+// Why a model server of the user's gave no usable answer, in words for the main window and the log. Never holds
+// the key; the server's own explanation only when `with_server_message` (no document is in the exchange).
+std::string endpoint_failure(const http::Error& error)
+{
+    switch (error.kind) {
+    case http::Failure::Timeout:
+        return "The model server did not answer within " + std::to_string(kRequestTimeout.count()) + " s";
+    case http::Failure::RefusedAddress:
+        return "Refused to use the model server: " + error.text;
+    case http::Failure::Transport:
+        break;
+    }
+    return "Could not reach the model server: " + error.text;
+}
+
+std::string endpoint_refusal(const http::Response& response, bool has_key, bool with_server_message)
+{
+    std::string text;
+    if (response.status == 401 || response.status == 403) {
+        text = has_key ? "The model server refused the API key (" + status_text(response) + ")"
+                       : "The model server wants an API key (" + status_text(response) + ")";
+    } else if (response.status == 429) {
+        text = "The model server is busy (" + status_text(response) + ")";
+        if (response.retry_after) {
+            text += "; it asks to wait " + std::to_string(*response.retry_after) + " s";
+        }
+    } else {
+        text = "The model server answered " + status_text(response);
+    }
+    if (with_server_message) {
+        if (const std::string message = server_message(response.body); !message.empty()) {
+            text += ": " + message;
+        }
+    }
+    return text;
+}
+
+} // namespace
 
 Result<bool> LlamaServerClient::health_check() const
 {
-    auto response = perform(base_url_ + "/health", nullptr);
-    if (!response) {
-        return fail("Health check request failed: " + response.error());
+    if (endpoint_) {
+        return true;
     }
-    if (response->status < 200 || response->status > 299) {
-        return fail("Health check failed with status: " + http_status_text(response->status));
+    http::Response response;
+    if (auto error = http::perform({base_url_ + "/health", nullptr, nullptr, kRequestTimeout, false}, response)) {
+        return fail("Health check request failed: " + error->text);
     }
-    auto json = parse_strict_json(response->body);
+    if (!succeeded(response)) {
+        return fail("Health check failed with status: " + status_text(response));
+    }
+    auto json = parse_strict_json(response.body);
     if (!json) {
         return fail("Failed to parse health response: " + json.error());
     }
@@ -536,7 +637,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
     }
 
     nlohmann::ordered_json request;
-    request["model"] = "local-model";
+    request["model"] = model_;
     request["messages"] = nlohmann::ordered_json::array();
     for (const auto& message : messages) {
         request["messages"].push_back({{"role", message.role}, {"content", message.content}});
@@ -546,14 +647,36 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
     request["max_tokens"] = static_cast<std::uint32_t>(prompts::kMaxAnswerTokens);
     const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-    auto response = perform(base_url_ + "/v1/chat/completions", &body);
-    if (!response) {
-        return fail("Chat completion request failed: " + response.error());
+    if (endpoint_) {
+        if (auto wait = backoff().remaining_seconds(api_base_)) {
+            return fail("The model server asked to wait; " + std::to_string(*wait) + " s left");
+        }
     }
-    if (response->status < 200 || response->status > 299) {
-        return fail("Chat completion failed with status: " + http_status_text(response->status));
+    const std::string* key = api_key_ ? &*api_key_ : nullptr;
+    http::Response response;
+    for (int attempt = 0;; ++attempt) {
+        response = {};
+        if (auto error =
+                http::perform({api_base_ + "/chat/completions", &body, key, kRequestTimeout, endpoint_}, response)) {
+            return fail(endpoint_ ? endpoint_failure(*error) : "Chat completion request failed: " + error->text);
+        }
+        if (!endpoint_ || response.status != 429 || !response.retry_after) {
+            break;
+        }
+        if (attempt == 0 && *response.retry_after <= kRetryWithinRequestSeconds) {
+            std::this_thread::sleep_for(std::chrono::seconds(*response.retry_after));
+            continue;
+        }
+        backoff().wait(api_base_, *response.retry_after);
+        break;
     }
-    auto contents = parse_chat_response(response->body);
+    if (!succeeded(response)) {
+        if (endpoint_) {
+            return fail(endpoint_refusal(response, key != nullptr, false));
+        }
+        return fail("Chat completion failed with status: " + status_text(response));
+    }
+    auto contents = parse_chat_response(response.body);
     if (!contents) {
         return fail("Failed to parse chat response: " + contents.error());
     }
@@ -565,6 +688,9 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
 
 Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Message>& messages) const
 {
+    if (endpoint_ && no_token_count().contains(api_base_)) {
+        return fail("The model server does not count tokens");
+    }
     nlohmann::ordered_json request;
     request["messages"] = nlohmann::ordered_json::array();
     std::string joined;
@@ -576,10 +702,13 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     const auto dump = [](const nlohmann::ordered_json& json) {
         return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
+    const std::string* key = api_key_ ? &*api_key_ : nullptr;
     const std::string body = dump(request);
-    if (auto response = perform(base_url_ + "/v1/chat/completions/input_tokens", &body);
-        response && response->status >= 200 && response->status <= 299) {
-        auto json = parse_strict_json(response->body);
+    if (http::Response response;
+        !http::perform({api_base_ + "/chat/completions/input_tokens", &body, key, kRequestTimeout, endpoint_},
+                       response) &&
+        succeeded(response)) {
+        auto json = parse_strict_json(response.body);
         if (json && json->is_object() && json->contains("input_tokens") &&
             (*json)["input_tokens"].is_number_unsigned()) {
             return (*json)["input_tokens"].get<std::size_t>();
@@ -588,18 +717,80 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     nlohmann::ordered_json tokenize;
     tokenize["content"] = joined;
     const std::string tokenize_body = dump(tokenize);
-    auto response = perform(base_url_ + "/tokenize", &tokenize_body);
-    if (!response) {
-        return fail("Token count request failed: " + response.error());
+    // llama-server keeps /tokenize beside /v1, not under it.
+    std::string origin = api_base_;
+    if (origin.ends_with("/v1")) {
+        origin.resize(origin.size() - 3);
     }
-    if (response->status < 200 || response->status > 299) {
-        return fail("Token count failed with status: " + http_status_text(response->status));
+    http::Response response;
+    if (auto error = http::perform({origin + "/tokenize", &tokenize_body, key, kRequestTimeout, endpoint_}, response)) {
+        return fail("Token count request failed: " + error->text);
     }
-    auto json = parse_strict_json(response->body);
+    if (!succeeded(response)) {
+        if (endpoint_ && (response.status == 404 || response.status == 405)) {
+            no_token_count().add(api_base_);
+        }
+        return fail("Token count failed with status: " + status_text(response));
+    }
+    auto json = parse_strict_json(response.body);
     if (!json || !json->is_object() || !json->contains("tokens") || !(*json)["tokens"].is_array()) {
         return fail("Failed to parse token count response");
     }
     return (*json)["tokens"].size() + kTemplateAllowance;
+}
+
+Result<std::vector<std::string>> LlamaServerClient::list_models() const
+{
+    const std::string* key = api_key_ ? &*api_key_ : nullptr;
+    http::Response response;
+    if (auto error =
+            http::perform({api_base_ + "/models", nullptr, key, std::chrono::seconds(30), endpoint_}, response)) {
+        return fail(endpoint_ ? endpoint_failure(*error) : "Model list request failed: " + error->text);
+    }
+    if (!succeeded(response)) {
+        return fail(endpoint_refusal(response, key != nullptr, true));
+    }
+    auto json = parse_strict_json(response.body);
+    if (!json) {
+        return fail("The model server's list of models is not JSON");
+    }
+    auto data = field(*json, "data");
+    if (!data || !(*data)->is_array()) {
+        return fail("The model server's list of models has no \"data\" list");
+    }
+    std::vector<std::string> ids;
+    for (const auto& entry : **data) {
+        if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) {
+            ids.push_back(entry["id"].get<std::string>());
+        }
+    }
+    return ids;
+}
+
+Result<void> LlamaServerClient::check_chat() const
+{
+    nlohmann::ordered_json request;
+    request["model"] = model_;
+    request["messages"] = nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Reply with the word OK."}}});
+    request["max_tokens"] = 16;
+    const std::string body = request.dump();
+    const std::string* key = api_key_ ? &*api_key_ : nullptr;
+    http::Response response;
+    if (auto error =
+            http::perform({api_base_ + "/chat/completions", &body, key, kRequestTimeout, endpoint_}, response)) {
+        return fail(endpoint_ ? endpoint_failure(*error) : "Chat completion request failed: " + error->text);
+    }
+    if (!succeeded(response)) {
+        return fail(endpoint_refusal(response, key != nullptr, true));
+    }
+    auto contents = parse_chat_response(response.body);
+    if (!contents) {
+        return fail("The model server's answer has another shape: " + loggable_error(contents.error()));
+    }
+    if (contents->empty()) {
+        return fail("The model server's answer has no choices");
+    }
+    return {};
 }
 
 Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::string_view file_name,

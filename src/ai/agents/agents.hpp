@@ -19,18 +19,42 @@ struct Message
     std::string content;
 };
 
-// The HTTP client of the local inference server on 127.0.0.1:{port}. Every request has a total limit of 300
-// seconds. The calls block the calling thread for the whole exchange (run them on the pool for blocking work,
-// never on the event loop); a client holds no state between calls, and independent clients may run at once.
+// A model server the user runs elsewhere that speaks the OpenAI chat API (Ollama, LM Studio, vLLM, a shared
+// llama-server): its address as configured, the model to ask, and the key it wants, if any.
+struct Endpoint
+{
+    std::string url;
+    std::string model;
+    std::optional<std::string> api_key;
+};
+
+// The canonical form of a model server's address, the one its key is kept under: scheme and host in lower case,
+// no trailing "/", and "/v1" at the end of the path (added when missing, so "http://host:11434" and
+// "http://host:11434/v1/" are the same server). Refused, as "Invalid model server address: {reason}": anything
+// but http and https, no host, a user name or password in the address (a key belongs in the key field), a query
+// or a fragment.
+Result<std::string> canonical_endpoint_url(std::string_view url);
+
+// The HTTP client of an inference server: the built-in one on 127.0.0.1:{port}, or a model server of the
+// user's. Every request has a total limit of 300 seconds. The calls block the calling thread for the whole
+// exchange (run them on the pool for blocking work, never on the event loop); independent clients may run at
+// once.
 class LlamaServerClient
 {
 public:
     // Fails with "Failed to create HTTP client" when the HTTP library cannot be set up.
     static Result<LlamaServerClient> create(std::uint16_t port);
+    // A client of a model server: the address must be valid (canonical_endpoint_url). Plain HTTP reaches only
+    // loopback and private addresses, checked on the address connected to; HTTPS is verified against the
+    // system's certificates; redirects are not followed.
+    static Result<LlamaServerClient> for_endpoint(const Endpoint& endpoint);
 
+    // The built-in server's origin ("http://127.0.0.1:{port}"), or the model server's canonical address.
     const std::string& base_url() const { return base_url_; }
+    bool is_endpoint() const { return endpoint_; }
 
-    // GET /health: whether the server says its status is "ok".
+    // GET /health: whether the server says its status is "ok". A model server of the user's has no such
+    // route in common: it counts as healthy, and its requests report its faults.
     Result<bool> health_check() const;
     // The health check, then POST /v1/chat/completions: the text of the first answer, unchanged.
     Result<std::string> chat_completion(const std::vector<Message>& messages) const;
@@ -38,10 +62,21 @@ public:
     // (POST /v1/chat/completions/input_tokens; on a server without it, POST /tokenize of the texts plus an
     // allowance for the chat template).
     Result<std::size_t> count_prompt_tokens(const std::vector<Message>& messages) const;
+    // GET /v1/models: the ids of the models the server offers, in its order.
+    Result<std::vector<std::string>> list_models() const;
+    // One short chat request, to show that the model answers at all.
+    Result<void> check_chat() const;
 
 private:
-    explicit LlamaServerClient(std::string base_url) : base_url_(std::move(base_url)) {}
+    LlamaServerClient(std::string base_url, std::string api_base)
+        : base_url_(std::move(base_url)), api_base_(std::move(api_base))
+    {}
+    // Where /health and /tokenize live, and where the /v1 routes live.
     std::string base_url_;
+    std::string api_base_;
+    bool endpoint_ = false;
+    std::string model_ = "local-model";
+    std::optional<std::string> api_key_;
 };
 
 // A short summary of a file from its details and its extracted text (none or empty: the model sees null).

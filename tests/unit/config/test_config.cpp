@@ -121,6 +121,50 @@ TEST_F(ConfigStore, LoadAcceptsAnyKeyOrderWhiteSpaceAndExtraKeys)
                      "}");
 }
 
+// The model-server keys come after the original eight, only when set, so older files keep their exact text and
+// older versions (which ignore unknown keys) still load a newer file.
+TEST_F(ConfigStore, ModelServerKeysAreOptionalAndWrittenLast)
+{
+    config::Config record;
+    record.username = "Ann";
+    const std::string without = config::to_json_text(record);
+    EXPECT_EQ(without.find("inference"), std::string::npos);
+
+    record.inference_url = "http://127.0.0.1:11434/v1";
+    const std::string url_only = config::to_json_text(record);
+    EXPECT_TRUE(url_only.ends_with("  \"userInfo\": \"\",\n  \"inferenceUrl\": \"http://127.0.0.1:11434/v1\"\n}"))
+        << url_only;
+    record.inference_model = "llama3.2:latest";
+    const std::string both = config::to_json_text(record);
+    EXPECT_TRUE(both.ends_with(",\n  \"inferenceUrl\": \"http://127.0.0.1:11434/v1\",\n"
+                               "  \"inferenceModel\": \"llama3.2:latest\"\n}"))
+        << both;
+    // Everything before the new keys is the old text.
+    EXPECT_TRUE(both.starts_with(without.substr(0, without.size() - 2))) << both;
+
+    for (const std::string& text : {without, url_only, both}) {
+        auto parsed = config::parse_config(text);
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        EXPECT_EQ(config::to_json_text(*parsed), text);
+    }
+    auto old = config::parse_config(kDefaultText);
+    ASSERT_TRUE(old.ok());
+    EXPECT_FALSE(config::uses_model_server(*old));
+
+    struct Case
+    {
+        const char* member;
+        const char* error;
+    };
+    for (const Case& c : {Case{R"("userInfo": "", "inferenceUrl": 5)", "invalid type: number"},
+                          Case{R"("userInfo": "", "inferenceModel": null)", "invalid type: null"},
+                          Case{R"("userInfo": "", "inferenceUrl": "a", "inferenceUrl": "b")", "duplicate field"}}) {
+        auto parsed = config::parse_config(record_with(c.member));
+        ASSERT_FALSE(parsed.ok()) << c.member;
+        EXPECT_NE(parsed.error().find(c.error), std::string::npos) << parsed.error();
+    }
+}
+
 TEST_F(ConfigStore, LoadOfAFolderFailsToRead)
 {
     fs::create_directories(file);

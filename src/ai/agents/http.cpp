@@ -1,0 +1,202 @@
+#include "ai/agents/http.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+namespace zenfold::ai::http {
+namespace {
+
+// A model server of the user's that does not even accept the connection within this time is treated as
+// unreachable, rather than holding the file for the whole request limit.
+constexpr long kRemoteConnectTimeoutSeconds = 10;
+
+struct Exchange
+{
+    Response* response = nullptr;
+    bool plain_http_remote = false;
+    bool refused_address = false;
+    std::string refused_ip;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target)
+{
+    static_cast<Exchange*>(target)->response->body.append(data, size * count);
+    return size * count;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::optional<long> parse_retry_after(std::string_view value)
+{
+    value = trim(value);
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (value.size() > 9) {
+            return 999999999L;
+        }
+        return std::stol(std::string(value));
+    }
+    const std::string date(value);
+    const time_t when = curl_getdate(date.c_str(), nullptr);
+    if (when < 0) {
+        return std::nullopt;
+    }
+    const time_t now = ::time(nullptr);
+    return when > now ? static_cast<long>(when - now) : 0L;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target)
+{
+    const std::string_view line(data, size * count);
+    constexpr std::string_view kName = "retry-after:";
+    if (line.size() > kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
+        static_cast<Exchange*>(target)->response->retry_after = parse_retry_after(line.substr(kName.size()));
+    }
+    return size * count;
+}
+
+// Runs once the connection stands and before the request is sent.
+int check_peer(void* target, char* ip, char*, int, int)
+{
+    auto* exchange = static_cast<Exchange*>(target);
+    if (exchange->plain_http_remote && !is_private_address(ip)) {
+        exchange->refused_address = true;
+        exchange->refused_ip = ip;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+} // namespace
+
+bool ready()
+{
+    static std::once_flag once;
+    static bool initialised = false;
+    std::call_once(once, [] { initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return initialised;
+}
+
+bool is_private_address(const std::string& ip)
+{
+    in_addr v4{};
+    if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+        const std::uint32_t a = ntohl(v4.s_addr);
+        const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+        return in(0x7F000000, 8) ||  // 127.0.0.0/8 loopback
+               in(0x0A000000, 8) ||  // 10.0.0.0/8
+               in(0xAC100000, 12) || // 172.16.0.0/12
+               in(0xC0A80000, 16) || // 192.168.0.0/16
+               in(0xA9FE0000, 16) || // 169.254.0.0/16 link-local
+               in(0x64400000, 10);   // 100.64.0.0/10 shared address space
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, ip.c_str(), &v6) != 1) {
+        return false;
+    }
+    const unsigned char* b = v6.s6_addr;
+    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(b, kLoopback, 16) == 0) {
+        return true;
+    }
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(b, kMappedPrefix, 12) == 0) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, b + 12, text, sizeof text);
+        return is_private_address(text);
+    }
+    return (b[0] & 0xFE) == 0xFC ||                 // fc00::/7 unique local
+           (b[0] == 0xFE && (b[1] & 0xC0) == 0x80); // fe80::/10 link-local
+}
+
+std::optional<Error> perform(const Request& request, Response& response)
+{
+    if (!ready()) {
+        return Error{Failure::Transport, "Failed to create HTTP client"};
+    }
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        return Error{Failure::Transport, "Failed to create HTTP client"};
+    }
+    Exchange exchange;
+    exchange.response = &response;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Never follow a redirect: the key and the documents go only to the address the user gave.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    const bool https = request.url.starts_with("https://");
+    if (!request.remote || !https) {
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    }
+    if (request.remote) {
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kRemoteConnectTimeoutSeconds);
+        exchange.plain_http_remote = !https;
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, check_peer);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    std::string authorization;
+    if (request.bearer != nullptr && !request.bearer->empty()) {
+        authorization = "Authorization: Bearer " + *request.bearer;
+        headers = curl_slist_append(headers, authorization.c_str());
+    }
+    if (request.body != nullptr) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        // No "100 Continue" round trip before larger bodies.
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    }
+    if (headers != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+    const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    // The header held the key; clear it before its memory is reused.
+    std::fill(authorization.begin(), authorization.end(), '\0');
+    if (code == CURLE_OK) {
+        return std::nullopt;
+    }
+    if (exchange.refused_address) {
+        return Error{Failure::RefusedAddress, "plain HTTP is allowed only to this computer and private networks, and " +
+                                                  exchange.refused_ip + " is neither; use https://"};
+    }
+    std::string error = curl_easy_strerror(code);
+    if (error_buffer[0] != '\0') {
+        error += ": ";
+        error += error_buffer;
+    }
+    return Error{code == CURLE_OPERATION_TIMEDOUT ? Failure::Timeout : Failure::Transport, error};
+}
+
+} // namespace zenfold::ai::http
