@@ -553,12 +553,11 @@ Result<LlamaServerClient> LlamaServerClient::for_endpoint(const Endpoint& endpoi
     }
     LlamaServerClient client(*url, *url);
     client.endpoint_ = true;
-    if (!endpoint.model.empty()) {
-        client.model_ = endpoint.model;
-    }
+    client.model_ = endpoint.model;
     if (endpoint.api_key && !endpoint.api_key->empty()) {
         client.api_key_ = endpoint.api_key;
     }
+    client.timeout_ = endpoint.timeout;
     return client;
 }
 
@@ -566,11 +565,11 @@ namespace {
 
 // Why a model server of the user's gave no usable answer, in words for the main window and the log. Never holds
 // the key; the server's own explanation only when `with_server_message` (no document is in the exchange).
-std::string endpoint_failure(const http::Error& error)
+std::string endpoint_failure(const http::Error& error, std::chrono::seconds timeout)
 {
     switch (error.kind) {
     case http::Failure::Timeout:
-        return "The model server did not answer within " + std::to_string(kRequestTimeout.count()) + " s";
+        return "The model server did not answer within " + std::to_string(timeout.count()) + " s";
     case http::Failure::RefusedAddress:
         return "Refused to use the model server: " + error.text;
     case http::Failure::Transport:
@@ -637,7 +636,10 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
     }
 
     nlohmann::ordered_json request;
-    request["model"] = model_;
+    // A model server of the user's is sent the model as chosen, none when none was (servers that need one say so).
+    if (!endpoint_ || !model_.empty()) {
+        request["model"] = model_;
+    }
     request["messages"] = nlohmann::ordered_json::array();
     for (const auto& message : messages) {
         request["messages"].push_back({{"role", message.role}, {"content", message.content}});
@@ -656,9 +658,9 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
     http::Response response;
     for (int attempt = 0;; ++attempt) {
         response = {};
-        if (auto error =
-                http::perform({api_base_ + "/chat/completions", &body, key, kRequestTimeout, endpoint_}, response)) {
-            return fail(endpoint_ ? endpoint_failure(*error) : "Chat completion request failed: " + error->text);
+        if (auto error = http::perform({api_base_ + "/chat/completions", &body, key, timeout_, endpoint_}, response)) {
+            return fail(endpoint_ ? endpoint_failure(*error, timeout_)
+                                  : "Chat completion request failed: " + error->text);
         }
         if (!endpoint_ || response.status != 429 || !response.retry_after) {
             break;
@@ -705,8 +707,7 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
     const std::string body = dump(request);
     if (http::Response response;
-        !http::perform({api_base_ + "/chat/completions/input_tokens", &body, key, kRequestTimeout, endpoint_},
-                       response) &&
+        !http::perform({api_base_ + "/chat/completions/input_tokens", &body, key, timeout_, endpoint_}, response) &&
         succeeded(response)) {
         auto json = parse_strict_json(response.body);
         if (json && json->is_object() && json->contains("input_tokens") &&
@@ -723,7 +724,7 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
         origin.resize(origin.size() - 3);
     }
     http::Response response;
-    if (auto error = http::perform({origin + "/tokenize", &tokenize_body, key, kRequestTimeout, endpoint_}, response)) {
+    if (auto error = http::perform({origin + "/tokenize", &tokenize_body, key, timeout_, endpoint_}, response)) {
         return fail("Token count request failed: " + error->text);
     }
     if (!succeeded(response)) {
@@ -743,9 +744,9 @@ Result<std::vector<std::string>> LlamaServerClient::list_models() const
 {
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
     http::Response response;
-    if (auto error =
-            http::perform({api_base_ + "/models", nullptr, key, std::chrono::seconds(30), endpoint_}, response)) {
-        return fail(endpoint_ ? endpoint_failure(*error) : "Model list request failed: " + error->text);
+    if (auto error = http::perform(
+            {api_base_ + "/models", nullptr, key, std::min(timeout_, std::chrono::seconds(30)), endpoint_}, response)) {
+        return fail(endpoint_ ? endpoint_failure(*error, timeout_) : "Model list request failed: " + error->text);
     }
     if (!succeeded(response)) {
         return fail(endpoint_refusal(response, key != nullptr, true));
@@ -770,15 +771,16 @@ Result<std::vector<std::string>> LlamaServerClient::list_models() const
 Result<void> LlamaServerClient::check_chat() const
 {
     nlohmann::ordered_json request;
-    request["model"] = model_;
+    if (!model_.empty()) {
+        request["model"] = model_;
+    }
     request["messages"] = nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Reply with the word OK."}}});
     request["max_tokens"] = 16;
     const std::string body = request.dump();
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
     http::Response response;
-    if (auto error =
-            http::perform({api_base_ + "/chat/completions", &body, key, kRequestTimeout, endpoint_}, response)) {
-        return fail(endpoint_ ? endpoint_failure(*error) : "Chat completion request failed: " + error->text);
+    if (auto error = http::perform({api_base_ + "/chat/completions", &body, key, timeout_, endpoint_}, response)) {
+        return fail(endpoint_ ? endpoint_failure(*error, timeout_) : "Chat completion request failed: " + error->text);
     }
     if (!succeeded(response)) {
         return fail(endpoint_refusal(response, key != nullptr, true));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,8 @@ struct Endpoint
     std::string url;
     std::string model;
     std::optional<std::string> api_key;
+    // The limit of one request, the same as the built-in engine's by default.
+    std::chrono::seconds timeout{300};
 };
 
 // The canonical form of a model server's address, the one its key is kept under: scheme and host in lower case,
@@ -77,6 +80,7 @@ private:
     bool endpoint_ = false;
     std::string model_ = "local-model";
     std::optional<std::string> api_key_;
+    std::chrono::seconds timeout_{300};
 };
 
 // A short summary of a file from its details and its extracted text (none or empty: the model sees null).
