@@ -1,0 +1,228 @@
+// The real llama-server as a model server the user runs elsewhere: started by the test with an API key, and
+// reached by `zenfold-cli serve` through its address, model name and ZENFOLD_API_KEY. A grammar given to the
+// server makes the tiny random-weight model answer in the shape of a category answer, so the model, not the
+// keyword rules, files the document.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/agents/agents.hpp"
+#include "ai/server/server.hpp"
+#include "config/config.hpp"
+#include "pipeline_support.hpp"
+#include "serve_process.hpp"
+
+extern char** environ;
+
+namespace zenfold {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_of;
+using testing::read_file;
+using testing::write_file;
+
+const std::filesystem::path kLlamaServer = ZENFOLD_REAL_LLAMA_SERVER;
+const std::filesystem::path kTinyModel = ZENFOLD_TINY_MODEL;
+constexpr const char* kModelName = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
+constexpr const char* kKey = "sk-zenfold-real-5d1e";
+
+// Every file under `folder` whose bytes hold `text`.
+std::vector<std::filesystem::path> files_holding(const std::filesystem::path& folder, const std::string& text)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             folder, std::filesystem::directory_options::skip_permission_denied)) {
+        if (entry.is_regular_file() && !entry.is_symlink() && read_file(entry.path()).find(text) != std::string::npos) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+class ExternalLlamaServer : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (kLlamaServer.empty() || !std::filesystem::exists(kLlamaServer) || !std::filesystem::exists(kTinyModel)) {
+            return;
+        }
+        folder_ = new testing::TempHome();
+        const auto grammar = folder_->root() / "category.gbnf";
+        std::ofstream(grammar) << R"(root ::= "{\"category\": \"Invoices\", \"reason\": \"It is a bill.\"}")" << '\n';
+        auto port = ai::find_available_port(19753);
+        ASSERT_TRUE(port);
+        port_ = *port;
+        std::vector<std::string> argv = {kLlamaServer.string(),
+                                         "--model",
+                                         kTinyModel.string(),
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(port_),
+                                         "--api-key",
+                                         kKey,
+                                         "--grammar-file",
+                                         grammar.string(),
+                                         "--ctx-size",
+                                         "4096",
+                                         "--parallel",
+                                         "2"};
+        std::vector<char*> args;
+        for (auto& arg : argv) {
+            args.push_back(arg.data());
+        }
+        args.push_back(nullptr);
+        const std::string output = (folder_->root() / "llama-server.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        auto client = ai::LlamaServerClient::create(port_);
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                auto healthy = client->health_check();
+                return healthy && *healthy;
+            },
+            60s))
+            << read_file(output);
+    }
+    static void TearDownTestSuite()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        delete folder_;
+        folder_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (pid_ <= 0) {
+            GTEST_SKIP() << "no llama-server was built, or no tiny model: run scripts/bootstrap";
+        }
+        // The built-in engine could start if asked: llama-server and the model are where it looks.
+        bin_ = home_.home() / "bin";
+        std::filesystem::create_directories(bin_);
+        std::filesystem::copy_file(ZENFOLD_CLI_PATH, bin_ / "zenfold-cli");
+        std::filesystem::copy_file(std::filesystem::path(ZENFOLD_CLI_PATH).parent_path() / "zenfold-reader",
+                                   bin_ / "zenfold-reader");
+        std::filesystem::create_symlink(kLlamaServer, bin_ / "llama-server");
+        std::filesystem::create_directories(home_.app_data() / "models");
+        std::filesystem::create_symlink(kTinyModel, home_.app_data() / "models" / kModelName);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Starts the host with the model server set in its configuration and `key` in its environment.
+    std::unique_ptr<testing::ServeProcess> start_host(const std::string& key)
+    {
+        auto host = std::make_unique<testing::ServeProcess>(
+            bin_ / "zenfold-cli", home_.home(), std::map<std::string, std::string>{{"ZENFOLD_API_KEY", key}});
+        auto config = testing::library_config(home_, {"Work", "Invoices", "Other"});
+        config.inference_url = url();
+        config.inference_model = "tiny";
+        EXPECT_TRUE(host->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+        return host;
+    }
+
+    // Drops `name` into the intake folder and waits until it has been filed.
+    static void drop(testing::ServeProcess& host, const testing::TempHome& home, const std::string& name)
+    {
+        write_file(home.home() / "drops" / name, "Amount due: 120 EUR for three items.");
+        auto moved = host.call("move_files", {{"sources", {(home.home() / "drops" / name).string()}},
+                                              {"destinationDir", home.intake().string()}});
+        ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+    }
+
+    static inline testing::TempHome* folder_ = nullptr;
+    static inline std::uint16_t port_ = 0;
+    static inline pid_t pid_ = -1;
+    testing::TempHome home_;
+    std::filesystem::path bin_;
+};
+
+TEST_F(ExternalLlamaServer, TheModelFilesThroughItAndTheKeyStaysOutOfFilesAndLogs)
+{
+    auto host = start_host(kKey);
+    // The connection test of the pages: the key comes from the environment.
+    auto models = host->call("list_endpoint_models", {{"url", url() + "/v1/"}, {"apiKey", ""}});
+    ASSERT_TRUE(models.contains("ok")) << models.dump();
+    ASSERT_EQ(models["ok"].size(), 1U);
+    EXPECT_EQ(models["ok"][0], kTinyModel.string());
+    auto chat = host->call("check_endpoint_chat", {{"url", url()}, {"model", "tiny"}, {"apiKey", ""}});
+    EXPECT_TRUE(chat.contains("ok")) << chat.dump();
+
+    // The built-in engine stays off.
+    ASSERT_TRUE(host->call("start_llama_server").contains("ok"));
+    EXPECT_TRUE(host->wait_for_log("A model server is set; the built-in engine is not started")) << host->log();
+    ASSERT_TRUE(host->call("start_file_watcher").contains("ok"));
+    drop(*host, home_, "march.txt");
+    ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 1, 120s)) << host->log();
+    EXPECT_TRUE(std::filesystem::exists(home_.library() / "Invoices" / "march.txt"));
+
+    auto filed = host->call("list_filings", {{"limit", "10"}, {"offset", "0"}});
+    ASSERT_TRUE(filed.contains("ok")) << filed.dump();
+    ASSERT_EQ(filed["ok"].size(), 1U);
+    EXPECT_EQ(filed["ok"][0]["decided_by"], "model") << filed.dump();
+    EXPECT_EQ(filed["ok"][0]["category"], "Invoices");
+    auto status = host->call("inference_status");
+    EXPECT_EQ(status["ok"], (nlohmann::json{{"source", "endpoint"}, {"lastFault", nullptr}})) << status.dump();
+    EXPECT_EQ(host->finish(), 0);
+
+    const std::string log = host->log();
+    EXPECT_EQ(count_of(log, "Llama server started"), 0U) << log;
+    EXPECT_FALSE(std::filesystem::exists(home_.app_data() / ai::kPidFileName));
+    EXPECT_EQ(log.find(kKey), std::string::npos) << log;
+    EXPECT_TRUE(files_holding(home_.home(), kKey).empty());
+    EXPECT_EQ(read_file(home_.app_data() / "config.json").find("sk-"), std::string::npos);
+}
+
+TEST_F(ExternalLlamaServer, AWrongKeyEndsInTheRulesWithTheReasonShown)
+{
+    auto host = start_host("sk-not-the-key");
+    auto models = host->call("list_endpoint_models", {{"url", url()}, {"apiKey", ""}});
+    ASSERT_TRUE(models.contains("error"));
+    EXPECT_EQ(models["error"], "The model server refused the API key (401 Unauthorized): Invalid API Key");
+    // A key typed on the page is tried instead of the one the host has.
+    auto typed = host->call("list_endpoint_models", {{"url", url()}, {"apiKey", kKey}});
+    EXPECT_TRUE(typed.contains("ok")) << typed.dump();
+
+    ASSERT_TRUE(host->call("start_file_watcher").contains("ok"));
+    drop(*host, home_, "invoice_march.txt");
+    ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 1, 60s)) << host->log();
+    const std::string reason = "AI summarization failed: The model server refused the API key (401 Unauthorized)";
+    EXPECT_NE(host->log().find(reason), std::string::npos) << host->log();
+    auto filed = host->call("list_filings", {{"limit", "10"}, {"offset", "0"}});
+    ASSERT_EQ(filed["ok"].size(), 1U) << filed.dump();
+    EXPECT_EQ(filed["ok"][0]["decided_by"], "rules");
+    EXPECT_EQ(filed["ok"][0]["reason"], reason);
+    auto status = host->call("inference_status");
+    EXPECT_EQ(status["ok"]["lastFault"], reason) << status.dump();
+    bool announced = false;
+    for (const auto& event : host->events()) {
+        announced = announced || (event["event"] == "inference-fault" && event["payload"] == reason);
+    }
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(host->finish(), 0);
+    EXPECT_EQ(host->log().find("sk-not-the-key"), std::string::npos);
+}
+
+} // namespace
+} // namespace zenfold
