@@ -103,6 +103,7 @@ export function useEndpointForm(initial: { url: string; model: string }): Endpoi
 
     const test = async () => {
         if (checkAddress()) return;
+        lookUpKey();
         const target = address;
         const typedKey = key;
         const run = ++runs.current;
