@@ -1,5 +1,7 @@
 // Injected by `ZENFOLD_MOCK_BRIDGE=1 npm run dev` only. The query string picks a scenario, for example
 // /?step=model&model=missing or /?config=complete&update=1 or /web/window.html?tab=categories&merge=Taxes.
+// A model server: /?step=model&endpoint=1 (onboarding, test filled in), /?config=complete&server=1&fault=1 (main
+// screen with its last fault), /web/window.html?config=complete&server=1 (settings); &refuse=1 makes it refuse.
 import { createMockBridge, joinPaths } from "./mockBridge";
 
 const q = new URLSearchParams(location.search);
@@ -13,6 +15,7 @@ const complete = {
     username: "Ada",
     userInfo: "I write software.",
     setupComplete: true,
+    ...(q.get("server") === "1" ? { inferenceUrl: "http://192.168.1.20:11434", inferenceModel: "llama3.2" } : {}),
 };
 let configText = JSON.stringify(
     q.get("config") === "complete" ? complete : { ...complete, mainDirectory: "", categories: [], setupComplete: false },
@@ -51,6 +54,22 @@ const bridge = createMockBridge({
         return model !== "corrupt";
     },
     download_model: () => new Promise(() => progress()),
+    has_api_key: () => q.get("server") === "1",
+    list_endpoint_models: () => {
+        if (q.get("refuse") === "1") throw "The server refused the API key (401 Unauthorized)";
+        return ["llama3.2", "qwen2.5:7b", "phi3:mini"];
+    },
+    check_endpoint_chat: () => null,
+    set_api_key: () => null,
+    apply_inference_source: () => {
+        const source = JSON.parse(configText).inferenceUrl ? "endpoint" : "built-in";
+        setTimeout(() => bridge.emit("inference-source-changed", { source }), 0);
+        return null;
+    },
+    inference_status: () => ({
+        source: q.get("server") === "1" ? "endpoint" : "built-in",
+        lastFault: q.get("fault") === "1" ? "Model server did not answer in 60 s; filed by the keyword rules" : null,
+    }),
     "shell:window_set_size": () => null,
     "shell:home_dir": () => home,
     "shell:path_join": (a) => joinPaths(a.paths as string[]),
@@ -89,4 +108,23 @@ const click = (selector: string) => document.querySelector<HTMLElement>(selector
 if (q.get("tab") === "categories" || q.has("merge")) setTimeout(() => click("#tab-categories"), 800);
 if (q.has("merge")) {
     setTimeout(() => click(`[data-category="${q.get("merge")}"] .remove-button`), 1200);
+}
+
+// Model server scenarios: open the server form and run a test, as a user would.
+const typeInto = (selector: string, value: string) => {
+    const input = document.querySelector<HTMLInputElement>(selector);
+    if (!input) return;
+    input.value = value;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+};
+if (q.get("endpoint") === "1") {
+    setTimeout(() => click("#use-endpoint"), 800);
+    setTimeout(() => {
+        typeInto("#endpoint-url", "http://localhost:11434");
+        typeInto("#endpoint-key", "sk-example");
+    }, 1000);
+    setTimeout(() => click("#test-connection"), 1200);
+}
+if (q.get("server") === "1" && location.pathname.includes("window") && q.has("test")) {
+    setTimeout(() => click("#test-connection"), 1200);
 }

@@ -1,6 +1,12 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { config, defaultConfig, getDefaultCategories, loadConfig, saveConfig, validateConfig } from "../src/shared/config";
+import { setLaunchAtLogin } from "../src/settings/actions";
 import { captureConsole, installBridge } from "./helpers";
+
+// The defaults exactly as every version has written them: a configuration without a model server must not change.
+const DEFAULT_FILE =
+    '{"mainDirectory":"","categories":["Other"],"useAICategories":false,"monitorDownloads":false,' +
+    '"launchAtLogin":false,"username":"","userInfo":"","setupComplete":false}';
 
 describe("validateConfig", () => {
     const cases: [string, unknown, Partial<ReturnType<typeof defaultConfig>>][] = [
@@ -12,6 +18,8 @@ describe("validateConfig", () => {
         ["categories that are not a list keep the default", { categories: "Work" }, {}],
         ["a missing launchAtLogin is false", { setupComplete: true }, { setupComplete: true, launchAtLogin: false }],
         ["wrong types fall back field by field", { mainDirectory: 5, username: "Ada", useAICategories: "yes" }, { username: "Ada" }],
+        ["model server texts are kept", { inferenceUrl: "http://10.0.0.5:8080", inferenceModel: "qwen" }, { inferenceUrl: "http://10.0.0.5:8080", inferenceModel: "qwen" }],
+        ["model server keys of other types are empty", { inferenceUrl: true, inferenceModel: ["qwen"] }, {}],
     ];
     it.each(cases)("%s", (_name, input, expected) => {
         expect(validateConfig(input)).toEqual({ ...defaultConfig(), ...expected });
@@ -56,7 +64,7 @@ describe("the configuration mirror", () => {
             { source: "/data/config.json", destination: "/data/config.unreadable.json" },
         ]);
         expect(bridge.callsOf("save_config")).toHaveLength(1);
-        expect(JSON.parse(bridge.callsOf("save_config")[0].config as string)).toEqual(defaultConfig());
+        expect(bridge.callsOf("save_config")[0].config).toBe(DEFAULT_FILE);
         expect(out.error.mock.calls[0][0]).toBe("Error loading configuration:");
     });
 
@@ -91,5 +99,36 @@ describe("the configuration mirror", () => {
         list.push("Mine");
         expect(getDefaultCategories()).toHaveLength(10);
         expect(getDefaultCategories()).not.toContain("Other");
+    });
+});
+
+describe("the model server keys in config.json", () => {
+    const written = (bridge: ReturnType<typeof installBridge>) => bridge.callsOf("save_config").map((a) => a.config as string);
+
+    beforeEach(() => {
+        config.value = defaultConfig();
+        captureConsole();
+    });
+
+    it.each([
+        ["written after the existing keys when set", "http://localhost:11434", "llama3.2", ["inferenceUrl", "inferenceModel"]],
+        ["left out when empty", "", "", []],
+        ["a model without an address keeps only the model", "", "qwen", ["inferenceModel"]],
+    ])("are %s", async (_name, inferenceUrl, inferenceModel, extra) => {
+        const bridge = installBridge({ save_config: () => null });
+        config.value = { ...defaultConfig(), inferenceUrl, inferenceModel };
+        await saveConfig();
+        const file = JSON.parse(written(bridge)[0]);
+        expect(Object.keys(file)).toEqual([...Object.keys(JSON.parse(DEFAULT_FILE)), ...extra]);
+        // What is written loads back to the same record.
+        expect(validateConfig(file)).toEqual(config.value);
+    });
+
+    it("survive a save by a setting that does not know them", async () => {
+        const onDisk = JSON.stringify({ ...JSON.parse(DEFAULT_FILE), inferenceUrl: "https://gpu.example", inferenceModel: "m" });
+        const bridge = installBridge({ load_config: () => onDisk, save_config: () => null, "shell:autostart_enable": () => null });
+        await loadConfig();
+        await setLaunchAtLogin(true);
+        expect(JSON.parse(written(bridge)[0])).toMatchObject({ launchAtLogin: true, inferenceUrl: "https://gpu.example", inferenceModel: "m" });
     });
 });

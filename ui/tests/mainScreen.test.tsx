@@ -144,6 +144,69 @@ describe("main screen", () => {
     });
 });
 
+describe("main screen with a model server", () => {
+    const filed = (decided_by: "model" | "rules") => ({
+        id: "1",
+        time: 1,
+        origin: null,
+        path: "/h/Zenfold/Work/a.pdf",
+        category: "Work",
+        decided_by,
+        reason: decided_by === "rules" ? "the model server did not answer" : null,
+        summary: null,
+        size: 1,
+        undone: false,
+    });
+    const engineCalls = (bridge: ReturnType<typeof bridgeWith>) =>
+        bridge.calls.map((c) => c.name).filter((n) => ["is_model_installed", "download_model", "start_llama_server"].includes(n));
+
+    beforeEach(() => {
+        root = document.createElement("div");
+        document.body.appendChild(root);
+        out = captureConsole();
+    });
+    afterEach(() => {
+        render(null, root);
+        root.remove();
+    });
+
+    it("leaves the built-in engine alone, shows the server's last fault in one line, and starts the engine when switched back", async () => {
+        config.value = { ...defaultConfig(), mainDirectory: "/h/Zenfold", setupComplete: true, inferenceUrl: "http://10.0.0.5:8080", inferenceModel: "qwen" };
+        const bridge = bridgeWith({
+            inference_status: () => ({ source: "endpoint", lastFault: "Model server refused the key (401)\ndetails" }),
+        });
+        await mount();
+        expect(engineCalls(bridge)).toEqual([]);
+        expect(text("#inference-fault")).toBe("Model server refused the key (401)");
+
+        await settle(() => bridge.emit("file-filed", filed("rules")));
+        expect(text("#inference-fault")).toBe("Model server refused the key (401)");
+        await settle(() => bridge.emit("file-filed", filed("model")));
+        expect(root.querySelector("#inference-fault")).toBeNull();
+        await settle(() => bridge.emit("inference-fault", "Model server busy (429); retry after 20 s"));
+        expect(text("#inference-fault")).toBe("Model server busy (429); retry after 20 s");
+
+        await settle(() => bridge.emit("inference-source-changed", { source: "built-in" }));
+        expect(engineCalls(bridge)).toEqual(["is_model_installed", "start_llama_server"]);
+        expect(root.querySelector("#inference-fault")).toBeNull();
+    });
+
+    it("starts the built-in engine once, and again only after a model server was in use", async () => {
+        config.value = { ...defaultConfig(), mainDirectory: "/h/Zenfold", setupComplete: true };
+        const bridge = bridgeWith({ inference_status: () => ({ source: "built-in", lastFault: null }) });
+        await mount();
+        await settle(() => bridge.emit("inference-source-changed", { source: "built-in" }));
+        expect(bridge.callsOf("start_llama_server")).toHaveLength(1);
+
+        await settle(() => bridge.emit("llama-server-error", "Llama server exited (signal 15)"));
+        await settle(() => bridge.emit("inference-source-changed", { source: "endpoint" }));
+        expect(root.querySelector("#server-error")).toBeNull();
+        await settle(() => bridge.emit("inference-source-changed", { source: "built-in" }));
+        expect(bridge.callsOf("start_llama_server")).toHaveLength(2);
+        expect(out.error).not.toHaveBeenCalledWith("Error reading the inference status:", expect.anything());
+    });
+});
+
 describe("version check", () => {
     const answer = (body: unknown, status = 200) =>
         (async () => new Response(JSON.stringify(body), { status })) as unknown as typeof fetch;

@@ -110,6 +110,24 @@ describe("finishing setup", () => {
         expect(store.state.value).toMatchObject({ isFirstTimeSetup: false, currentStep: "complete" });
     });
 
+    it("writes a model server chosen in onboarding and makes the back end switch to it", async () => {
+        captureConsole();
+        const bridge = installBridge({
+            create_directory: () => null,
+            save_config: () => null,
+            apply_inference_source: () => null,
+            "shell:autostart_disable": () => null,
+        });
+        const store = readyStore("/home/ada");
+        store.setInference("http://localhost:11434", "llama3.2");
+        await finishSetup(store);
+        const file = JSON.parse(bridge.callsOf("save_config")[0].config as string);
+        expect(Object.keys(file).slice(-3)).toEqual(["setupComplete", "inferenceUrl", "inferenceModel"]);
+        expect(file).toMatchObject({ inferenceUrl: "http://localhost:11434", inferenceModel: "llama3.2" });
+        const names = bridge.calls.map((c) => c.name);
+        expect(names.indexOf("apply_inference_source")).toBeGreaterThan(names.indexOf("save_config"));
+    });
+
     it("stops before touching anything without a directory path", async () => {
         const bridge = installBridge({ create_directory: () => null });
         const store = readyStore(null);

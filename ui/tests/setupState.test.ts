@@ -44,6 +44,7 @@ describe("setup state", () => {
             customCategories: [{ id: "custom-1" }],
             username: "Ada",
             settings: { launchAtLogin: false, useAI: "no" },
+            inference: { url: "http://localhost:11434", model: 3 },
         });
         expect(state).toEqual({
             ...initialSetupState(),
@@ -67,6 +68,11 @@ describe("setup state", () => {
         });
         // A fresh page reads back what was written.
         expect(createSetupStore(storage).state.value).toEqual(store.state.value);
+    });
+
+    it("keeps a stored model server", () => {
+        const inference = { url: "http://localhost:11434", model: "llama3.2" };
+        expect(mergeStoredSetupState({ inference }).inference).toEqual(inference);
     });
 
     it("merges a partial settings update into the present settings", () => {

@@ -1,5 +1,6 @@
 // The last step of onboarding: folders, configuration, launch at login, then the main screen.
 import { applyLaunchAtLogin } from "../shared/autostart";
+import { errorText } from "../shared/bridge";
 import * as cmd from "../shared/commands";
 import { saveConfig, updateMultipleConfig } from "../shared/config";
 import * as shell from "../shared/shell";
@@ -29,8 +30,17 @@ export async function finishSetup(store: SetupStore): Promise<void> {
         username: state.username,
         userInfo: state.userInfo,
         setupComplete: true,
+        inferenceUrl: state.inference.url,
+        inferenceModel: state.inference.url ? state.inference.model : "",
     });
     await saveConfig();
+    // The back end read its source when it started; a model server chosen in onboarding takes effect now. The
+    // configuration is already saved, so a failure here only delays the switch until the next start.
+    if (state.inference.url) {
+        await cmd
+            .applyInferenceSource()
+            .catch((error) => console.error("Error applying the model source:", errorText(error)));
+    }
 
     await applyLaunchAtLogin(state.settings.launchAtLogin);
     store.completeSetup();

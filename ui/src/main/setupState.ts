@@ -15,6 +15,12 @@ export interface SetupSettings {
     launchAtLogin: boolean;
 }
 
+/** A model server chosen in onboarding in place of the download; empty texts mean the built-in engine. */
+export interface SetupInference {
+    url: string;
+    model: string;
+}
+
 export interface SetupState {
     isFirstTimeSetup: boolean;
     currentStep: Step;
@@ -25,6 +31,7 @@ export interface SetupState {
     settings: SetupSettings;
     username: string;
     userInfo: string;
+    inference: SetupInference;
 }
 
 export function initialSetupState(): SetupState {
@@ -38,6 +45,7 @@ export function initialSetupState(): SetupState {
         settings: { useAI: true, monitorDownloads: false, launchAtLogin: true },
         username: "",
         userInfo: "",
+        inference: { url: "", model: "" },
     };
 }
 
@@ -72,6 +80,12 @@ export function mergeStoredSetupState(stored: unknown): SetupState {
     }
     if (typeof s.username === "string") state.username = s.username;
     if (typeof s.userInfo === "string") state.userInfo = s.userInfo;
+    if (typeof s.inference === "object" && s.inference !== null) {
+        const inference = s.inference as Record<string, unknown>;
+        if (typeof inference.url === "string" && typeof inference.model === "string") {
+            state.inference = { url: inference.url, model: inference.model };
+        }
+    }
     return state;
 }
 
@@ -93,6 +107,7 @@ export interface SetupStore {
     setCustomCategories(list: CustomCategory[]): void;
     updateSettings(partial: Partial<SetupSettings>): void;
     setUserInfo(username: string, userInfo: string): void;
+    setInference(url: string, model: string): void;
     completeSetup(): void;
     dispose(): void;
 }
@@ -124,6 +139,7 @@ export function createSetupStore(storage: Storage | undefined): SetupStore {
         setCustomCategories: (customCategories) => patch({ customCategories: [...customCategories] }),
         updateSettings: (partial) => patch({ settings: { ...state.value.settings, ...partial } }),
         setUserInfo: (username, userInfo) => patch({ username, userInfo }),
+        setInference: (url, model) => patch({ inference: { url, model } }),
         completeSetup: () => patch({ isFirstTimeSetup: false, setupComplete: true, currentStep: STEPS.COMPLETE }),
         dispose,
     };

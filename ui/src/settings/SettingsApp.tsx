@@ -1,11 +1,13 @@
 import { config } from "../shared/config";
 import { OTHER } from "../shared/constants";
 import { SettingRow } from "../shared/Switch";
+import { ModelSection } from "./ModelSection";
 import {
     addCategory,
     addError,
     chooseMergeTarget,
     closeMerge,
+    configLoaded,
     confirmMerge,
     merge,
     mergeTargets,
@@ -50,6 +52,7 @@ function GeneralTab() {
                     onChange={(checked) => void setLaunchAtLogin(checked)}
                 />
             </div>
+            {configLoaded.value && <ModelSection />}
         </section>
     );
 }

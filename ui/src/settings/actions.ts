@@ -4,7 +4,15 @@ import { applyLaunchAtLogin } from "../shared/autostart";
 import { errorText } from "../shared/bridge";
 import { categoryNameError } from "../shared/categoryName";
 import * as cmd from "../shared/commands";
-import { config, getDefaultCategories, loadConfig, saveConfig, updateConfig } from "../shared/config";
+import {
+    config,
+    getDefaultCategories,
+    loadConfig,
+    saveConfig,
+    saveConfigOrFail,
+    updateConfig,
+    updateMultipleConfig,
+} from "../shared/config";
 import { OTHER } from "../shared/constants";
 import * as shell from "../shared/shell";
 
@@ -16,8 +24,39 @@ export const newCategory = signal("");
 export const addError = signal("");
 export const merge = signal<{ open: boolean; source: string; target: string }>({ open: false, source: "", target: "" });
 
+/** True once the configuration has been read; the model section starts from its values. */
+export const configLoaded = signal(false);
+
 export async function openSettings(): Promise<void> {
-    await loadConfig();
+    try {
+        await loadConfig();
+    } finally {
+        configLoaded.value = true;
+    }
+}
+
+/**
+ * Saves the model source (an empty address means the built-in engine) and makes the back end follow it. Rejects
+ * with what to show when the configuration could not be saved; the mirror then keeps its previous source. Resolves
+ * with a note when the file is saved but the running back end could not switch.
+ */
+export async function saveModelSource(url: string, model: string): Promise<string | null> {
+    const previous = { inferenceUrl: config.value.inferenceUrl, inferenceModel: config.value.inferenceModel };
+    updateMultipleConfig({ inferenceUrl: url, inferenceModel: url ? model : "" });
+    try {
+        await saveConfigOrFail();
+    } catch (error) {
+        updateMultipleConfig(previous);
+        throw new Error(`The settings could not be saved: ${errorText(error)}`);
+    }
+    try {
+        await cmd.applyInferenceSource();
+    } catch (error) {
+        const text = errorText(error);
+        console.error("Error applying the model source:", text);
+        return `Saved, but Zenfold could not switch yet (${text}); it will when it next starts.`;
+    }
+    return null;
 }
 
 export async function setLaunchAtLogin(enabled: boolean): Promise<void> {

@@ -90,6 +90,30 @@ export const listFilings = (limit: number, offset: number) =>
 /** Resolves with the record as it reads after the undo; rejects with the reason nothing was moved. */
 export const undoFiling = (id: string) => invoke<FilingRecord>("undo_filing", { id });
 
+/** Where the categoriser's model answers come from. */
+export type InferenceSource = "built-in" | "endpoint";
+
+export interface InferenceStatus {
+    source: InferenceSource;
+    /** Why the last file went to the keyword rules while a model server was set; null when nothing failed. */
+    lastFault: string | null;
+}
+
+// A model server the user runs. `apiKey` "" means the key kept for that address, if any; a key is never stored
+// by the page, only handed to setApiKey.
+/** The server's model identifiers, in its order. */
+export const listEndpointModels = (url: string, apiKey: string) =>
+    invoke<string[]>("list_endpoint_models", { url, apiKey });
+/** One small chat request with the model; rejects with the reason it failed. */
+export const checkEndpointChat = (url: string, model: string, apiKey: string) =>
+    invoke<null>("check_endpoint_chat", { url, model, apiKey });
+/** Keeps the key in the desktop keyring, bound to the address; "" removes it. */
+export const setApiKey = (url: string, apiKey: string) => invoke<null>("set_api_key", { url, apiKey });
+export const hasApiKey = (url: string) => invoke<boolean>("has_api_key", { url });
+/** Makes the back end follow the saved configuration's source; every window then gets "inference-source-changed". */
+export const applyInferenceSource = () => invoke<null>("apply_inference_source");
+export const inferenceStatus = () => invoke<InferenceStatus>("inference_status");
+
 // Events of the back end.
 export const onModelDownloadProgress = (handler: (progress: DownloadProgress) => void): Unlisten =>
     listen<DownloadProgress>("model-download-progress", handler);
@@ -99,3 +123,8 @@ export const onLlamaServerError = (handler: (error: string) => void): Unlisten =
     listen<string>("llama-server-error", handler);
 export const onFileFiled = (handler: (record: FilingRecord) => void): Unlisten =>
     listen<FilingRecord>("file-filed", handler);
+export const onInferenceSourceChanged = (handler: (change: { source: InferenceSource }) => void): Unlisten =>
+    listen<{ source: InferenceSource }>("inference-source-changed", handler);
+/** One line: why the last file went to the keyword rules while a model server was set. */
+export const onInferenceFault = (handler: (fault: string) => void): Unlisten =>
+    listen<string>("inference-fault", handler);

@@ -14,6 +14,10 @@ export interface ConfigRecord {
     username: string;
     userInfo: string;
     setupComplete: boolean;
+    /** The base address of a model server the user runs; empty means the built-in engine. */
+    inferenceUrl: string;
+    /** The model asked on that server. */
+    inferenceModel: string;
 }
 
 export function defaultConfig(): ConfigRecord {
@@ -26,6 +30,8 @@ export function defaultConfig(): ConfigRecord {
         username: "",
         userInfo: "",
         setupComplete: false,
+        inferenceUrl: "",
+        inferenceModel: "",
     };
 }
 
@@ -36,7 +42,7 @@ export function validateConfig(value: unknown): ConfigRecord {
     const result = defaultConfig();
     if (typeof value !== "object" || value === null || Array.isArray(value)) return result;
     const v = value as Record<string, unknown>;
-    for (const key of ["mainDirectory", "username", "userInfo"] as const) {
+    for (const key of ["mainDirectory", "username", "userInfo", "inferenceUrl", "inferenceModel"] as const) {
         if (typeof v[key] === "string") result[key] = v[key] as string;
     }
     for (const key of ["useAICategories", "monitorDownloads", "launchAtLogin", "setupComplete"] as const) {
@@ -48,9 +54,12 @@ export function validateConfig(value: unknown): ConfigRecord {
     return result;
 }
 
-/** Serialises a record with its keys in the file's order. */
+/**
+ * Serialises a record with its keys in the file's order. The model server's keys come last and only when set, so a
+ * configuration that never had one is written exactly as before.
+ */
 function serialise(record: ConfigRecord): string {
-    const ordered: ConfigRecord = {
+    const ordered: Partial<ConfigRecord> = {
         mainDirectory: record.mainDirectory,
         categories: record.categories,
         useAICategories: record.useAICategories,
@@ -60,11 +69,22 @@ function serialise(record: ConfigRecord): string {
         userInfo: record.userInfo,
         setupComplete: record.setupComplete,
     };
+    if (record.inferenceUrl) ordered.inferenceUrl = record.inferenceUrl;
+    if (record.inferenceModel) ordered.inferenceModel = record.inferenceModel;
     return JSON.stringify(ordered);
 }
 
 /** Saves the given record, or the whole mirror. Failures are logged only: callers never see them. */
 export async function saveConfig(record?: ConfigRecord): Promise<void> {
+    try {
+        await saveConfigOrFail(record);
+    } catch {
+        // Logged by saveConfigOrFail.
+    }
+}
+
+/** Like saveConfig, but rejects with the back end's text, for callers that must not report a failed save as done. */
+export async function saveConfigOrFail(record?: ConfigRecord): Promise<void> {
     const toSave = record ?? config.value;
     console.log(record ? "Saving custom configuration:" : "Saving configuration:", toSave);
     try {
@@ -72,6 +92,7 @@ export async function saveConfig(record?: ConfigRecord): Promise<void> {
         console.log("Configuration saved successfully");
     } catch (error) {
         console.error("Error saving configuration:", errorText(error));
+        throw error;
     }
 }
 

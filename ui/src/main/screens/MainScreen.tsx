@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../shared/bridge";
 import * as cmd from "../../shared/commands";
 import { config } from "../../shared/config";
@@ -16,6 +16,8 @@ export async function checkForUpdate(url: string, fetcher: typeof fetch = fetch)
     console.log(`Current version: ${APP_VERSION}, Latest version: ${String(latest)}`);
     return String(latest) !== APP_VERSION;
 }
+
+const firstLine = (text: string) => String(text).split("\n", 1)[0];
 
 async function ensureModelAndServer(): Promise<void> {
     try {
@@ -47,6 +49,16 @@ export function MainScreen() {
     const [updateAvailable, setUpdateAvailable] = useState(false);
     // The inference server's last failure, in one line (its first); cleared when a server starts again.
     const [serverError, setServerError] = useState("");
+    // Why the last file went to the keyword rules while a model server was set, in one line.
+    const [inferenceFault, setInferenceFault] = useState("");
+    // The engine in use: the built-in one is started here, a model server the user runs is not.
+    const source = useRef<cmd.InferenceSource>(config.value.inferenceUrl ? "endpoint" : "built-in");
+    // Set once an event has said something newer than the status read at start could.
+    const faultHeard = useRef(false);
+    const showFault = (text: string) => {
+        faultHeard.current = true;
+        setInferenceFault(firstLine(text));
+    };
     const mainDirectory = config.value.mainDirectory;
 
     useEffect(() => {
@@ -54,10 +66,30 @@ export function MainScreen() {
             cmd.onLlamaServerError((error) => {
                 const text = String(error);
                 console.error("Llama server error:", text);
-                setServerError(text.split("\n", 1)[0]);
+                setServerError(firstLine(text));
             }),
             cmd.onLlamaServerStatus(() => setServerError("")),
+            cmd.onInferenceFault(showFault),
+            cmd.onFileFiled((record) => {
+                if (record.decided_by === "model") showFault("");
+            }),
+            cmd.onInferenceSourceChanged(({ source: next }) => {
+                const previous = source.current;
+                source.current = next;
+                if (next === "endpoint") {
+                    // The back end has stopped the built-in server; its last failure no longer applies.
+                    setServerError("");
+                } else if (previous === "endpoint") {
+                    showFault("");
+                    void ensureModelAndServer();
+                }
+            }),
         ];
+        cmd.inferenceStatus()
+            .then((status) => {
+                if (!faultHeard.current) setInferenceFault(firstLine(status.lastFault ?? ""));
+            })
+            .catch((error) => console.error("Error reading the inference status:", errorText(error)));
         return () => unlisteners.forEach((unlisten) => unlisten());
     }, []);
 
@@ -68,7 +100,7 @@ export function MainScreen() {
                 .then(setUpdateAvailable)
                 .catch((error) => console.error("Error checking for updates:", errorText(error)));
         }
-        void ensureModelAndServer();
+        if (source.current === "built-in") void ensureModelAndServer();
     }, []);
 
     useEffect(() => {
@@ -182,6 +214,11 @@ export function MainScreen() {
                 {serverError && (
                     <p class="server-error" id="server-error" title={serverError}>
                         {serverError}
+                    </p>
+                )}
+                {inferenceFault && (
+                    <p class="server-error" id="inference-fault" title={inferenceFault}>
+                        {inferenceFault}
                     </p>
                 )}
                 {updateAvailable && (

@@ -1,8 +1,10 @@
+import { batch } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../shared/bridge";
 import * as cmd from "../../shared/commands";
 import type { DownloadProgress } from "../../shared/commands";
 import { STEPS } from "../../shared/constants";
+import { EndpointFormFields, useEndpointForm } from "../../shared/EndpointForm";
 import { formatBytes } from "../../shared/format";
 import { stepShownPercentage } from "../onboarding";
 import { setup } from "../setupState";
@@ -73,7 +75,60 @@ function useThrottledProgress() {
     return { progress, shown, visible, push };
 }
 
+function BackArrow() {
+    return (
+        <button class="back-arrow" id="back" aria-label="Back" onClick={() => setup.setCurrentStep(STEPS.CATEGORIES)}>
+            <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5">
+                <path d="M15 18l-6-6 6-6" stroke-linecap="round" stroke-linejoin="round" />
+            </svg>
+        </button>
+    );
+}
+
+/** The model step without a download: a server the user already runs answers instead. */
+function EndpointStep({ onUseDownload }: { onUseDownload: () => void }) {
+    const stored = setup.state.value.inference;
+    const form = useEndpointForm(stored);
+    const [continuing, setContinuing] = useState(false);
+
+    const onContinue = async () => {
+        if (!form.ready || continuing) return;
+        setContinuing(true);
+        try {
+            if (!(await form.keepKey())) return;
+            // The key stays in the keyring: only the address and the model go into the setup state.
+            batch(() => {
+                setup.setInference(form.address, form.model);
+                setup.setCurrentStep(STEPS.SETTINGS);
+            });
+        } finally {
+            setContinuing(false);
+        }
+    };
+
+    return (
+        <div class="onboarding">
+            <BackArrow />
+            <h1>Use Your Model Server</h1>
+            <p class="subtitle-small">
+                Zenfold sends the text of each file to a server you already run (for example Ollama or LM Studio)
+                that speaks the OpenAI chat API. Nothing is downloaded.
+            </p>
+            <EndpointFormFields form={form} />
+            <div class="button-row">
+                <button class="button-secondary" id="use-download" disabled={continuing} onClick={onUseDownload}>
+                    Download the built-in model instead
+                </button>
+                <button id="continue" disabled={!form.ready || continuing} onClick={() => void onContinue()}>
+                    Continue
+                </button>
+            </div>
+        </div>
+    );
+}
+
 export function ModelScreen() {
+    const [useEndpoint, setUseEndpoint] = useState(setup.state.value.inference.url !== "");
     const [installed, setInstalled] = useState<boolean | null>(null);
     const [downloading, setDownloading] = useState(false);
     const [error, setError] = useState<string | null>(null);
@@ -155,18 +210,20 @@ export function ModelScreen() {
     const ready = verified === true && installed === true;
     const showPanel = downloading || (progress !== null && progress.status !== "completed");
 
+    if (useEndpoint) {
+        return (
+            <EndpointStep
+                onUseDownload={() => {
+                    setup.setInference("", "");
+                    setUseEndpoint(false);
+                }}
+            />
+        );
+    }
+
     return (
         <div class="onboarding">
-            <button
-                class="back-arrow"
-                id="back"
-                aria-label="Back"
-                onClick={() => setup.setCurrentStep(STEPS.CATEGORIES)}
-            >
-                <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5">
-                    <path d="M15 18l-6-6 6-6" stroke-linecap="round" stroke-linejoin="round" />
-                </svg>
-            </button>
+            <BackArrow />
             <h1>Install the Magic</h1>
             <img class="model-illustration" src="/install-image.png" alt="Secure AI Installation" />
             <div class="model-status">
@@ -228,6 +285,9 @@ export function ModelScreen() {
                         Continue
                     </button>
                 )}
+                <button class="link-button" id="use-endpoint" onClick={() => setUseEndpoint(true)}>
+                    Use a model server I already run
+                </button>
             </div>
         </div>
     );
