@@ -1,0 +1,191 @@
+// Onboarding with a model server the user already runs: the real llama-server, started here with an API key
+// (and a grammar that makes the tiny random-weight model answer with the "Invoices" category), stands for it. The
+// key goes into a real GNOME Keyring on a private session bus. Nothing is downloaded, the built-in engine is never
+// started, the model files the dropped documents, and the key is in no file and no log.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { descendants, freePort, invoke, makeHome, screenshot, sleep, waitFor, withApp } from './harness.mjs';
+import { appDataDir, click, find, innerSize, readConfig, type, waitPath, waitText } from './ui_helpers.mjs';
+
+const buildDir = process.env.ZENFOLD_BUILD_DIR || path.resolve('../../build/dev');
+const llamaServer = process.env.ZENFOLD_LLAMA_SERVER || '';
+const tinyModel = path.join(buildDir, 'tests', 'real_server', 'tiny-llama.gguf');
+const KEY = 'sk-zenfold-e2e-91c4d7';
+
+// The real llama-server on a free loopback port, with the key and the grammar.
+async function startModelServer(folder) {
+  const grammar = path.join(folder, 'category.gbnf');
+  fs.writeFileSync(grammar, 'root ::= "{\\"category\\": \\"Invoices\\", \\"reason\\": \\"It is a bill.\\"}"\n');
+  const port = await freePort();
+  const child = spawn(
+    llamaServer,
+    ['--model', tinyModel, '--host', '127.0.0.1', '--port', String(port), '--api-key', KEY, '--grammar-file', grammar,
+      '--ctx-size', '4096', '--parallel', '2'],
+    { stdio: ['ignore', 'ignore', 'ignore'], env: { ...process.env, LLAMA_ARG_THREADS: '1' } },
+  );
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/health`).catch(() => null))?.ok, {
+    timeoutMs: 60000,
+    what: 'llama-server to load its model',
+  });
+  return {
+    url,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((resolve) => child.on('exit', resolve));
+      }
+    },
+  };
+}
+
+// A session bus of its own with GNOME Keyring unlocked on it, keeping its files in the test's home.
+async function startKeyring(home) {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:path=${path.join(home.root, 'bus')}`], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  let address = '';
+  bus.stdout.on('data', (chunk) => {
+    address += chunk;
+  });
+  await waitFor(() => address.includes('\n'), { what: 'the session bus' });
+  const env = { ...home.env, PATH: process.env.PATH, DBUS_SESSION_BUS_ADDRESS: address.trim() };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    stdio: ['pipe', 'ignore', 'ignore'],
+    env,
+  });
+  keyring.stdin.end('e2e-login-password');
+  await waitFor(
+    () =>
+      spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+        'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, encoding: 'utf8' })
+        .stdout?.includes('boolean true'),
+    { what: 'the keyring on the bus' },
+  );
+  return {
+    address: env.DBUS_SESSION_BUS_ADDRESS,
+    async stop() {
+      for (const child of [keyring, bus]) {
+        if (child.exitCode === null) {
+          child.kill('SIGTERM');
+          await new Promise((resolve) => child.on('exit', resolve));
+        }
+      }
+    },
+  };
+}
+
+function filesHolding(folder, text) {
+  const found = [];
+  for (const entry of fs.readdirSync(folder, { withFileTypes: true, recursive: true })) {
+    const file = path.join(entry.parentPath ?? entry.path, entry.name);
+    if (entry.isFile() && fs.readFileSync(file).includes(text)) {
+      found.push(file);
+    }
+  }
+  return found;
+}
+
+test('onboarding with a model server: no download, the key in the keyring, files filed by that model', async (t) => {
+  if (!llamaServer || !fs.existsSync(llamaServer) || !fs.existsSync(tinyModel)) {
+    t.skip('no llama-server or tiny model: run scripts/bootstrap and the real-server fixture');
+    return;
+  }
+  const home = makeHome('model-server');
+  const server = await startModelServer(home.root);
+  const keyring = await startKeyring(home);
+  const keep = process.env.ZENFOLD_E2E_KEEP;
+  process.env.ZENFOLD_E2E_KEEP = '1'; // the home is checked after the app has gone
+  let appOutput = '';
+  try {
+    await withApp(
+      'model-server',
+      async ({ app, driver, display }) => {
+        await waitText(driver, 'Welcome');
+        await type(driver, '#username', 'Ada');
+        await type(driver, '#user-info', 'I send invoices.');
+        await click(driver, '#continue');
+        await waitText(driver, 'Choose Categories');
+        await click(driver, '[data-category="invoices"]');
+        await click(driver, '[data-category="work"]');
+        await click(driver, '[data-category="legal"]');
+        await click(driver, '#continue');
+
+        await click(driver, '#use-endpoint');
+        await type(driver, '#endpoint-url', server.url);
+        await type(driver, '#endpoint-key', KEY);
+        await screenshot(driver, 'model-server-01-form');
+        await click(driver, '#test-connection');
+        await waitFor(async () => (await find(driver, '#endpoint-status').getText()).startsWith('Connected: 1 model;'), {
+          timeoutMs: 60000,
+          what: 'the connection test',
+        });
+        await screenshot(driver, 'model-server-02-connected');
+        await click(driver, '#continue');
+        await waitText(driver, 'Configure Settings');
+        await click(driver, '#finish');
+        await waitText(driver, 'Drop Files Here');
+        await waitFor(async () => (await innerSize(driver))[0] === 500, { what: 'the main window size' });
+
+        const config = readConfig(app);
+        assert.equal(config.inferenceUrl, server.url);
+        assert.equal(config.inferenceModel, tinyModel);
+        assert.deepEqual(config.categories, ['Invoices', 'Work', 'Legal', 'Other']);
+        assert.deepEqual(await invoke(driver, 'has_api_key', { url: server.url }), { ok: true });
+
+        const downloads = path.join(app.home, 'Downloads');
+        fs.mkdirSync(downloads);
+        const names = ['march.txt', 'notes.txt'];
+        for (const name of names) {
+          fs.writeFileSync(path.join(downloads, name), `Amount due for ${name}: 120 EUR.\n`);
+        }
+        const moved = await invoke(driver, 'move_files', {
+          sources: names.map((name) => path.join(downloads, name)),
+          destinationDir: path.join(config.mainDirectory, '.tmp'),
+        });
+        assert.equal(moved.ok?.length, 2, JSON.stringify(moved));
+        for (const name of names) {
+          await waitPath(path.join(config.mainDirectory, 'Invoices', name));
+        }
+        await waitFor(
+          async () =>
+            (await driver.executeScript(
+              "return Array.from(document.querySelectorAll('#recently-filed li')).length",
+            )) === 2,
+          { what: 'two rows in "Recently filed"' },
+        );
+        await screenshot(driver, 'model-server-03-filed');
+        const filings = await invoke(driver, 'list_filings', { limit: '10', offset: '0' });
+        assert.deepEqual(filings.ok.map((f) => f.decided_by), ['model', 'model']);
+        assert.equal(await driver.executeScript("return document.querySelector('#inference-fault')"), null);
+
+        // Nothing was downloaded and no engine of our own ran.
+        assert.ok(!fs.existsSync(path.join(appDataDir(app), 'models')) ||
+          fs.readdirSync(path.join(appDataDir(app), 'models')).length === 0);
+        assert.ok(!fs.existsSync(path.join(appDataDir(app), 'llama_server.pid')));
+        for (const pid of descendants(app.pid)) {
+          const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+          assert.notEqual(name, 'llama-server');
+        }
+        appOutput = () => app.stdout + app.stderr;
+      },
+      { home, env: { DBUS_SESSION_BUS_ADDRESS: keyring.address } },
+    );
+    // The key is kept by the keyring (encrypted on disk) and nowhere else.
+    assert.deepEqual(filesHolding(home.home, KEY), []);
+    assert.ok(!appOutput().includes(KEY), 'the key is not in the app output');
+  } finally {
+    if (keep === undefined) {
+      delete process.env.ZENFOLD_E2E_KEEP;
+      fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } else {
+      process.env.ZENFOLD_E2E_KEEP = keep;
+    }
+    await keyring.stop();
+    await server.stop();
+  }
+});
