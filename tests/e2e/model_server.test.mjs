@@ -171,6 +171,23 @@ test('onboarding with a model server: no download, the key in the keyring, files
           const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
           assert.notEqual(name, 'llama-server');
         }
+
+        // The server goes away: the next file is filed by the keyword rules and the main window says why.
+        await server.stop();
+        fs.writeFileSync(path.join(downloads, 'later.txt'), 'Amount due: 5 EUR.\n');
+        await invoke(driver, 'move_files', {
+          sources: [path.join(downloads, 'later.txt')],
+          destinationDir: path.join(config.mainDirectory, '.tmp'),
+        });
+        await waitFor(
+          async () =>
+            (await driver.executeScript("return document.querySelector('#inference-fault')?.textContent ?? ''"))
+              .includes('Could not reach the model server'),
+          { what: 'the reason in the main window' },
+        );
+        await screenshot(driver, 'model-server-04-fault');
+        const after = await invoke(driver, 'list_filings', { limit: '1', offset: '0' });
+        assert.equal(after.ok[0].decided_by, 'rules');
         appOutput = () => app.stdout + app.stderr;
       },
       { home, env: { DBUS_SESSION_BUS_ADDRESS: keyring.address } },
