@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "ollama_stand_in.hpp"
 #include "pdf_maker.hpp"
 #include "pipeline_support.hpp"
 #include "serve_process.hpp"
@@ -125,6 +126,48 @@ TEST_F(PipelineWithModel, TheModelsAnswerFilesTheFile)
     }
     ASSERT_EQ(filed.size(), 1U);
     EXPECT_EQ(filed[0], record);
+}
+
+// Choosing a model server of the user's in Settings gives the built-in engine's memory back at once and keeps it
+// off; the files go to that server (here an Ollama-style one), and choosing the built-in engine again starts it.
+TEST_F(PipelineWithModel, SwitchingToAModelServerAndBack)
+{
+    test::OllamaStandIn ollama;
+    ollama.start();
+    auto config = testing::library_config(home_, {"Work", "Invoices", "Other"});
+    config.inference_url = ollama.url();
+    config.inference_model = "llama3.2:latest";
+    ASSERT_TRUE(host_->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+    ASSERT_TRUE(host_->call("apply_inference_source").contains("ok"));
+    EXPECT_TRUE(host_->wait_for_log("A model server is set; stopping the built-in engine")) << host_->log();
+    EXPECT_FALSE(std::filesystem::exists(home_.app_data() / "llama_server.pid"));
+    ASSERT_TRUE(host_->call("start_llama_server").contains("ok"));
+    EXPECT_TRUE(host_->wait_for_log("A model server is set; the built-in engine is not started"));
+
+    drop("march-invoice.txt", "Amount due: 120 EUR");
+    EXPECT_TRUE(std::filesystem::exists(home_.library() / "Invoices" / "march-invoice.txt"));
+    const auto listed = host_->call("list_filings", {{"limit", "1"}, {"offset", "0"}});
+    EXPECT_EQ(listed["ok"][0]["decided_by"], "model") << listed.dump();
+    std::size_t chats = 0;
+    for (const auto& request : ollama.requests()) {
+        chats += request.path == "/v1/chat/completions" ? 1 : 0;
+    }
+    EXPECT_EQ(chats, 2U);
+
+    config.inference_url.clear();
+    config.inference_model.clear();
+    ASSERT_TRUE(host_->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+    ASSERT_TRUE(host_->call("apply_inference_source").contains("ok"));
+    ASSERT_TRUE(host_->call("start_llama_server").contains("ok"));
+    EXPECT_TRUE(host_->wait_for_log("Llama server started on port ", 2)) << host_->log();
+
+    std::vector<std::string> sources;
+    for (const auto& event : host_->events()) {
+        if (event["event"] == "inference-source-changed") {
+            sources.push_back(event["payload"]["source"]);
+        }
+    }
+    EXPECT_EQ(sources, (std::vector<std::string>{"endpoint", "built-in"}));
 }
 
 // A model takes from seconds to minutes to load: a file that arrives meanwhile waits for the server instead of
