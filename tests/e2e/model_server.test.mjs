@@ -9,7 +9,18 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { descendants, freePort, invoke, makeHome, screenshot, sleep, waitFor, withApp } from './harness.mjs';
-import { appDataDir, click, find, innerSize, readConfig, type, waitPath, waitText } from './ui_helpers.mjs';
+import {
+  appDataDir,
+  click,
+  find,
+  innerSize,
+  placeLibrary,
+  placeModel,
+  readConfig,
+  type,
+  waitPath,
+  waitText,
+} from './ui_helpers.mjs';
 
 const buildDir = process.env.ZENFOLD_BUILD_DIR || path.resolve('../../build/dev');
 const llamaServer = process.env.ZENFOLD_LLAMA_SERVER || '';
@@ -78,6 +89,9 @@ async function startKeyring(home) {
     },
   };
 }
+
+const reveal = (driver, css) =>
+  driver.executeScript('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', css);
 
 function filesHolding(folder, text) {
   const found = [];
@@ -202,6 +216,79 @@ test('onboarding with a model server: no download, the key in the keyring, files
     } else {
       process.env.ZENFOLD_E2E_KEEP = keep;
     }
+    await keyring.stop();
+    await server.stop();
+  }
+});
+
+test('settings: switch to a model server, with its key kept in the keyring, and back to the built-in engine', async (t) => {
+  if (!llamaServer || !fs.existsSync(llamaServer) || !fs.existsSync(tinyModel)) {
+    t.skip('no llama-server or tiny model: run scripts/bootstrap and the real-server fixture');
+    return;
+  }
+  const home = makeHome('model-server-settings');
+  const place = { home: home.home, env: home.env, root: home.root };
+  placeModel(place);
+  placeLibrary(place, ['Invoices', 'Work', 'Other']);
+  const server = await startModelServer(home.root);
+  const keyring = await startKeyring(home);
+  try {
+    await withApp(
+      'model-server-settings',
+      async ({ app, driver }) => {
+        await waitText(driver, 'Drop Files Here');
+        const main = await driver.getWindowHandle();
+        await click(driver, '#open-settings');
+        const handles = await waitFor(async () => {
+          const all = await driver.getAllWindowHandles();
+          return all.length === 2 ? all : null;
+        }, { what: 'the settings window' });
+        await driver.switchTo().window(handles.find((handle) => handle !== main));
+        await waitText(driver, 'General Settings');
+
+        await click(driver, 'label:has(> #source-endpoint)');
+        await type(driver, '#endpoint-url', `${server.url}/v1`);
+        await click(driver, '#test-connection');
+        await waitFor(async () => (await find(driver, '#endpoint-error').getText()).includes('401'), {
+          what: 'the refusal without a key',
+        });
+        await type(driver, '#endpoint-key', KEY);
+        await click(driver, '#test-connection');
+        await waitFor(async () => (await find(driver, '#endpoint-status').getText()).startsWith('Connected'), {
+          timeoutMs: 60000,
+          what: 'the connection test',
+        });
+        // The settings pane scrolls; WebKitWebDriver does not scroll a nested pane to reach a button.
+        await reveal(driver, '#endpoint-save');
+        await click(driver, '#endpoint-save');
+        await waitText(driver, 'Saved');
+        await screenshot(driver, 'model-server-05-settings');
+        assert.equal(readConfig(app).inferenceUrl, `${server.url}/v1`);
+        assert.deepEqual(await invoke(driver, 'has_api_key', { url: server.url }), { ok: true });
+        assert.deepEqual(await invoke(driver, 'inference_status'), { ok: { source: 'endpoint', lastFault: null } });
+        // The built-in engine is not running.
+        await waitFor(
+          () =>
+            descendants(app.pid).every(
+              (pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'llama-server',
+            ),
+          { what: 'no llama-server of the app' },
+        );
+
+        await reveal(driver, 'label:has(> #source-built-in)');
+        await click(driver, 'label:has(> #source-built-in)');
+        await reveal(driver, '#endpoint-save');
+        await click(driver, '#endpoint-save');
+        await waitFor(() => readConfig(app).inferenceUrl === undefined, { what: 'the built-in engine saved' });
+        assert.deepEqual(await invoke(driver, 'inference_status'), { ok: { source: 'built-in', lastFault: null } });
+        assert.deepEqual(Object.keys(readConfig(app)), [
+          'mainDirectory', 'categories', 'useAICategories', 'monitorDownloads', 'launchAtLogin', 'setupComplete',
+          'username', 'userInfo',
+        ]);
+      },
+      { home, env: { DBUS_SESSION_BUS_ADDRESS: keyring.address } },
+    );
+  } finally {
     await keyring.stop();
     await server.stop();
   }
