@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -320,6 +321,12 @@ int main(int argc, char** argv)
     }
 
     httplib::Server server;
+    // As the real server does: a port whose earlier server left connections in TIME_WAIT (a test that ran just
+    // before) can be bound again at once. This httplib sets only SO_REUSEPORT, which does not allow that.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.Get("/health", [](const httplib::Request& request, httplib::Response& response) {
         record_request(request);
         answer_health(response);

@@ -106,7 +106,9 @@ bool is_private_address(const std::string& ip)
                in(0x64400000, 10);   // 100.64.0.0/10 shared address space
     }
     in6_addr v6{};
-    if (::inet_pton(AF_INET6, ip.c_str(), &v6) != 1) {
+    // A link-local address may carry its interface ("fe80::1%eth0").
+    const std::string without_zone = ip.substr(0, ip.find('%'));
+    if (::inet_pton(AF_INET6, without_zone.c_str(), &v6) != 1) {
         return false;
     }
     const unsigned char* b = v6.s6_addr;

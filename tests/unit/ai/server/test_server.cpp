@@ -76,6 +76,9 @@ struct HeldPort
     explicit HeldPort(std::uint16_t port)
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Connections of a server that a test just before left in TIME_WAIT must not keep the port from being held.
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
