@@ -230,6 +230,17 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
         return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text);
     };
     auto summary = co_await run_on_blocking_pool(app, ask_summary);
+    if (server && !summary && ai::model_server_loading(summary.error())) {
+        // Waited for without holding a thread, as a loading built-in server is.
+        log::line("Waiting for the model server to load its model");
+        const auto deadline = std::chrono::steady_clock::now() + kServerReadyWait;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (!summary && ai::model_server_loading(summary.error()) && std::chrono::steady_clock::now() < deadline) {
+            timer.expires_after(kModelServerLoadingPoll);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            summary = co_await run_on_blocking_pool(app, ask_summary);
+        }
+    }
     if (!summary) {
         log::debug_line("AI summarization failed: " + summary.error());
         co_return by_rules("AI summarization failed: " + ai::loggable_error(summary.error()));

@@ -71,8 +71,11 @@ Result<void> move_file(const std::filesystem::path& source, const std::filesyste
 // A file that arrives while the inference server is still loading its model waits this long at most for it to
 // answer its health check (asking every kServerReadyPoll), unless the server exits or is stopped first. A file
 // that arrives while no server runs goes to the keyword rules at once.
+// A model server of the user's that answers 503 (still loading its model) is asked again every
+// kModelServerLoadingPoll, for as long.
 inline constexpr std::chrono::seconds kServerReadyWait{120};
 inline constexpr std::chrono::milliseconds kServerReadyPoll{250};
+inline constexpr std::chrono::seconds kModelServerLoadingPoll{1};
 
 // How many files may be waiting on the inference server at once; the others wait their turn without holding a
 // thread, so a large drop does not make requests time out and fall back to the keyword rules.

@@ -170,6 +170,24 @@ TEST_F(PipelineWithModel, SwitchingToAModelServerAndBack)
     EXPECT_EQ(sources, (std::vector<std::string>{"endpoint", "built-in"}));
 }
 
+// A model server of the user's that is still loading its model (503) is waited for, as the built-in one is.
+TEST_F(PipelineWithModel, AModelServerThatIsLoadingIsWaitedFor)
+{
+    test::OllamaStandIn ollama;
+    ollama.start();
+    ollama.set_fault(test::OllamaStandIn::Fault::Loading, 2);
+    auto config = testing::library_config(home_, {"Work", "Invoices", "Other"});
+    config.inference_url = ollama.url();
+    config.inference_model = "llama3.2:latest";
+    ASSERT_TRUE(host_->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+
+    drop("march-invoice.txt", "Amount due: 120 EUR");
+    EXPECT_TRUE(std::filesystem::exists(home_.library() / "Invoices" / "march-invoice.txt"));
+    EXPECT_EQ(count_of(host_->log(), "Waiting for the model server to load its model"), 1U) << host_->log();
+    const auto listed = host_->call("list_filings", {{"limit", "1"}, {"offset", "0"}});
+    EXPECT_EQ(listed["ok"][0]["decided_by"], "model") << listed.dump();
+}
+
 // A model takes from seconds to minutes to load: a file that arrives meanwhile waits for the server instead of
 // going to the keyword rules.
 TEST_F(PipelineWithModel, AFileWaitsWhileTheModelLoads)

@@ -151,6 +151,13 @@ void OllamaStandIn::start(std::string host, const std::filesystem::path& certifi
             response.set_content(openai_error("server busy, please try again", "api_error").dump(), "application/json");
             return;
         }
+        if (state->fault == Fault::Loading && state->busy_left > 0) {
+            --state->busy_left;
+            response.status = 503;
+            response.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
+                                 "application/json");
+            return;
+        }
         if (state->fault == Fault::WrongShape) {
             response.set_content(R"({"choices": "not a list"})", "application/json");
             return;

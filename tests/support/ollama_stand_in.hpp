@@ -28,6 +28,7 @@ public:
     {
         None,
         Busy,       // 429 with Retry-After: `retry_after`, for the next `busy_count` chat requests
+        Loading,    // 503 "Loading model" (as llama-server while it loads), for the next `busy_count` chat requests
         Slow,       // waits `delay` before every chat answer
         WrongShape, // 200 with {"choices": "..."}
     };

@@ -870,6 +870,11 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
     return fail("AI response '" + compared + "' not in available categories");
 }
 
+bool model_server_loading(std::string_view error)
+{
+    return error.starts_with("The model server answered 503");
+}
+
 std::string loggable_error(std::string_view error)
 {
     // The answer the model gave is quoted whole in this error; it may repeat the document.

@@ -94,6 +94,10 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
                                        std::string_view file_extension, std::string_view summary,
                                        const std::vector<std::string>& categories, std::string_view user_profile);
 
+// Whether an error of the two calls above says that a model server of the user's is still loading its model (it
+// answered 503 Service Unavailable, as llama-server does until its model is loaded): worth asking again shortly.
+bool model_server_loading(std::string_view error);
+
 // An error of the two calls above as the log may show it outside debug mode: without the model's answer or the
 // JSON reader's quote of it, which can repeat the document.
 std::string loggable_error(std::string_view error);
