@@ -92,7 +92,9 @@ void OllamaStandIn::start(std::string host, const std::filesystem::path& certifi
     if (tls_) {
         state_->server = std::make_unique<httplib::SSLServer>(certificate.c_str(), private_key.c_str());
     }
-    auto state = state_;
+    // The handlers belong to the server, which the state owns: they hold a plain pointer, not a share, or the
+    // state would keep itself alive. The destructor stops the server and joins its thread before the state goes.
+    State* state = state_.get();
     auto& server = *state->server;
     // Records the request; false (with a 401 written) when a key is required and not the one sent.
     auto admit = [state](const httplib::Request& request, httplib::Response& response) {
