@@ -14,6 +14,7 @@ import {
   click,
   find,
   innerSize,
+  openSettingsWindow,
   placeLibrary,
   placeModel,
   readConfig,
@@ -237,14 +238,7 @@ test('settings: switch to a model server, with its key kept in the keyring, and 
       'model-server-settings',
       async ({ app, driver }) => {
         await waitText(driver, 'Drop Files Here');
-        const main = await driver.getWindowHandle();
-        await click(driver, '#open-settings');
-        const handles = await waitFor(async () => {
-          const all = await driver.getAllWindowHandles();
-          return all.length === 2 ? all : null;
-        }, { what: 'the settings window' });
-        await driver.switchTo().window(handles.find((handle) => handle !== main));
-        await waitText(driver, 'General Settings');
+        await openSettingsWindow(driver);
 
         await click(driver, 'label:has(> #source-endpoint)');
         await type(driver, '#endpoint-url', `${server.url}/v1`);

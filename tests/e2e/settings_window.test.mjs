@@ -11,6 +11,7 @@ import {
   click,
   exists,
   find,
+  openSettingsWindow,
   placeLibrary,
   placeModel,
   readConfig,
@@ -31,14 +32,7 @@ test('settings: add a category, merge one into another, restore the defaults', a
 
   await withApp('ui-settings', async ({ app, driver }) => {
     await waitText(driver, 'Drop Files Here');
-    const main = await driver.getWindowHandle();
-    await click(driver, '#open-settings');
-    const handles = await waitFor(async () => {
-      const all = await driver.getAllWindowHandles();
-      return all.length === 2 ? all : null;
-    }, { what: 'the settings window' });
-    await driver.switchTo().window(handles.find((handle) => handle !== main));
-    await waitText(driver, 'General Settings');
+    await openSettingsWindow(driver);
     assert.equal(await driver.getTitle(), 'Zenfold Settings');
     await screenshot(driver, 'ui-09-settings-general');
 

@@ -124,3 +124,16 @@ export async function dragFiles(display, dragSource, files, [x, y]) {
     source.kill('SIGTERM');
   }
 }
+
+// Opens the settings window from the gear of the main window and switches the session to it, once it shows its
+// General tab.
+export async function openSettingsWindow(driver) {
+  const main = await driver.getWindowHandle();
+  await click(driver, '#open-settings');
+  const handles = await waitFor(async () => {
+    const all = await driver.getAllWindowHandles();
+    return all.length === 2 ? all : null;
+  }, { what: 'the settings window' });
+  await driver.switchTo().window(handles.find((handle) => handle !== main));
+  await waitText(driver, 'General Settings');
+}

@@ -21,6 +21,7 @@
 #include "ai/server/server.hpp"
 #include "config/config.hpp"
 #include "pipeline_support.hpp"
+#include "real_server_paths.hpp"
 #include "serve_process.hpp"
 
 extern char** environ;
@@ -33,9 +34,9 @@ using testing::count_of;
 using testing::read_file;
 using testing::write_file;
 
-const std::filesystem::path kLlamaServer = ZENFOLD_REAL_LLAMA_SERVER;
-const std::filesystem::path kTinyModel = ZENFOLD_TINY_MODEL;
-constexpr const char* kModelName = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
+using testing::kLlamaServer;
+using testing::kModelName;
+using testing::kTinyModel;
 constexpr const char* kKey = "sk-zenfold-real-5d1e";
 
 // Every file under `folder` whose bytes hold `text`.

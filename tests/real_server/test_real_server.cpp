@@ -27,6 +27,7 @@
 #include "config/config.hpp"
 #include "lib/log.hpp"
 #include "pipeline_support.hpp"
+#include "real_server_paths.hpp"
 #include "serve_process.hpp"
 
 extern char** environ;
@@ -40,9 +41,9 @@ using testing::read_file;
 using testing::wait_until;
 using testing::write_file;
 
-const std::filesystem::path kLlamaServer = ZENFOLD_REAL_LLAMA_SERVER;
-const std::filesystem::path kTinyModel = ZENFOLD_TINY_MODEL;
-constexpr const char* kModelName = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
+using testing::kLlamaServer;
+using testing::kModelName;
+using testing::kTinyModel;
 
 #define SKIP_WITHOUT_REAL_SERVER()                                                                                     \
     if (kLlamaServer.empty() || !std::filesystem::exists(kLlamaServer)) {                                              \

@@ -1,5 +1,4 @@
 import { render, type ComponentChild } from "preact";
-import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ModelScreen } from "../src/main/screens/ModelScreen";
 import { initialSetupState, setup, SETUP_STORAGE_KEY } from "../src/main/setupState";
@@ -7,7 +6,7 @@ import { ModelSection } from "../src/settings/ModelSection";
 import { config, defaultConfig } from "../src/shared/config";
 import { endpointAddressError } from "../src/shared/EndpointForm";
 import type { Handler } from "../dev/mockBridge";
-import { captureConsole, installBridge } from "./helpers";
+import { captureConsole, installBridge, settle } from "./helpers";
 
 const KEY = "sk-test-5f1c9e";
 const ADDRESS_TYPED = "  http://localhost:11434 ";
@@ -15,13 +14,6 @@ const ADDRESS = "http://localhost:11434";
 
 let root: HTMLElement;
 let out: ReturnType<typeof captureConsole>;
-
-async function settle(action: () => unknown = () => {}) {
-    await act(async () => {
-        action();
-        for (let i = 0; i < 100; i++) await Promise.resolve();
-    });
-}
 
 async function mount(node: ComponentChild, handlers: Record<string, Handler>) {
     const bridge = installBridge(handlers);

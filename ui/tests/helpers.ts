@@ -1,3 +1,4 @@
+import { act } from "preact/test-utils";
 import { afterEach, vi } from "vitest";
 import { createMockBridge, joinPaths, type Handler, type MockBridge } from "../dev/mockBridge";
 
@@ -6,6 +7,15 @@ export function installBridge(handlers: Record<string, Handler> = {}): MockBridg
     const bridge = createMockBridge({ "shell:path_join": (a) => joinPaths(a.paths as string[]), ...handlers });
     window.__ZENFOLD__ = bridge;
     return bridge;
+}
+
+/** Runs `action`, then lets chains of bridge replies settle (they resolve in microtasks, so this works under fake
+ * timers too). */
+export async function settle(action: () => unknown = () => {}): Promise<void> {
+    await act(async () => {
+        action();
+        for (let i = 0; i < 100; i++) await Promise.resolve();
+    });
 }
 
 /** Silences and records console output, so tests can check what was logged. */

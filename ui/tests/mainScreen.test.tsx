@@ -3,18 +3,10 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { checkForUpdate, MainScreen } from "../src/main/screens/MainScreen";
 import { config, defaultConfig } from "../src/shared/config";
-import { captureConsole, installBridge } from "./helpers";
+import { captureConsole, installBridge, settle } from "./helpers";
 
 let root: HTMLElement;
 let out: ReturnType<typeof captureConsole>;
-
-/** Lets chains of bridge replies settle (they resolve in microtasks, so this works under fake timers too). */
-async function settle(action: () => unknown = () => {}) {
-    await act(async () => {
-        action();
-        for (let i = 0; i < 100; i++) await Promise.resolve();
-    });
-}
 
 // Effects run when the first act ends; the second lets the start tasks' replies settle.
 const mount = async () => {

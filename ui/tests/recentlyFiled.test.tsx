@@ -10,17 +10,10 @@ import {
     RecentlyFiled,
     RECENT_LIMIT,
 } from "../src/main/screens/RecentlyFiled";
-import { captureConsole, installBridge } from "./helpers";
+import { captureConsole, installBridge, settle } from "./helpers";
 
 let root: HTMLElement;
 let out: ReturnType<typeof captureConsole>;
-
-async function settle(action: () => unknown = () => {}) {
-    await act(async () => {
-        action();
-        for (let i = 0; i < 100; i++) await Promise.resolve();
-    });
-}
 
 function record(id: string, name: string, extra: Partial<FilingRecord> = {}): FilingRecord {
     return {
