@@ -159,23 +159,26 @@ std::shared_ptr<ModelServerFault> fault_of(const AppHandle& app)
     return app.state<ModelServerFault>();
 }
 
-// The client of the user's model server, with the key the host keeps for its address.
-Result<ai::LlamaServerClient> endpoint_client(const AppHandle& app, const ModelServer& server)
+} // namespace
+
+Result<ai::LlamaServerClient> model_server_client(const AppHandle& app, const ModelServer& server,
+                                                  std::string_view typed_key)
 {
     auto url = ai::canonical_endpoint_url(server.url);
     if (!url) {
         return fail(url.error());
     }
-    auto key = secrets::find_api_key(app, *url);
-    if (!key) {
+    std::optional<std::string> key;
+    if (!typed_key.empty()) {
+        key = std::string(typed_key);
+    } else if (auto kept = secrets::find_api_key(app, *url); kept) {
+        key = std::move(*kept);
+    } else {
         // A server without a key still answers; one that wants it reports that, and the reason is shown.
-        log::line("API key not available: " + key.error());
+        log::line("API key not available: " + kept.error());
     }
-    return ai::LlamaServerClient::for_endpoint(
-        ai::Endpoint{server.url, server.model, key ? std::move(*key) : std::nullopt});
+    return ai::LlamaServerClient::for_endpoint(ai::Endpoint{server.url, server.model, std::move(key)});
 }
-
-} // namespace
 
 std::optional<std::string> last_model_server_fault(const AppHandle& app)
 {
@@ -208,7 +211,7 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
     if (server) {
         // The keyring is asked over D-Bus: not on a runtime thread.
         const ModelServer& chosen = *server;
-        client = co_await on_blocking_pool(app, [&app, &chosen] { return endpoint_client(app, chosen); });
+        client = co_await on_blocking_pool(app, [&app, &chosen] { return model_server_client(app, chosen); });
     } else {
         client = co_await ready_client(app);
     }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ai/agents/agents.hpp"
 #include "file_processor/file_processor.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/result.hpp"
@@ -47,6 +48,12 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
                                                  std::string content_kind, std::uint64_t file_size, std::string content,
                                                  std::vector<std::string> categories, std::string user_profile,
                                                  std::optional<ModelServer> server = std::nullopt);
+
+// The client of a model server of the user's: with `typed_key` when one is given (a key being tried on a page),
+// else with the key the host keeps for the server's address. Asks the keyring over D-Bus: run it on the pool for
+// blocking work.
+Result<ai::LlamaServerClient> model_server_client(const AppHandle& app, const ModelServer& server,
+                                                  std::string_view typed_key = {});
 
 // Why the last file went to the keyword rules while a model server was set; none before the first such file.
 std::optional<std::string> last_model_server_fault(const AppHandle& app);

@@ -13,11 +13,9 @@ void register_ai_server_commands(Dispatcher& table)
         "start_llama_server", {}, [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
             // With a model server of the user's set, the built-in engine stays off: it would hold
             // gigabytes of memory for nothing.
-            if (auto text = config::load_config(call.app); text) {
-                if (auto config = config::parse_config(*text); config && config::uses_model_server(*config)) {
-                    log::line("A model server is set; the built-in engine is not started");
-                    co_return nlohmann::json(nullptr);
-                }
+            if (auto config = config::load_config_record(call.app); config && config::uses_model_server(*config)) {
+                log::line("A model server is set; the built-in engine is not started");
+                co_return nlohmann::json(nullptr);
             }
             auto manager = call.app.state<ai::ServerManager>();
             if (auto sent = manager->send_command(ai::StartCommand{call.app}); !sent) {

@@ -13,35 +13,6 @@
 namespace zenfold {
 namespace {
 
-// The client for a model server the page is setting up: the key typed on the page, or else the one kept for
-// that address. Runs on the blocking pool (the keyring answers over D-Bus).
-Result<ai::LlamaServerClient> trial_client(const AppHandle& app, const std::string& url, const std::string& model,
-                                           const std::string& typed_key)
-{
-    auto canonical = ai::canonical_endpoint_url(url);
-    if (!canonical) {
-        return fail(canonical.error());
-    }
-    std::optional<std::string> key;
-    if (!typed_key.empty()) {
-        key = typed_key;
-    } else if (auto kept = secrets::find_api_key(app, *canonical); kept) {
-        key = std::move(*kept);
-    } else {
-        log::line("API key not available: " + kept.error());
-    }
-    return ai::LlamaServerClient::for_endpoint(ai::Endpoint{url, model, std::move(key)});
-}
-
-Result<config::Config> current_config(const AppHandle& app)
-{
-    auto text = config::load_config(app);
-    if (!text) {
-        return fail(text.error());
-    }
-    return config::parse_config(*text);
-}
-
 const char* source_name(const config::Config& config)
 {
     return config::uses_model_server(config) ? "endpoint" : "built-in";
@@ -60,7 +31,7 @@ void register_model_server_commands(Dispatcher& table)
                         const AppHandle& app = call.app;
                         auto models =
                             co_await on_blocking_pool(app, [&app, &url, &key]() -> Result<std::vector<std::string>> {
-                                auto client = trial_client(app, url, "", key);
+                                auto client = categorizer::model_server_client(app, {url, ""}, key);
                                 if (!client) {
                                     return fail(client.error());
                                 }
@@ -82,7 +53,7 @@ void register_model_server_commands(Dispatcher& table)
                         }
                         const AppHandle& app = call.app;
                         auto checked = co_await on_blocking_pool(app, [&app, &url, &model, &key]() -> Result<void> {
-                            auto client = trial_client(app, url, model, key);
+                            auto client = categorizer::model_server_client(app, {url, model}, key);
                             if (!client) {
                                 return fail(client.error());
                             }
@@ -129,7 +100,7 @@ void register_model_server_commands(Dispatcher& table)
     // built-in engine again when it is chosen.
     table.add_async("apply_inference_source", {},
                     [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
-                        auto config = current_config(call.app);
+                        auto config = config::load_config_record(call.app);
                         if (!config) {
                             co_return fail(config.error());
                         }
@@ -147,7 +118,7 @@ void register_model_server_commands(Dispatcher& table)
                         co_return nlohmann::ordered_json(nullptr);
                     });
     table.add_sync("inference_status", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
-        auto config = current_config(call.app);
+        auto config = config::load_config_record(call.app);
         if (!config) {
             return fail(config.error());
         }

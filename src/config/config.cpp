@@ -312,6 +312,15 @@ Result<std::string> load_config(const AppHandle& app)
     return text;
 }
 
+Result<Config> load_config_record(const AppHandle& app)
+{
+    auto text = load_config(app);
+    if (!text) {
+        return fail(text.error());
+    }
+    return parse_config(*text);
+}
+
 Result<void> save_config(const AppHandle& app, std::string_view text)
 {
     auto parsed = parse_config(text);

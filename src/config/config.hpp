@@ -68,6 +68,9 @@ Result<void> save_config_to_file(const Config& config, const std::filesystem::pa
 // The file's text exactly as stored, after checking it parses; creates the file with defaults when missing.
 Result<std::string> load_config(const AppHandle& app);
 
+// load_config, parsed: the record as stored.
+Result<Config> load_config_record(const AppHandle& app);
+
 // Parses `text` and writes the canonical form of the record.
 Result<void> save_config(const AppHandle& app, std::string_view text);
 

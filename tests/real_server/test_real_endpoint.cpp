@@ -119,14 +119,7 @@ protected:
             GTEST_SKIP() << "no llama-server was built, or no tiny model: run scripts/bootstrap";
         }
         // The built-in engine could start if asked: llama-server and the model are where it looks.
-        bin_ = home_.home() / "bin";
-        std::filesystem::create_directories(bin_);
-        std::filesystem::copy_file(ZENFOLD_CLI_PATH, bin_ / "zenfold-cli");
-        std::filesystem::copy_file(std::filesystem::path(ZENFOLD_CLI_PATH).parent_path() / "zenfold-reader",
-                                   bin_ / "zenfold-reader");
-        std::filesystem::create_symlink(kLlamaServer, bin_ / "llama-server");
-        std::filesystem::create_directories(home_.app_data() / "models");
-        std::filesystem::create_symlink(kTinyModel, home_.app_data() / "models" / kModelName);
+        cli_ = testing::place_host(home_);
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -135,7 +128,7 @@ protected:
     std::unique_ptr<testing::ServeProcess> start_host(const std::string& key)
     {
         auto host = std::make_unique<testing::ServeProcess>(
-            bin_ / "zenfold-cli", home_.home(), std::map<std::string, std::string>{{"ZENFOLD_API_KEY", key}});
+            cli_, home_.home(), std::map<std::string, std::string>{{"ZENFOLD_API_KEY", key}});
         auto config = testing::library_config(home_, {"Work", "Invoices", "Other"});
         config.inference_url = url();
         config.inference_model = "tiny";
@@ -156,7 +149,7 @@ protected:
     static inline std::uint16_t port_ = 0;
     static inline pid_t pid_ = -1;
     testing::TempHome home_;
-    std::filesystem::path bin_;
+    std::filesystem::path cli_;
 };
 
 TEST_F(ExternalLlamaServer, TheModelFilesThroughItAndTheKeyStaysOutOfFilesAndLogs)

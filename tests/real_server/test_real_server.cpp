@@ -364,16 +364,7 @@ TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
 {
     SKIP_WITHOUT_REAL_SERVER();
     testing::TempHome home;
-    const auto bin = home.home() / "bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(ZENFOLD_CLI_PATH, bin / "zenfold-cli");
-    std::filesystem::copy_file(std::filesystem::path(ZENFOLD_CLI_PATH).parent_path() / "zenfold-reader",
-                               bin / "zenfold-reader");
-    std::filesystem::create_symlink(kLlamaServer, bin / "llama-server");
-    std::filesystem::create_directories(home.app_data() / "models");
-    std::filesystem::create_symlink(kTinyModel, home.app_data() / "models" / kModelName);
-
-    testing::ServeProcess host(bin / "zenfold-cli", home.home(), {});
+    testing::ServeProcess host(testing::place_host(home), home.home(), {});
     const auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
     ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
     ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
@@ -410,16 +401,7 @@ TEST(RealServerPipeline, TheServerDiesWithAKilledApp)
 {
     SKIP_WITHOUT_REAL_SERVER();
     testing::TempHome home;
-    const auto bin = home.home() / "bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(ZENFOLD_CLI_PATH, bin / "zenfold-cli");
-    std::filesystem::copy_file(std::filesystem::path(ZENFOLD_CLI_PATH).parent_path() / "zenfold-reader",
-                               bin / "zenfold-reader");
-    std::filesystem::create_symlink(kLlamaServer, bin / "llama-server");
-    std::filesystem::create_directories(home.app_data() / "models");
-    std::filesystem::create_symlink(kTinyModel, home.app_data() / "models" / kModelName);
-
-    testing::ServeProcess host(bin / "zenfold-cli", home.home(), {});
+    testing::ServeProcess host(testing::place_host(home), home.home(), {});
     ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
     ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
     const pid_t server = std::stoi(read_file(home.app_data() / "llama_server.pid"));

@@ -51,18 +51,6 @@ void OllamaStandIn::require_key(std::string key)
     state_->key = std::move(key);
 }
 
-void OllamaStandIn::set_models(std::vector<std::string> models)
-{
-    std::lock_guard lock(state_->mutex);
-    state_->models = std::move(models);
-}
-
-void OllamaStandIn::set_category(std::string category)
-{
-    std::lock_guard lock(state_->mutex);
-    state_->category = std::move(category);
-}
-
 void OllamaStandIn::set_fault(Fault fault, int busy_count, std::string retry_after, std::chrono::milliseconds delay)
 {
     std::lock_guard lock(state_->mutex);

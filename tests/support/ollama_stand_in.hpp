@@ -19,7 +19,7 @@ namespace zenfold::test {
 // ways it differs from llama-server: answers carry extra fields ("system_fingerprint", "finish_reason", "usage"),
 // a request without "model" is refused with 400 and an unknown model with 404, there is no /health, /tokenize or
 // token-count route (plain-text 404), and GET / says "Ollama is running". It answers the summary prompt with a
-// summary and the category prompt with `category`; and it can be made to misbehave in the ways a real server
+// summary and the category prompt with "Invoices"; and it can be made to misbehave in the ways a real server
 // cannot be made to on demand.
 class OllamaStandIn
 {
@@ -55,8 +55,6 @@ public:
 
     // What it takes and says; set before requests are made, or between them.
     void require_key(std::string key);
-    void set_models(std::vector<std::string> models);
-    void set_category(std::string category);
     void set_fault(Fault fault, int busy_count = 1, std::string retry_after = "1",
                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 

@@ -54,7 +54,6 @@ public:
 
     // The built-in server's origin ("http://127.0.0.1:{port}"), or the model server's canonical address.
     const std::string& base_url() const { return base_url_; }
-    bool is_endpoint() const { return endpoint_; }
 
     // GET /health: whether the server says its status is "ok". A model server of the user's has no such
     // route in common: it counts as healthy, and its requests report its faults.
