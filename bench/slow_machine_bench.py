@@ -514,7 +514,7 @@ def minutes(seconds):
 
 def run(options, cgroup, count, slots, label, out_dir):
     """Drops `count` files at once and waits until each is filed; the figures of the run."""
-    root = tempfile.mkdtemp(prefix="zenfold-slow-bench-")
+    root = tempfile.mkdtemp(prefix="zenfold-slow-bench-home-")
     home = os.path.join(root, "home")
     library = os.path.join(home, "Zenfold")
     intake = os.path.join(library, ".tmp")
