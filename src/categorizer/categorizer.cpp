@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/agents/agents.hpp"
-#include "categorizer/model_queue.hpp"
 #include "ai/server/server.hpp"
+#include "categorizer/model_queue.hpp"
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "journal/journal.hpp"

@@ -84,5 +84,4 @@ inline constexpr std::chrono::seconds kServerReadyWait{120};
 inline constexpr std::chrono::milliseconds kServerReadyPoll{250};
 inline constexpr std::chrono::seconds kModelServerLoadingPoll{1};
 
-
 } // namespace zenfold::categorizer
