@@ -33,7 +33,8 @@ WIDTH="${WIDTH:-1024}"
 LAYERS="${LAYERS:-16}"
 THREADS="${THREADS:-0}"
 DEADLINE="${DEADLINE:-240}"
-[[ "$WIDTH" =~ ^[0-9]+$ && $((WIDTH % 64)) -eq 0 && "$WIDTH" -ge 256 ]] || fail "WIDTH must be a multiple of 64, at least 256"
+[[ "$WIDTH" =~ ^[0-9]+$ && $((WIDTH % 64)) -eq 0 && "$WIDTH" -ge 256 ]] ||
+    fail "WIDTH must be a multiple of 64, at least 256"
 [[ "$LAYERS" =~ ^[0-9]+$ && "$LAYERS" -ge 1 ]] || fail "LAYERS must be a whole number, at least 1"
 [[ "$SLOTS" =~ ^([1-4](,[1-4])*)?$ ]] || fail "SLOTS must be a comma-separated list of 1 to 4"
 
@@ -42,8 +43,13 @@ llama="$(scripts/build-llama-server --where)"
 
 build="${ZENFOLD_BENCH_BUILD:-build/bench-release}"
 # The release tree of bench/run_inference_bench.sh, with the same options so neither reconfigures the other.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENFOLD_BUILD_TESTS=OFF -DZENFOLD_BUILD_SHELL=OFF >/dev/null
-cmake --build "$build" --target zenfold-cli zenfold-reader -j2 >/dev/null
+build_log="$(mktemp)"
+trap 'rm -f "$build_log"' EXIT
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENFOLD_BUILD_TESTS=OFF -DZENFOLD_BUILD_SHELL=OFF \
+    >"$build_log" 2>&1 || { tail -30 "$build_log" >&2; fail "configuring $build failed"; }
+cmake --build "$build" --target zenfold-cli zenfold-reader -j2 >"$build_log" 2>&1 ||
+    { tail -30 "$build_log" >&2; fail "building zenfold-cli failed"; }
+rm -f "$build_log"
 cli="$(realpath "$build/src/cli/zenfold-cli")"
 
 # The laptop model: heads of 64, a quarter as many key/value heads, a feed-forward four times the width, half-

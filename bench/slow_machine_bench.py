@@ -527,7 +527,8 @@ def run(options, cgroup, count, slots, label, out_dir):
         bin_dir = os.path.join(home, "bin")
         os.makedirs(bin_dir)
         shutil.copy2(options.cli, os.path.join(bin_dir, "zenfold-cli"))
-        shutil.copy2(os.path.join(os.path.dirname(options.cli), "zenfold-reader"), os.path.join(bin_dir, "zenfold-reader"))
+        reader = os.path.join(os.path.dirname(options.cli), "zenfold-reader")
+        shutil.copy2(reader, os.path.join(bin_dir, "zenfold-reader"))
         os.symlink(options.llama_server, os.path.join(bin_dir, "llama-server"))
         os.makedirs(os.path.join(app_data, "models"))
         os.symlink(options.model, os.path.join(app_data, "models", MODEL_NAME))
@@ -698,7 +699,8 @@ def main():
     finally:
         cgroup.remove()
 
-    log(f"=== goals (quota {options.quota:g} CPU; one file alone: {alone['total']:.1f} s, by the model: {alone['by_model'] == 1})")
+    alone_by_model = "by the model" if alone["by_model"] == 1 else "NOT by the model"
+    log(f"=== goals (quota {options.quota:g} CPU; one file alone: {alone['total']:.1f} s, {alone_by_model})")
     missed = alone["by_model"] != 1
     for result in results:
         reference = alone["total"]
