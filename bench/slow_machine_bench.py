@@ -696,14 +696,30 @@ def main():
             result = run(options, cgroup, options.files, slots, label, options.out)
             report(result)
             results.append(result)
+        # The file alone once more: on a shared machine the load of others changes during a long run, and a
+        # reference measured on a busier or quieter machine than the runs it is compared with misleads.
+        again = run(options, cgroup, 1, slot_values[0], "one file alone, again", options.out)
+        report(again)
     finally:
         cgroup.remove()
 
-    alone_by_model = "by the model" if alone["by_model"] == 1 else "NOT by the model"
-    log(f"=== goals (quota {options.quota:g} CPU; one file alone: {alone['total']:.1f} s, {alone_by_model})")
-    missed = alone["by_model"] != 1
+    log(f"=== goals (quota {options.quota:g} CPU)")
+    alones = [alone, again]
+    missed = any(a["by_model"] != 1 for a in alones)
+    if missed:
+        log("  [MISSED] one file alone was not decided by the model")
+    # The faster of the two is the reference: the stricter test of the goals.
+    reference = min(a["total"] for a in alones)
+    log(f"  one file alone: {alone['total']:.1f} s, then {again['total']:.1f} s; reference {reference:.1f} s")
+    if max(a["total"] for a in alones) > 1.25 * reference:
+        log("  WARNING: the file alone took over 25% longer in one of its runs: the machine's load changed")
+    for result in [alone, again] + results:
+        if result["server_cpu"] / result["drop_seconds"] < 0.9 * options.quota:
+            log(
+                f"  WARNING: {result['label']}: llama-server got {result['server_cpu'] / result['drop_seconds']:.2f} "
+                f"CPU of its {options.quota:g}: the machine's load, not the quota, set its speed"
+            )
     for result in results:
-        reference = alone["total"]
         goals = [
             (
                 f"{result['by_model']} of {result['count']} by the model",
