@@ -8,8 +8,8 @@ script are not slowed) into a CPU cgroup with the quota given, waits until the s
 drops the files at once through `move_files` and waits for a "file-filed" event for each of them.
 
 Printed per run: files decided by the model, time to the first file decided by the model, total time, files per
-minute, peak resident memory of llama-server (VmHWM), the CPU time it used. First one file alone, then the N files
-for each SLOTS value, then the goals against the file alone.
+minute, peak resident memory of llama-server (VmHWM), the CPU time it used. One file alone, the N files for each
+SLOTS value, the file alone again, then the goals against the faster of the two files alone.
 
 Exit status: 0 when every goal is met, 3 when the run worked but a goal is missed, 1 when the run itself failed
 (no cgroup, the host or its server died, a file lost or not filed before the deadline).
