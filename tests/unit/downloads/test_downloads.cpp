@@ -285,7 +285,7 @@ TEST_F(DownloadsMonitor, UndoReturnsAFileToDownloadsWhereItStays)
     ASSERT_TRUE(listed);
     EXPECT_EQ((*listed)[0].at("origin"), (downloads() / "ticket.pdf").string());
 
-    const Reply undone = call("undo_filing", {{"id", (*listed)[0].at("id")}});
+    const Reply undone = call("undo_filing", {{"id", (*listed)[0].at("id").get<std::string>()}});
     ASSERT_EQ(undone.kind, Reply::Kind::Ok) << undone.value.dump();
     EXPECT_EQ(undone.value.at("path"), (downloads() / "ticket.pdf").string());
     EXPECT_EQ(read_file(downloads() / "ticket.pdf"), "boarding pass");

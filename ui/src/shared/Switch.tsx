@@ -35,7 +35,8 @@ interface SettingRowProps {
     onChange?: (checked: boolean) => void;
 }
 
-export function SettingRow({ title, description, checked, disabled, faded, problem, problemId, onChange }: SettingRowProps) {
+export function SettingRow(props: SettingRowProps) {
+    const { title, description, checked, disabled, faded, problem, problemId, onChange } = props;
     return (
         <div class={faded ? "setting-row faded" : "setting-row"}>
             <div>

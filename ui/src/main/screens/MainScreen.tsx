@@ -218,7 +218,12 @@ export function MainScreen() {
                     </p>
                 )}
                 <div class="select-buttons">
-                    <button class="button-white" id="select-files" disabled={processing} onClick={() => void select(false)}>
+                    <button
+                        class="button-white"
+                        id="select-files"
+                        disabled={processing}
+                        onClick={() => void select(false)}
+                    >
                         Select Files
                     </button>
                     <button
