@@ -56,9 +56,19 @@ test('the Downloads switch files a saved download, and a dragged folder is filed
       0,
       'no problem line while the folder is watched',
     );
+    assert.equal(
+      await driver.executeScript('return document.querySelector("[aria-label=\'Monitor Downloads folder\']").checked'),
+      true,
+    );
+    await waitText(driver, 'Built-in engine');
+    // The switch's slide has ended before the picture is taken.
+    await waitFor(() => driver.executeScript('return document.getAnimations().length === 0'), {
+      what: 'the switch to settle',
+    });
     await screenshot(driver, 'downloads-01-settings-switch');
-    await driver.close();
+    await driver.executeScript('window.__ZENFOLD__.invoke("shell:window_close")');
     await driver.switchTo().window(main);
+    await waitFor(async () => (await driver.getAllWindowHandles()).length === 1, { what: 'the settings window to close' });
 
     // A browser-like save: written under .crdownload, then renamed to its name.
     const partial = path.join(downloads, 'budget.txt.crdownload');
@@ -79,18 +89,18 @@ test('the Downloads switch files a saved download, and a dragged folder is filed
     fs.mkdirSync(path.join(scans, '2024', 'March'), { recursive: true });
     fs.writeFileSync(path.join(scans, 'legal contract.txt'), 'signed');
     fs.writeFileSync(path.join(scans, '2024', 'budget March.txt'), 'rent');
-    fs.writeFileSync(path.join(scans, '2024', 'March', 'holiday photo.txt'), 'beach');
+    fs.writeFileSync(path.join(scans, '2024', 'March', "my mother's letter.txt"), 'Dear child,');
     fs.writeFileSync(path.join(scans, '.directory'), 'hidden');
     await dragFiles(display, dragSource, [scans], [250, 230]);
     await waitText(driver, '3 files moved successfully');
     await waitPath(path.join(library, 'Legal', 'legal contract.txt'));
     await waitPath(path.join(library, 'Work', 'budget March.txt'));
-    await waitPath(path.join(library, 'Other', 'holiday photo.txt'));
+    await waitPath(path.join(library, 'Other', "my mother's letter.txt"));
     assert.deepEqual(fs.readdirSync(scans), ['.directory']);
 
     // A folder inside the library is refused in words, and nothing moves.
     await dragFiles(display, dragSource, [path.join(library, 'Work')], [250, 230]);
     await waitText(driver, "Cannot file the folder 'Work': it is inside the library folder");
     assert.ok(fs.existsSync(path.join(library, 'Work', 'budget.txt')));
-  });
+  }, { home: place });
 });
