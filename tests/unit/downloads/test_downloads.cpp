@@ -4,19 +4,23 @@
 #include "downloads/downloads.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "commands/commands.hpp"
+#include "downloads/detail.hpp"
 #include "journal/journal.hpp"
 #include "lib/dispatcher.hpp"
 #include "pipeline_support.hpp"
@@ -43,6 +47,55 @@ TEST(InProgressNames, BrowsersAndDownloadToolsNamesAreRecognised)
     };
     for (const auto& [name, in_progress] : cases) {
         EXPECT_EQ(is_in_progress_name(name), in_progress) << name;
+    }
+}
+
+detail::FileKey key_of(const fs::path& path)
+{
+    struct stat info
+    {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {info.st_dev, info.st_ino};
+}
+
+// Only descriptors open for writing count, in this process or another one of the user's; read-only ones and files
+// closed again do not.
+TEST(Writers, FilesOpenForWritingByAnyOwnProcessAreFound)
+{
+    test::TempHome home;
+    const fs::path folder = home.root();
+    for (const char* name : {"written", "read", "both", "closed", "child"}) {
+        write_file(folder / name, name);
+    }
+    const int written = ::open((folder / "written").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int read = ::open((folder / "read").c_str(), O_RDONLY | O_CLOEXEC);
+    const int both = ::open((folder / "both").c_str(), O_RDWR | O_CLOEXEC);
+    ::close(::open((folder / "closed").c_str(), O_WRONLY | O_CLOEXEC));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open((folder / "child").c_str(), O_WRONLY);
+        const char one = fd >= 0 ? '1' : '0';
+        [[maybe_unused]] auto said = ::write(ready[1], &one, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char said = 0;
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    ASSERT_EQ(said, '1');
+
+    std::set<detail::FileKey> all;
+    for (const char* name : {"written", "read", "both", "closed", "child"}) {
+        all.insert(key_of(folder / name));
+    }
+    EXPECT_EQ(
+        detail::open_for_writing(all),
+        (std::set<detail::FileKey>{key_of(folder / "written"), key_of(folder / "both"), key_of(folder / "child")}));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {written, read, both, ready[0], ready[1]}) {
+        ::close(fd);
     }
 }
 
