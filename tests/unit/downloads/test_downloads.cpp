@@ -73,13 +73,13 @@ TEST(Writers, FilesOpenForWritingByAnyOwnProcessAreFound)
     ::close(::open((folder / "closed").c_str(), O_WRONLY | O_CLOEXEC));
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    // Another process of the user's: a shell that opens the file for appending and waits.
+    const std::string child_path = (folder / "child").string();
     const pid_t child = ::fork();
     if (child == 0) {
-        const int fd = ::open((folder / "child").c_str(), O_WRONLY);
-        const char one = fd >= 0 ? '1' : '0';
-        [[maybe_unused]] auto said = ::write(ready[1], &one, 1);
-        ::pause();
-        ::_exit(0);
+        ::dup2(ready[1], 1);
+        ::execl("/bin/sh", "sh", "-c", "exec 3>>\"$0\" && printf 1 && exec sleep 60", child_path.c_str(), nullptr);
+        ::_exit(127);
     }
     char said = 0;
     ASSERT_EQ(::read(ready[0], &said, 1), 1);
