@@ -6,7 +6,6 @@ namespace zenfold {
 
 void register_file_watcher_commands(Dispatcher& table)
 {
-
     table.add_sync("start_file_watcher", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
         if (auto started = file_watcher::start_file_watcher(call.app); !started) {
             return fail(started.error());

@@ -1,46 +1,13 @@
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "commands/command_modules.hpp"
-#include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "journal/journal.hpp"
 #include "lib/blocking.hpp"
 
 namespace zenfold {
-namespace {
-
-// A dropped folder inside the library folder (a category's folder, the intake folder) would have its files filed
-// back into the library they came from, round and round: refused before anything moves.
-Result<void> refuse_folders_in_library(const AppHandle& app, const std::vector<std::string>& sources)
-{
-    std::optional<std::filesystem::path> library;
-    for (const std::string& source : sources) {
-        if (!fs_utils::directory_exists(source)) {
-            continue;
-        }
-        if (!library) {
-            auto config = config::load_config_record(app);
-            if (!config || config->main_directory.empty()) {
-                return {};
-            }
-            library = config->main_directory;
-        }
-        if (fs_utils::is_same_or_inside(source, *library)) {
-            const std::filesystem::path folder(source);
-            const std::string name =
-                (folder.filename().empty() ? folder.parent_path().filename() : folder.filename()).string();
-            return fail("Cannot file the folder '" + name + "': it is inside the library folder " + library->string() +
-                        ", where filed files go, so its files would be filed again and again in a loop");
-        }
-    }
-    return {};
-}
-
-} // namespace
 
 // The three moves run on the pool for file work: a copy from a USB stick or a network share can take minutes,
 // and the event loop must keep drawing meanwhile. Each call still gets exactly one answer.
@@ -78,7 +45,8 @@ void register_fs_utils_commands(Dispatcher& table)
     table.add_async("move_files", {{"sources", ArgType::TextList}, {"destinationDir", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
-                            if (auto allowed = refuse_folders_in_library(app, args.text_list("sources")); !allowed) {
+                            if (auto allowed = fs_utils::refuse_folders_in_library(app, args.text_list("sources"));
+                                !allowed) {
                                 return fail(allowed.error());
                             }
                             // Remembers where each file came from, for the filing journal's records and undo.
@@ -97,7 +65,7 @@ void register_fs_utils_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
                             const auto& sources = args.text_list("sources");
-                            if (auto allowed = refuse_folders_in_library(app, sources); !allowed) {
+                            if (auto allowed = fs_utils::refuse_folders_in_library(app, sources); !allowed) {
                                 return fail(allowed.error());
                             }
                             auto plan = fs_utils::plan_moves(sources, args.text("destinationDir"));

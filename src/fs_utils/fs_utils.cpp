@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -720,11 +721,49 @@ bool is_same_or_inside(const fs::path& path, const fs::path& folder)
     if (error) {
         return false;
     }
-    auto [folder_end, path_at] =
-        std::mismatch(resolved_folder.begin(), resolved_folder.end(), resolved_path.begin(), resolved_path.end());
+    const auto folder_end =
+        std::mismatch(resolved_folder.begin(), resolved_folder.end(), resolved_path.begin(), resolved_path.end()).first;
     // A trailing separator leaves an empty last component on the folder's side.
     return folder_end == resolved_folder.end() ||
            (std::next(folder_end) == resolved_folder.end() && folder_end->empty());
+}
+
+namespace {
+
+// A dropped folder's name as the user knows it ("Scans" of "/home/ada/Scans/"), else the path as passed ("/").
+std::string shown_folder_name(const std::string& source)
+{
+    const fs::path folder(source);
+    std::string shown = (folder.filename().empty() ? folder.parent_path().filename() : folder.filename()).string();
+    if (shown.empty() || shown == "." || shown == "..") {
+        return source;
+    }
+    return shown;
+}
+
+} // namespace
+
+Result<void> refuse_folders_in_library(const AppHandle& app, const std::vector<std::string>& sources)
+{
+    std::optional<fs::path> library;
+    for (const std::string& source : sources) {
+        if (!directory_exists(source)) {
+            continue;
+        }
+        if (!library) {
+            auto config = config::load_config_record(app);
+            if (!config || config->main_directory.empty()) {
+                return {};
+            }
+            library = config->main_directory;
+        }
+        if (is_same_or_inside(source, *library)) {
+            return fail("Cannot file the folder '" + shown_folder_name(source) + "': it is inside the library folder " +
+                        library->string() +
+                        ", where filed files go, so its files would be filed again and again in a loop");
+        }
+    }
+    return {};
 }
 
 Result<DropPlan> plan_moves(const std::vector<std::string>& sources, const std::string& destination_dir)
@@ -739,11 +778,7 @@ Result<DropPlan> plan_moves(const std::vector<std::string>& sources, const std::
             continue;
         }
         const fs::path folder(source);
-        // The folder's name as the user knows it ("Scans" of "/home/ada/Scans/"), else the path as passed ("/").
-        std::string shown = (folder.filename().empty() ? folder.parent_path().filename() : folder.filename()).string();
-        if (shown.empty() || shown == "." || shown == "..") {
-            shown = source;
-        }
+        const std::string shown = shown_folder_name(source);
         if (is_same_or_inside(destination_dir, folder)) {
             return fail("Cannot file the folder '" + shown + "': the files are filed into " + destination_dir +
                         ", which is inside it, so they would go round in a loop");

@@ -93,6 +93,11 @@ struct DropPlan
 // itself, round and round) and a folder with a sub-folder that cannot be read, naming it.
 Result<DropPlan> plan_moves(const std::vector<std::string>& sources, const std::string& destination_dir);
 
+// Refuses a folder among `sources` that is the library folder of the configuration or lies inside it (a category's
+// folder, the intake folder): its files would be filed back into the library they came from, round and round.
+// Files, and any source while no library folder is set, pass.
+Result<void> refuse_folders_in_library(const AppHandle& app, const std::vector<std::string>& sources);
+
 // Removes `folder` and the folders below it that are empty, deepest first. A folder with anything at all left in it
 // (a hidden file, a link) stays; symbolic links are never followed.
 void remove_empty_folders(const std::filesystem::path& folder);
