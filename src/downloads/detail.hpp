@@ -2,12 +2,19 @@
 
 // Internal to the Downloads monitor.
 
+#include <array>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <sys/types.h>
 
 namespace zenfold::downloads::detail {
+
+// What browsers and download tools append to a file's name while they write it, as they write it (is_in_progress_name
+// compares in any letter case).
+inline constexpr std::array<std::string_view, 6> kInProgressSuffixes = {".part", ".crdownload", ".download",
+                                                                        ".tmp",  ".partial",    ".!qB"};
 
 // A file by its identity on disk.
 using FileKey = std::pair<dev_t, ino_t>;

@@ -18,10 +18,11 @@ namespace zenfold::downloads {
 // journal origin is its path in Downloads, so an undo puts it back there.
 //
 // Finished means: a visible name that no browser or download tool uses while writing (is_in_progress_name), a
-// regular file (not a folder, not a symbolic link), unchanged in size and modification time for kQuietTime, and
-// open for writing by none of the processes this user can see. Size and modification time are checked once more
-// right before the move. Files that were in the folder when the monitor started stay there, and so does a file
-// that an undo (or the user) put back after the monitor filed it.
+// regular file (not a folder, not a symbolic link), unchanged in size and modification time for kQuietTime, open
+// for writing by none of the processes this user can see, and no download in progress beside it under its name
+// with such an ending (Firefox keeps an empty placeholder under the final name meanwhile). Size and modification time
+// are checked once more right before the move. Files that were in the folder when the monitor started stay there, and
+// so does a file that an undo (or the user) put back after the monitor filed it.
 //
 // The monitor runs while the filing pipeline runs (start ... stop) and the saved configuration asks for it; every
 // save of the configuration calls apply, so switching it on or off takes effect at once.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "downloads/detail.hpp"
 #include "downloads/downloads.hpp"
 
 namespace zenfold::downloads {
@@ -96,16 +97,16 @@ Result<fs::path> downloads_folder(const AppHandle& app)
 
 bool is_in_progress_name(std::string_view name)
 {
-    static constexpr std::string_view kSuffixes[] = {".part", ".crdownload", ".download", ".tmp", ".partial", ".!qb"};
-    return std::any_of(std::begin(kSuffixes), std::end(kSuffixes), [name](std::string_view suffix) {
-        if (name.size() < suffix.size()) {
-            return false;
-        }
-        const std::string_view end = name.substr(name.size() - suffix.size());
-        return std::equal(end.begin(), end.end(), suffix.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+    return std::any_of(
+        detail::kInProgressSuffixes.begin(), detail::kInProgressSuffixes.end(), [name](std::string_view suffix) {
+            if (name.size() < suffix.size()) {
+                return false;
+            }
+            const std::string_view end = name.substr(name.size() - suffix.size());
+            return std::equal(end.begin(), end.end(), suffix.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            });
         });
-    });
 }
 
 } // namespace zenfold::downloads

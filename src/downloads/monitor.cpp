@@ -308,6 +308,11 @@ private:
                 ++it;
                 continue;
             }
+            if (has_download_beside(it->first)) {
+                it->second.due = now + kWriterRecheck;
+                ++it;
+                continue;
+            }
             quiet.push_back(it->first);
             keys.insert(FileKey{snapshot->dev, snapshot->ino});
             ++it;
@@ -329,6 +334,19 @@ private:
             pending_.erase(name);
             move(name, expected);
         }
+    }
+
+    // Whether a download into `name` is still being written beside it: Firefox, for one, keeps an empty file under
+    // the final name while it writes "name.part", which is renamed over it at the end.
+    bool has_download_beside(const std::string& name) const
+    {
+        return std::any_of(detail::kInProgressSuffixes.begin(), detail::kInProgressSuffixes.end(),
+                           [&](std::string_view suffix) {
+                               struct stat info
+                               {};
+                               const fs::path partial = folder_ / (name + std::string(suffix));
+                               return ::lstat(partial.c_str(), &info) == 0;
+                           });
     }
 
     void move(const std::string& name, const Snapshot& expected)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -268,6 +269,30 @@ TEST_F(DownloadsMonitor, ABrowserDownloadIsFiledOnceAfterItsRenameAndNeverHalfWr
     std::lock_guard lock(origins_mutex);
     EXPECT_EQ(origins, std::vector<std::string>{(downloads() / "report.pdf").string()});
     EXPECT_EQ(filed().size(), 1U);
+}
+
+// Firefox's way: an empty placeholder under the final name while "name.part" is written (closed between pieces,
+// for longer than the quiet time), then the part renamed over the placeholder. Only the whole file is filed, once.
+TEST_F(DownloadsMonitor, AFirefoxDownloadIsFiledWholeAndNotItsEmptyPlaceholder)
+{
+    start_on();
+    write_file(downloads() / "scan.pdf", "");
+    const fs::path partial = downloads() / "scan.pdf.part";
+    std::string content;
+    for (int piece = 0; piece < 3; ++piece) {
+        const std::string text = "page " + std::to_string(piece) + "\n";
+        std::ofstream(partial, std::ios::binary | std::ios::app) << text;
+        content += text;
+        std::this_thread::sleep_for(kQuietTime / 2 + 1s);
+    }
+    ASSERT_TRUE(filed().empty());
+    EXPECT_TRUE(names_in(home_.intake()).empty());
+    fs::rename(partial, downloads() / "scan.pdf");
+    ASSERT_TRUE(testing::wait_until([&] { return filed().size() == 1; }, kPastQuietTime + 10s));
+    EXPECT_EQ(read_file(filed().at(0)), content);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(filed().size(), 1U);
+    EXPECT_TRUE(names_in(downloads()).empty());
 }
 
 // A writer that keeps the file open for 20 s, with pauses longer than the quiet time: the open descriptor alone
