@@ -780,8 +780,10 @@ Result<DropPlan> plan_moves(const std::vector<std::string>& sources, const std::
         const fs::path folder(source);
         const std::string shown = shown_folder_name(source);
         if (is_same_or_inside(destination_dir, folder)) {
-            return fail("Cannot file the folder '" + shown + "': the files are filed into " + destination_dir +
-                        ", which is inside it, so they would go round in a loop");
+            std::string refusal = "Cannot file the folder '" + shown + "': the files are filed into ";
+            refusal += destination_dir;
+            refusal += ", which is inside it, so they would go round in a loop";
+            return fail(std::move(refusal));
         }
         std::vector<std::string> found;
         std::error_code error;
