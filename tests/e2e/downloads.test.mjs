@@ -31,31 +31,37 @@ test('the Downloads switch files a saved download, and a dragged folder is filed
   placeModel(place);
   const library = placeLibrary(place, ['Work', 'Legal', 'Other']);
   const downloads = path.join(home.home, 'Saved from the web');
-  fs.mkdirSync(downloads);
   fs.writeFileSync(
     path.join(home.env.XDG_CONFIG_HOME, 'user-dirs.dirs'),
     'XDG_DESKTOP_DIR="$HOME/Desktop"\nXDG_DOWNLOAD_DIR="$HOME/Saved from the web"\n',
   );
-  fs.writeFileSync(path.join(downloads, 'already here.txt'), 'stays');
 
   await withApp('downloads', async ({ app, driver, display }) => {
     await waitText(driver, 'Drop Files Here');
     const main = await driver.getWindowHandle();
 
-    // Settings: the switch is live, says what it does, and takes effect with the save.
+    // Settings: the switch is live, says what it does, and takes effect with the save. While the Downloads folder
+    // does not exist, one line under the switch says so; switched off and on again once it exists, it is watched.
     await openSettingsWindow(driver);
     await waitText(driver, 'Monitor Downloads folder');
     assert.match(await bodyText(driver), /files already there stay/);
-    await driver.executeScript('document.querySelector("[aria-label=\'Monitor Downloads folder\']").click()');
+    const toggle = () =>
+      driver.executeScript('document.querySelector("[aria-label=\'Monitor Downloads folder\']").click()');
+    await toggle();
     await waitFor(() => readConfig(app).monitorDownloads === true, { what: 'the saved switch' });
+    await waitText(driver, `The Downloads folder does not exist: ${downloads}`);
+    fs.mkdirSync(downloads);
+    fs.writeFileSync(path.join(downloads, 'already here.txt'), 'stays');
+    await toggle();
+    await waitFor(() => readConfig(app).monitorDownloads === false, { what: 'the switch saved off' });
+    await toggle();
+    await waitFor(() => readConfig(app).monitorDownloads === true, { what: 'the switch saved on again' });
     await waitFor(() => app.stdout.includes(`Monitoring the Downloads folder: ${downloads}`), {
       what: 'the watch to start',
     });
-    assert.equal(
-      (await driver.findElements({ css: '#downloads-problem' })).length,
-      0,
-      'no problem line while the folder is watched',
-    );
+    await waitFor(async () => (await driver.findElements({ css: '#downloads-problem' })).length === 0, {
+      what: 'no problem line while the folder is watched',
+    });
     assert.equal(
       await driver.executeScript('return document.querySelector("[aria-label=\'Monitor Downloads folder\']").checked'),
       true,
