@@ -166,6 +166,11 @@ class DownloadsMonitor : public WithHome
 protected:
     DownloadsMonitor() : table_(build_command_table())
     {
+        // Owned with the listener, which outlives the test: the fixture's teardown still sends events.
+        app_.listen([heard = heard_](const std::string& name, const nlohmann::ordered_json& payload) {
+            std::lock_guard lock(heard->mutex);
+            heard->events.emplace_back(name, payload);
+        });
         user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
         fs::create_directories(downloads());
         fs::create_directories(home_.intake());
@@ -219,6 +224,25 @@ protected:
         return found;
     }
 
+    // The payloads of the events called `name` sent so far, in order.
+    std::vector<nlohmann::ordered_json> heard(const std::string& name) const
+    {
+        std::vector<nlohmann::ordered_json> found;
+        std::lock_guard lock(heard_->mutex);
+        for (const auto& [event, payload] : heard_->events) {
+            if (event == name) {
+                found.push_back(payload);
+            }
+        }
+        return found;
+    }
+
+    struct Heard
+    {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+    };
+    std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
     Dispatcher table_;
     config::Config config_;
 };
@@ -228,14 +252,6 @@ protected:
 TEST_F(DownloadsMonitor, ABrowserDownloadIsFiledOnceAfterItsRenameAndNeverHalfWritten)
 {
     start_on();
-    std::vector<std::string> origins;
-    std::mutex origins_mutex;
-    app_.listen([&](const std::string& name, const nlohmann::ordered_json& payload) {
-        if (name == journal::kFileFiledEvent) {
-            std::lock_guard lock(origins_mutex);
-            origins.push_back(payload.at("origin").get<std::string>());
-        }
-    });
     const fs::path partial = downloads() / "report.pdf.crdownload";
     std::string content;
     {
@@ -266,8 +282,9 @@ TEST_F(DownloadsMonitor, ABrowserDownloadIsFiledOnceAfterItsRenameAndNeverHalfWr
     EXPECT_EQ(filed().at(0).filename(), "report.pdf");
     EXPECT_TRUE(names_in(downloads()).empty());
     std::this_thread::sleep_for(1s);
-    std::lock_guard lock(origins_mutex);
-    EXPECT_EQ(origins, std::vector<std::string>{(downloads() / "report.pdf").string()});
+    const auto records = heard(journal::kFileFiledEvent);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].at("origin"), (downloads() / "report.pdf").string());
     EXPECT_EQ(filed().size(), 1U);
 }
 
@@ -379,14 +396,7 @@ TEST_F(DownloadsMonitor, UndoReturnsAFileToDownloadsWhereItStays)
 TEST_F(DownloadsMonitor, TheSwitchTakesEffectWithTheSave)
 {
     start_on();
-    std::vector<nlohmann::ordered_json> events;
-    std::mutex events_mutex;
-    app_.listen([&](const std::string& name, const nlohmann::ordered_json& payload) {
-        if (name == kStatusEvent) {
-            std::lock_guard lock(events_mutex);
-            events.push_back(payload);
-        }
-    });
+    const std::size_t before = heard(kStatusEvent).size();
     save_switch(false);
     EXPECT_FALSE(status(app_).watching);
     write_file(downloads() / "while off.txt", "stays");
@@ -400,7 +410,8 @@ TEST_F(DownloadsMonitor, TheSwitchTakesEffectWithTheSave)
     EXPECT_EQ(filed().at(0).filename(), "while on.txt");
     EXPECT_EQ(names_in(downloads()), std::vector<std::string>{"while off.txt"});
 
-    std::lock_guard lock(events_mutex);
+    const auto all = heard(kStatusEvent);
+    const std::vector<nlohmann::ordered_json> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[0].dump(),
               R"({"enabled":false,"watching":false,"folder":")" + downloads().string() + R"(","problem":null})");
@@ -437,17 +448,9 @@ TEST_F(DownloadsMonitor, AFolderThatCannotBeWatchedIsReportedInOneLine)
     EXPECT_EQ(answer.value.at("watching"), true);
     EXPECT_TRUE(answer.value.at("problem").is_null());
 
-    std::promise<nlohmann::json> reported;
-    std::once_flag once;
-    app_.listen([&](const std::string& name, const nlohmann::ordered_json& payload) {
-        if (name == kStatusEvent) {
-            std::call_once(once, [&] { reported.set_value(payload); });
-        }
-    });
     fs::rename(downloads(), home_.home() / "Moved away");
-    auto future = reported.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-    const nlohmann::json gone = future.get();
+    ASSERT_TRUE(testing::wait_until([&] { return !heard(kStatusEvent).back().at("problem").is_null(); }, 5s));
+    const nlohmann::ordered_json gone = heard(kStatusEvent).back();
     EXPECT_EQ(gone.at("watching"), false);
     EXPECT_EQ(gone.at("problem"), "The Downloads folder was removed or moved: " + downloads().string());
 
