@@ -1,5 +1,5 @@
 import { config } from "../shared/config";
-import { OTHER } from "../shared/constants";
+import { DOWNLOADS_SWITCH, OTHER } from "../shared/constants";
 import { SettingRow } from "../shared/Switch";
 import { ModelSection } from "./ModelSection";
 import {
@@ -9,6 +9,8 @@ import {
     closeMerge,
     configLoaded,
     confirmMerge,
+    downloadsProblem,
+    downloadsStatus,
     merge,
     mergeTargets,
     newCategory,
@@ -16,6 +18,7 @@ import {
     restoreDefaults,
     selectedTab,
     setLaunchAtLogin,
+    setMonitorDownloads,
     type Tab,
 } from "./actions";
 
@@ -40,10 +43,12 @@ function GeneralTab() {
             <p class="section-description">Configure general application behavior</p>
             <div class="settings-rows">
                 <SettingRow
-                    title="Monitor Downloads Folder (Coming Soon)"
-                    description="Automatically organize files saved to your downloads folder"
+                    title={DOWNLOADS_SWITCH.title}
+                    description={DOWNLOADS_SWITCH.description}
                     checked={cfg.monitorDownloads}
-                    disabled
+                    problem={downloadsProblem(downloadsStatus.value, cfg.monitorDownloads)}
+                    problemId="downloads-problem"
+                    onChange={(checked) => void setMonitorDownloads(checked)}
                 />
                 <SettingRow
                     title="Launch at Login"
