@@ -102,6 +102,11 @@ private:
     // Drags
     void connect_drag_signals(PageWindow* window);
 
+    // Notifications
+    void notify_batch_done(const std::string& text);
+    void send_notification(const std::string& text);
+    void present_main_window();
+
     AppHandle app_;
     XdgLoginItem login_item_;
     ShellServices services_;
