@@ -230,7 +230,8 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
     // The file waits its turn for the model, in the order files arrived, without holding a thread.
     auto queue = queue_of(app);
     report(Stage::Waiting);
-    std::optional<ModelQueue::Turn> turn = co_await queue->wait_turn(key.value_or(file_name));
+    const std::string queued_as = key.value_or(file_name);
+    std::optional<ModelQueue::Turn> turn = co_await queue->wait_turn(queued_as);
     if (!turn || ordered()) {
         co_return by_user();
     }
