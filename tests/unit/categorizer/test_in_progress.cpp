@@ -148,7 +148,7 @@ TEST(InProgress, EstimatesFromMeasuredSpeeds)
     // b: (a's 5.2 s + 0 files ahead) / 2 + 6.2; d: (5.2 + 2 * 6.2) / 2 + 6.2; e: (5.2 + 3 * 6.2) / 2 + 6.2.
     EXPECT_EQ(list[1]["estimate_s"], 9);
     EXPECT_EQ(list[3]["estimate_s"], 15);
-    EXPECT_EQ(list[4]["estimate_s"], 18);
+    EXPECT_EQ(list[4]["estimate_s"], 19); // ceil(18.1)
     EXPECT_EQ(list[1]["position"], 1);
     EXPECT_EQ(list[4]["position"], 4);
     // Progress weighs the prompt by its time (2 s of 4 s for the summary) and the summary by its share (4 of 6.2).
