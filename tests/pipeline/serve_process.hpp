@@ -162,7 +162,8 @@ private:
             if (line.is_object() && line.contains("event")) {
                 events_.push_back(std::move(line));
             } else if (line.is_object() && line.contains("id") && line["id"].is_number_integer()) {
-                answers_[line["id"].get<int>()] = std::move(line);
+                const int id = line["id"].get<int>();
+                answers_[id] = std::move(line);
                 answered_.notify_all();
             }
         }
