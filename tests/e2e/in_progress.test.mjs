@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { freePort, invoke, makeHome, screenshot, waitFor, withApp } from './harness.mjs';
-import { appDataDir, configPath, placeLibrary, waitPath } from './ui_helpers.mjs';
+import { freePort, invoke, makeHome, screenshot, sleep, waitFor, withApp } from './harness.mjs';
+import { appDataDir, configPath, innerSize, placeLibrary, waitPath, waitText, xdotool } from './ui_helpers.mjs';
 
 const buildDir = process.env.ZENFOLD_BUILD_DIR || path.resolve('../../build/dev');
 const llamaServer = process.env.ZENFOLD_LLAMA_SERVER || '';
@@ -20,7 +20,12 @@ const QUOTA_PERCENT = Number(process.env.ZENFOLD_E2E_SERVER_CPU_PERCENT || 4);
 // Words of the documents, which no event may carry.
 const SECRET = 'quartz-heron-4471';
 
-const skip = !llamaServer || !fs.existsSync(tinyModel) ? 'no llama-server or tiny model in this build' : false;
+// The folder of the model's choice: the real model is held to "Invoices" by a grammar.
+const modelFolder = process.env.ZENFOLD_E2E_DEV_STAND_IN ? 'Other' : 'Invoices';
+const skip =
+  !process.env.ZENFOLD_E2E_DEV_STAND_IN && (!llamaServer || !fs.existsSync(tinyModel))
+    ? 'no llama-server or tiny model in this build'
+    : false;
 
 // A CPU quota for one process, in a cgroup (v1) of its own; removed by `release` once the process has ended.
 function limitCpu(pid, percent) {
@@ -37,6 +42,7 @@ function limitCpu(pid, percent) {
 }
 
 async function startModelServer(folder) {
+  if (process.env.ZENFOLD_E2E_DEV_STAND_IN) return startStandIn(folder);
   // The tiny random-weight model answers with the "Invoices" category, whatever it is asked.
   const grammar = path.join(folder, 'category.gbnf');
   fs.writeFileSync(grammar, 'root ::= "{\\"category\\": \\"Invoices\\", \\"reason\\": \\"It is a bill.\\"}"\n');
@@ -63,6 +69,20 @@ async function startModelServer(folder) {
       release();
     },
   };
+}
+
+// Only while developing on a machine without a built llama-server: the stand-in, answering slowly.
+async function startStandIn(folder) {
+  const control = path.join(folder, 'control.json');
+  fs.writeFileSync(control, JSON.stringify({ mode: 'slow', delay_ms: 2500 }));
+  const model = path.join(folder, 'stand-in.gguf');
+  fs.writeFileSync(model, 'stand-in');
+  const port = await freePort();
+  const child = spawn(process.env.ZENFOLD_E2E_DEV_STAND_IN, ['--model', model, '--host', '127.0.0.1', '--port',
+    String(port), '--ctx-size', '2048'], { stdio: 'ignore', env: { ...process.env, ZENFOLD_STAND_IN_CONTROL: control } });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/health`).catch(() => null))?.ok, { what: 'the stand-in' });
+  return { url, stop: async () => child.kill('SIGTERM') };
 }
 
 // A session bus of the test's own, with nothing to activate: the notification server is started here.
@@ -104,14 +124,15 @@ const listen = (driver) =>
 test('files in progress show their stages, survive a reload, can be filed by rules now, and end in a notification', { skip, timeout: 280000 }, async () => {
   const home = makeHome('in-progress');
   const place = { home: home.home, env: home.env, root: home.root };
-  const library = placeLibrary(place, ['Invoices', 'Other']);
+  // The model answers Invoices; the keyword rules choose Work for these names (no category is part of them).
+  const library = placeLibrary(place, ['Work', 'Invoices', 'Other']);
   const server = await startModelServer(home.root);
   const bus = await startBus(home.root);
   const config = JSON.parse(fs.readFileSync(configPath(place), 'utf8'));
   fs.writeFileSync(configPath(place), JSON.stringify({ ...config, inferenceUrl: server.url, inferenceModel: 'tiny' }));
   const downloads = path.join(home.home, 'Downloads');
   fs.mkdirSync(downloads);
-  const names = ['a-invoice.txt', 'b-invoice.txt', 'c-invoice.txt', 'd-invoice.txt', 'e-other.txt', 'f-other.txt'];
+  const names = ['doc-a.txt', 'doc-b.txt', 'doc-c.txt', 'doc-d.txt', 'doc-e.txt', 'doc-f.txt'];
   for (const name of names) {
     fs.writeFileSync(path.join(downloads, name), `${SECRET} ${name}\n${'Amount due 120 EUR. '.repeat(60)}\n`);
   }
@@ -135,6 +156,8 @@ test('files in progress show their stages, survive a reload, can be filed by rul
               .stdout?.includes('boolean true'),
           { what: 'dunst on the bus' },
         );
+        await waitText(driver, 'Drop Files Here');
+        await waitFor(async () => (await innerSize(driver))[0] === 500, { what: 'the main window size' });
         await listen(driver);
         const moved = await invoke(driver, 'move_files', {
           sources: names.map((name) => path.join(downloads, name)),
@@ -153,6 +176,7 @@ test('files in progress show their stages, survive a reload, can be filed by rul
         );
         assert.equal(busy[1].words, 'Waiting, 1st in line', JSON.stringify(busy));
         assert.match(await driver.findElement({ css: '#batch-line' }).getText(), /^0 of 6 filed/);
+        await sleep(500); // the screenshot shows the last painted frame
         await screenshot(driver, 'in-progress');
 
         // A reload reads the same list back.
@@ -174,17 +198,16 @@ test('files in progress show their stages, survive a reload, can be filed by rul
         // "File by rules now" on the last file waiting (it leaves the queue for the model) and on the file with the
         // model (its request is stopped): both are in the rules' folder at once.
         const waiting = after[after.length - 1];
-        assert.equal(waiting.name, 'f-other.txt');
+        assert.equal(waiting.stage, 'waiting');
         const started = Date.now();
         await driver.findElement({ css: `li[data-name="${waiting.name}"] .progress-rules` }).click();
-        await waitPath(path.join(library, 'Other', waiting.name));
+        await waitPath(path.join(library, 'Work', waiting.name));
         const withModel = await waitFor(async () => {
           const rows = await stagesShown(driver);
           return rows.find((row) => row.stage === 'summarising' || row.stage === 'choosing category');
         }, { what: 'a file with the model', timeoutMs: 60000 });
         await driver.findElement({ css: `li[data-name="${withModel.name}"] .progress-rules` }).click();
-        const rulesFolder = withModel.name.includes('other') ? 'Other' : 'Invoices';
-        await waitPath(path.join(library, rulesFolder, withModel.name));
+        await waitPath(path.join(library, 'Work', withModel.name));
         assert.ok(Date.now() - started < 15000, `filed by the rules in ${Date.now() - started} ms`);
         const journal = (await invoke(driver, 'list_filings', { limit: '10', offset: '0' })).ok;
         for (const name of [waiting.name, withModel.name]) {
@@ -196,7 +219,11 @@ test('files in progress show their stages, survive a reload, can be filed by rul
         const unknown = await invoke(driver, 'file_by_rules_now', { name: 'never-dropped.txt' });
         assert.equal(unknown.error, 'No file named "never-dropped.txt" is waiting to be filed');
 
-        // The window is in the background (no window has the focus under a bare X server) when the batch ends.
+        // The window goes to the background before the batch ends: the pointer leaves it (without a window manager
+        // the keyboard follows the pointer) and the focus goes to the screen's root window under it.
+        xdotool(display, 'mousemove', '1270', '1010');
+        const root = /WINDOW=(\d+)/.exec(xdotool(display, 'getmouselocation', '--shell'))[1];
+        xdotool(display, 'windowfocus', root);
         const done = await waitFor(
           async () => (await driver.executeScript('return window.seen.find(([name]) => name === "batch-done")'))?.[1],
           { what: 'the batch to be done', timeoutMs: 200000, intervalMs: 500 },
@@ -205,7 +232,7 @@ test('files in progress show their stages, survive a reload, can be filed by rul
         const seen = await driver.executeScript('return window.seen');
         const modelFiled = names.filter((name) => name !== waiting.name && name !== withModel.name);
         for (const name of modelFiled) {
-          await waitPath(path.join(library, 'Invoices', name));
+          await waitPath(path.join(library, modelFolder, name));
         }
         assert.deepEqual(
           { filed: done.filed, by_model: done.by_model, by_rules: done.by_rules, notify: done.notify },
@@ -222,8 +249,12 @@ test('files in progress show their stages, survive a reload, can be filed by rul
           ['summarising', 'choosing category', 'filing'],
           JSON.stringify(stagesOf(last)),
         );
+        // (WebDriver does not keep the order of keys: it is read in the page.)
+        const keyOrders = await driver.executeScript(
+          'return [...new Set(window.seen.filter(([n]) => n === "file-stage").map(([, p]) => Object.keys(p).join()))]',
+        );
+        assert.deepEqual(keyOrders, ['name,stage,position,since,progress,estimate_s']);
         for (const p of seen.filter(([event]) => event === 'file-stage').map(([, p]) => p)) {
-          assert.deepEqual(Object.keys(p), ['name', 'stage', 'position', 'since', 'progress', 'estimate_s']);
           if (p.progress !== null) assert.ok(p.progress >= 0 && p.progress <= 1, JSON.stringify(p));
         }
         assert.ok(stagesOf(last).some((p) => p.estimate_s !== null), JSON.stringify(stagesOf(last)));

@@ -63,6 +63,8 @@ public:
     {}
 
     int run();
+    // Shows a notification now (the service is known to be there).
+    void send_notification(const std::string& text);
 
     // Platform
     Result<void> create_window(const WindowSpec& spec) override;
@@ -104,7 +106,6 @@ private:
 
     // Notifications
     void notify_batch_done(const std::string& text);
-    void send_notification(const std::string& text);
     void present_main_window();
 
     AppHandle app_;

@@ -10,12 +10,18 @@ namespace zenfold::shell::gtk::detail {
 namespace {
 
 constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+constexpr int kCallTimeoutMs = 5000;
 
 struct PendingNotice
 {
     GtkShell* shell;
     std::string text;
+    GDBusConnection* bus;
 };
+
+void start_service(PendingNotice* pending);
 
 } // namespace
 
@@ -25,6 +31,7 @@ void GtkShell::notify_batch_done(const std::string& text)
 {
     for (const auto& [label, window] : windows_) {
         if (gtk_window_is_active(GTK_WINDOW(window->window))) {
+            log::line("Not notified that a batch was filed: a window has the focus");
             return;
         }
     }
@@ -33,11 +40,37 @@ void GtkShell::notify_batch_done(const std::string& text)
         log::line("No session bus: the notification that a batch was filed is not shown");
         return;
     }
-    // The service is asked to start first (it may be activated on demand), so that a desktop without one costs a
-    // log line rather than GLib's warning.
+    // A running service is used; one that is not running is asked to start (it may be activated on demand); and a
+    // desktop without one costs a log line rather than GLib's warning.
+    auto* pending = new PendingNotice{this, text, bus};
     g_dbus_connection_call(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
-        g_variant_new("(su)", kNotificationsName, 0U), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        bus, kBusName, kBusPath, kBusName, "NameHasOwner", g_variant_new("(s)", kNotificationsName),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* pending = static_cast<PendingNotice*>(data);
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            gboolean running = FALSE;
+            if (reply != nullptr) {
+                g_variant_get(reply, "(b)", &running);
+                g_variant_unref(reply);
+            }
+            if (running) {
+                pending->shell->send_notification(pending->text);
+                delete pending;
+                return;
+            }
+            start_service(pending);
+        },
+        pending);
+}
+
+namespace {
+
+void start_service(PendingNotice* pending)
+{
+    g_dbus_connection_call(
+        pending->bus, kBusName, kBusPath, kBusName, "StartServiceByName", g_variant_new("(su)", kNotificationsName, 0U),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* pending = static_cast<PendingNotice*>(data);
             GError* error = nullptr;
@@ -53,8 +86,10 @@ void GtkShell::notify_batch_done(const std::string& text)
             }
             delete pending;
         },
-        new PendingNotice{this, text});
+        pending);
 }
+
+} // namespace
 
 void GtkShell::send_notification(const std::string& text)
 {

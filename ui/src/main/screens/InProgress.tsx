@@ -121,30 +121,38 @@ export function InProgress() {
                     const modelAtWork = withModel(row.stage);
                     return (
                         <li key={row.name} class="progress-row" data-name={row.name} data-stage={row.stage}>
-                            <span class="progress-name" title={row.name}>
-                                {middleEllipsis(row.name, NAME_CHARS)}
-                            </span>
-                            <span class="progress-stage">{stageWords(row.stage, places.get(row.name) ?? null)}</span>
-                            {modelAtWork && (
-                                <span
-                                    class="progress-bar"
-                                    role="progressbar"
-                                    aria-valuemin={0}
-                                    aria-valuemax={100}
-                                    aria-valuenow={Math.round((row.progress ?? 0) * 100)}
-                                >
-                                    <span style={{ width: `${Math.round((row.progress ?? 0) * 100)}%` }} />
+                            <div class="progress-main">
+                                <span class="progress-name" title={row.name}>
+                                    {middleEllipsis(row.name, NAME_CHARS)}
                                 </span>
-                            )}
-                            <span class="progress-left">{left === null ? "" : `${formatTimeLeft(left)} left`}</span>
-                            <button
-                                class="progress-rules"
-                                title="File it by the keyword rules now, without the model"
-                                disabled={row.stage === "filing" || asked === row.name}
-                                onClick={() => void byRules(row.name)}
-                            >
-                                File by rules now
-                            </button>
+                                <button
+                                    class="progress-rules"
+                                    title="File it by the keyword rules now, without the model"
+                                    disabled={row.stage === "filing" || asked === row.name}
+                                    onClick={() => void byRules(row.name)}
+                                >
+                                    File by rules now
+                                </button>
+                            </div>
+                            <div class="progress-detail">
+                                <span class="progress-stage">
+                                    {stageWords(row.stage, places.get(row.name) ?? null)}
+                                </span>
+                                {modelAtWork && (
+                                    <span
+                                        class="progress-bar"
+                                        role="progressbar"
+                                        aria-valuemin={0}
+                                        aria-valuemax={100}
+                                        aria-valuenow={Math.round((row.progress ?? 0) * 100)}
+                                    >
+                                        <span style={{ width: `${Math.round((row.progress ?? 0) * 100)}%` }} />
+                                    </span>
+                                )}
+                                <span class="progress-left">
+                                    {left === null ? "" : `${formatTimeLeft(left)} left`}
+                                </span>
+                            </div>
                         </li>
                     );
                 })}
