@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -364,8 +364,8 @@ TEST_F(RealServer, NoRequestFailsForItsSize)
 // The HTTP status of a request to the server, sent by curl with the given extra arguments.
 long curl_status(std::uint16_t port, const std::string& path, const std::string& extra)
 {
-    const std::string command = "curl -s -o /dev/null -w '%{http_code}' " + extra + " http://127.0.0.1:" +
-                                std::to_string(port) + path;
+    const std::string command =
+        "curl -s -o /dev/null -w '%{http_code}' " + extra + " http://127.0.0.1:" + std::to_string(port) + path;
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[64];

@@ -224,8 +224,8 @@ void stream_answer(const std::string& content, const std::string& mode, int dela
                 }
             }
             nlohmann::json last = delta_event(nlohmann::json::object(), "stop");
-            last["timings"] = {{"prompt_n", 100}, {"prompt_per_second", 500.0}, {"predicted_n", 40},
-                               {"predicted_per_second", 80.0}};
+            last["timings"] = {
+                {"prompt_n", 100}, {"prompt_per_second", 500.0}, {"predicted_n", 40}, {"predicted_per_second", 80.0}};
             write(sse(last));
             write("data: [DONE]\n\n");
             sink.done();

@@ -787,11 +787,12 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
         bool stalled = false;
         bool stopped = false;
         http::Request request{api_base_ + "/chat/completions", &body, key, timeout_, endpoint_};
+        http::Watch transfer;
         http::Response response;
         std::string plain;
         if (streamed) {
             request.timeout = std::chrono::seconds(0);
-            request.on_body = [&](std::string_view piece) {
+            transfer.on_body = [&](std::string_view piece) {
                 if (response.content_type != "text/event-stream") {
                     // An error, or a server that answers in one piece although asked to stream.
                     if (plain.size() + piece.size() > stream::kMaxStreamBytes) {
@@ -811,7 +812,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
                 return ok;
             };
         }
-        request.keep_going = [&] {
+        transfer.keep_going = [&] {
             if (watch.keep_going && !watch.keep_going()) {
                 stopped = true;
                 return false;
@@ -822,7 +823,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
             }
             return true;
         };
-        auto error = http::perform(request, response);
+        auto error = http::perform(request, response, transfer);
         if (streamed) {
             response.body = std::move(plain);
         }
@@ -911,7 +912,8 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
     const std::string body = dump(request);
     if (http::Response response;
-        !http::perform({api_base_ + "/chat/completions/input_tokens", &body, key, stall_limit(), endpoint_}, response) &&
+        !http::perform({api_base_ + "/chat/completions/input_tokens", &body, key, stall_limit(), endpoint_},
+                       response) &&
         succeeded(response)) {
         auto json = parse_strict_json(response.body);
         if (json && json->is_object() && json->contains("input_tokens") &&

@@ -98,8 +98,8 @@ bool ChatStream::handle_event(const std::string& data)
         return false;
     }
     if (!json->is_object()) {
-        fault_ = "Failed to parse chat response: invalid type: " + std::string(json->type_name()) +
-                 ", expected an object";
+        fault_ =
+            "Failed to parse chat response: invalid type: " + std::string(json->type_name()) + ", expected an object";
         return false;
     }
     if (auto error = json->find("error"); error != json->end()) {

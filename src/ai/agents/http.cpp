@@ -17,7 +17,7 @@ constexpr long kRemoteConnectTimeoutSeconds = 10;
 
 struct Exchange
 {
-    const Request* request = nullptr;
+    const Watch* watch = nullptr;
     Response* response = nullptr;
     bool plain_http_remote = false;
     bool refused_address = false;
@@ -29,8 +29,8 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 {
     auto* exchange = static_cast<Exchange*>(target);
     const std::string_view piece(data, size * count);
-    if (exchange->request->on_body) {
-        if (!exchange->request->on_body(piece)) {
+    if (exchange->watch->on_body) {
+        if (!exchange->watch->on_body(piece)) {
             exchange->cancelled = true;
             // Any other count than the one handed over makes the library end the transfer.
             return 0;
@@ -46,8 +46,8 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 int watch_transfer(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto* exchange = static_cast<Exchange*>(target);
-    const Request& request = *exchange->request;
-    if (request.keep_going && !request.keep_going()) {
+    const Watch& watch = *exchange->watch;
+    if (watch.keep_going && !watch.keep_going()) {
         exchange->cancelled = true;
         return 1;
     }
@@ -162,7 +162,7 @@ bool is_private_address(const std::string& ip)
            (b[0] == 0xFE && (b[1] & 0xC0) == 0x80); // fe80::/10 link-local
 }
 
-std::optional<Error> perform(const Request& request, Response& response)
+std::optional<Error> perform(const Request& request, Response& response, const Watch& watch)
 {
     if (!ready()) {
         return Error{Failure::Transport, "Failed to create HTTP client"};
@@ -172,7 +172,7 @@ std::optional<Error> perform(const Request& request, Response& response)
         return Error{Failure::Transport, "Failed to create HTTP client"};
     }
     Exchange exchange;
-    exchange.request = &request;
+    exchange.watch = &watch;
     exchange.response = &response;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
@@ -180,7 +180,7 @@ std::optional<Error> perform(const Request& request, Response& response)
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
-    if (request.keep_going) {
+    if (watch.keep_going) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_transfer);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);

@@ -632,9 +632,9 @@ public:
         auto out = std::make_shared<asio::readable_pipe>(strand_);
         auto err = std::make_shared<asio::readable_pipe>(strand_);
         error_code ec;
-        Process process = launch(asio::any_io_executor(strand_), ec, executable, args,
-                                 bp::process_stdio{nullptr, *out, *err}, KillWithParent{::getpid()},
-                                 ChildEnvironment::Use{&environment});
+        Process process =
+            launch(asio::any_io_executor(strand_), ec, executable, args, bp::process_stdio{nullptr, *out, *err},
+                   KillWithParent{::getpid()}, ChildEnvironment::Use{&environment});
         if (ec) {
             report_start_failure(app, ec.message());
             co_return;
@@ -908,12 +908,9 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model, st
     // One context per slot (no unified cache): every request gets kServerSlotContext tokens of its own, and
     // several requests at once cannot push each other out of a shared cache.
     const int slots = inference_slots();
-    return {"--model",        model.string(),
-            "--host",         "127.0.0.1",
-            "--port",         std::to_string(port),
-            "--ctx-size",     std::to_string(slots * kServerSlotContext),
-            "--parallel",     std::to_string(slots),
-            "--batch-size",   std::to_string(kServerBatchTokens),
+    return {"--model",        model.string(),        "--host",       "127.0.0.1",
+            "--port",         std::to_string(port),  "--ctx-size",   std::to_string(slots * kServerSlotContext),
+            "--parallel",     std::to_string(slots), "--batch-size", std::to_string(kServerBatchTokens),
             "--no-kv-unified"};
 }
 

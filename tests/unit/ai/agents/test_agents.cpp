@@ -413,7 +413,9 @@ TEST_F(ClientTest, StreamedAnswersAndTheirFaults)
         bool error;
     };
     const Case cases[] = {
-        {"slow but moving", {{"mode", "stream_pause"}, {"delay_ms", 400}}, "A PDF file named invoice_march.pdf.",
+        {"slow but moving",
+         {{"mode", "stream_pause"}, {"delay_ms", 400}},
+         "A PDF file named invoice_march.pdf.",
          false},
         {"stalled", {{"mode", "stream_pause"}, {"delay_ms", 3000}}, "The model made no progress for 1 s", true},
         {"garbage", {{"mode", "stream_garbage"}}, "Failed to parse chat response: ", true},
@@ -438,9 +440,8 @@ TEST_F(ClientTest, StreamedAnswersAndTheirFaults)
     set_control({{"mode", "stream_pause"}, {"delay_ms", 5000}});
     RequestProgress last;
     std::atomic<bool> go_on{true};
-    RequestWatch watch{[&go_on] { return go_on.load(); }, [&last](const RequestProgress& progress) {
-                           last = progress;
-                       }};
+    RequestWatch watch{[&go_on] { return go_on.load(); },
+                       [&last](const RequestProgress& progress) { last = progress; }};
     auto stopper = std::async(std::launch::async, [&go_on] {
         std::this_thread::sleep_for(500ms);
         go_on = false;

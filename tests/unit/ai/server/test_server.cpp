@@ -276,9 +276,8 @@ TEST_F(SupervisorTest, StartSpawnsTheServerAndStopKillsAndReapsIt)
     auto starts = wait_starts(1);
     ASSERT_EQ(starts.size(), 1U);
     const std::vector<std::string> expected_args = {
-        "--model",    model_path().string(), "--host", "127.0.0.1", "--port",         std::to_string(*port),
-        "--ctx-size", "2048",                "--parallel", "1",    "--batch-size", "256",
-        "--no-kv-unified"};
+        "--model", model_path().string(), "--host", "127.0.0.1",    "--port", std::to_string(*port), "--ctx-size",
+        "2048",    "--parallel",          "1",      "--batch-size", "256",    "--no-kv-unified"};
     EXPECT_EQ(starts[0]["argv"].get<std::vector<std::string>>(), expected_args);
     // The server's key came through its environment, never its command line, and opens it to this process.
     const std::string key = manager_->get_api_key();
