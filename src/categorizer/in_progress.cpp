@@ -198,7 +198,30 @@ void InProgress::request_progress(const std::string& name, const ai::RequestProg
 
 void InProgress::request_done(const std::string& name, const ai::RequestProgress& progress)
 {
-    std::lock_guard lock(mutex_);
+    std::vector<Json> events;
+    {
+        std::lock_guard lock(mutex_);
+        const bool estimated = full_file_seconds().has_value();
+        measure(name, progress);
+        // The first measurement of the session gives every file its estimate: each is sent once, so the files
+        // that wait do not stay without one until their turn. Later changes reach them with their next stage.
+        if (!estimated && full_file_seconds()) {
+            std::size_t ahead = 0;
+            for (const auto* item : ordered()) {
+                events.push_back(payload(item->first, item->second, ahead));
+                if (group_of(item->second.stage, item->second.in_model_queue) >= 2) {
+                    ++ahead;
+                }
+            }
+        }
+    }
+    for (const auto& event : events) {
+        hooks_.emit("file-stage", event);
+    }
+}
+
+void InProgress::measure(const std::string& name, const ai::RequestProgress& progress)
+{
     auto found = entries_.find(name);
     if (found == entries_.end() || !with_model(found->second.stage)) {
         return;

@@ -144,6 +144,8 @@ private:
     std::optional<double> estimate(const std::string& name, const Entry& entry, std::size_t position) const;
     std::optional<double> progress_of(const Entry& entry) const;
     void set_stage(Entry& entry, Stage stage);
+    // Takes a finished request's speeds and sizes into the averages (the lock held).
+    void measure(const std::string& name, const ai::RequestProgress& progress);
     void begin_batch_if_idle();
 
     Hooks hooks_;

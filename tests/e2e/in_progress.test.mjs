@@ -16,12 +16,10 @@ const llamaServer = process.env.ZENFOLD_LLAMA_SERVER || '';
 const tinyModel = path.join(buildDir, 'tests', 'real_server', 'tiny-llama.gguf');
 const cpuCgroups = '/sys/fs/cgroup/cpu';
 // The share of one core the server gets: enough to make a file take seconds instead of a fraction of one.
-const QUOTA_PERCENT = Number(process.env.ZENFOLD_E2E_SERVER_CPU_PERCENT || 4);
+const QUOTA_PERCENT = Number(process.env.ZENFOLD_E2E_SERVER_CPU_PERCENT || 6);
 // Words of the documents, which no event may carry.
 const SECRET = 'quartz-heron-4471';
 
-// The folder of the model's choice: the real model is held to "Invoices" by a grammar.
-const modelFolder = process.env.ZENFOLD_E2E_DEV_STAND_IN ? 'Other' : 'Invoices';
 const skip =
   !process.env.ZENFOLD_E2E_DEV_STAND_IN && (!llamaServer || !fs.existsSync(tinyModel))
     ? 'no llama-server or tiny model in this build'
@@ -43,14 +41,10 @@ function limitCpu(pid, percent) {
 
 async function startModelServer(folder) {
   if (process.env.ZENFOLD_E2E_DEV_STAND_IN) return startStandIn(folder);
-  // The tiny random-weight model answers with the "Invoices" category, whatever it is asked.
-  const grammar = path.join(folder, 'category.gbnf');
-  fs.writeFileSync(grammar, 'root ::= "{\\"category\\": \\"Invoices\\", \\"reason\\": \\"It is a bill.\\"}"\n');
   const port = await freePort();
   const child = spawn(
     llamaServer,
-    ['--model', tinyModel, '--host', '127.0.0.1', '--port', String(port), '--grammar-file', grammar, '--ctx-size',
-      '2048', '--parallel', '1'],
+    ['--model', tinyModel, '--host', '127.0.0.1', '--port', String(port), '--ctx-size', '2048', '--parallel', '1'],
     { stdio: ['ignore', 'ignore', 'ignore'], env: { ...process.env, LLAMA_ARG_THREADS: '1' } },
   );
   const url = `http://127.0.0.1:${port}`;
@@ -124,7 +118,7 @@ const listen = (driver) =>
 test('files in progress show their stages, survive a reload, can be filed by rules now, and end in a notification', { skip, timeout: 280000 }, async () => {
   const home = makeHome('in-progress');
   const place = { home: home.home, env: home.env, root: home.root };
-  // The model answers Invoices; the keyword rules choose Work for these names (no category is part of them).
+  // The keyword rules choose Work for these names (no category is part of them).
   const library = placeLibrary(place, ['Work', 'Invoices', 'Other']);
   const server = await startModelServer(home.root);
   const bus = await startBus(home.root);
@@ -134,7 +128,7 @@ test('files in progress show their stages, survive a reload, can be filed by rul
   fs.mkdirSync(downloads);
   const names = ['doc-a.txt', 'doc-b.txt', 'doc-c.txt', 'doc-d.txt', 'doc-e.txt', 'doc-f.txt'];
   for (const name of names) {
-    fs.writeFileSync(path.join(downloads, name), `${SECRET} ${name}\n${'Amount due 120 EUR. '.repeat(60)}\n`);
+    fs.writeFileSync(path.join(downloads, name), `${SECRET} ${name}\n${'Amount due 120 EUR. '.repeat(20)}\n`);
   }
   let dunst;
   let monitor;
@@ -176,8 +170,27 @@ test('files in progress show their stages, survive a reload, can be filed by rul
         );
         assert.equal(busy[1].words, 'Waiting, 1st in line', JSON.stringify(busy));
         assert.match(await driver.findElement({ css: '#batch-line' }).getText(), /^0 of 6 filed/);
-        await sleep(500); // the screenshot shows the last painted frame
+        // The screenshot shows the last painted frame: wait for two frames, then a moment.
+        await driver.executeAsyncScript(
+          'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+        );
+        await sleep(1000);
         await screenshot(driver, 'in-progress');
+
+        // Once the first file has been measured, every row has its time left, and so has the batch.
+        const line = await waitFor(
+          async () => {
+            const text = await driver.findElement({ css: '#batch-line' }).getText();
+            return /^\d of 6 filed, (about \d+ min|under a minute) left$/.test(text) ? text : null;
+          },
+          { what: 'the batch line with the time left', timeoutMs: 120000, intervalMs: 250 },
+        );
+        assert.ok(line);
+        await driver.executeAsyncScript(
+          'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+        );
+        await sleep(1000);
+        await screenshot(driver, 'in-progress-estimates');
 
         // A reload reads the same list back.
         const before = await stagesShown(driver);
@@ -231,8 +244,12 @@ test('files in progress show their stages, survive a reload, can be filed by rul
         assert.equal(await driver.executeScript('return document.querySelector("#in-progress")'), null);
         const seen = await driver.executeScript('return window.seen');
         const modelFiled = names.filter((name) => name !== waiting.name && name !== withModel.name);
+        // The tiny model picks any of the categories (the answer's schema allows only those).
+        const filings = (await invoke(driver, 'list_filings', { limit: '10', offset: '0' })).ok;
         for (const name of modelFiled) {
-          await waitPath(path.join(library, modelFolder, name));
+          const record = filings.find((item) => path.basename(item.path) === name);
+          assert.equal(record?.decided_by, 'model', JSON.stringify(filings));
+          assert.ok(fs.existsSync(record.path), record.path);
         }
         assert.deepEqual(
           { filed: done.filed, by_model: done.by_model, by_rules: done.by_rules, notify: done.notify },

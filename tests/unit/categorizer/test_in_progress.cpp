@@ -122,7 +122,20 @@ TEST(InProgress, SendsEachStageAndThrottlesProgress)
 TEST(InProgress, EstimatesFromMeasuredSpeeds)
 {
     Fixture f(2);
+    f.tracker.queued("early.pdf", "/lib/.tmp/early.pdf");
     f.measure("first.pdf");
+    // The first measurement sends every file again, now with its estimate.
+    std::vector<Json> early;
+    for (const auto& event : f.take()) {
+        if (event.payload.value("name", "") == "early.pdf") {
+            early.push_back(event.payload);
+        }
+    }
+    ASSERT_EQ(early.size(), 2U);
+    EXPECT_TRUE(early[0]["estimate_s"].is_null());
+    // ceil((first.pdf's 2.2 s of category request) / 2 + 6.2)
+    EXPECT_EQ(early[1]["estimate_s"], 8);
+    f.tracker.left("early.pdf", Outcome::NotFiled);
     f.take();
 
     f.tracker.reading("a.pdf", "/lib/.tmp/a.pdf");
