@@ -136,7 +136,7 @@ test('files in progress show their stages, survive a reload, can be filed by rul
   try {
     await withApp(
       'in-progress',
-      async ({ driver, display }) => {
+      async ({ app, driver, display }) => {
         const busEnv = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus.address, HOME: home.home };
         dunst = spawn('dunst', [], { env: busEnv, stdio: 'ignore' });
         monitor = spawn('dbus-monitor', ["interface='org.freedesktop.Notifications'"], { env: busEnv });
@@ -282,6 +282,15 @@ test('files in progress show their stages, survive a reload, can be filed by rul
         await waitFor(() => monitored.includes('6 files filed: 4 by the model, 2 by keyword rules'), {
           what: `the Notify call (${monitored.slice(-400)})`,
           timeoutMs: 10000,
+        });
+        // Its default action (a click) brings the main window to the front: the focus goes to it.
+        await waitFor(() => spawnSync('dunstctl', ['count', 'displayed'], { env: busEnv, encoding: 'utf8' }).stdout.trim() === '1', {
+          what: 'dunst to show the notification',
+        });
+        spawnSync('dunstctl', ['action', '0'], { env: busEnv });
+        const windows = xdotool(display, 'search', '--pid', String(app.pid)).trim().split('\n');
+        await waitFor(() => windows.includes(xdotool(display, 'getwindowfocus').trim()), {
+          what: 'the main window to have the focus',
         });
       },
       { home: place, env: { DBUS_SESSION_BUS_ADDRESS: bus.address, ZENFOLD_INFERENCE_SLOTS: '1' } },
