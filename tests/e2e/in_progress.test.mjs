@@ -20,10 +20,16 @@ const QUOTA_PERCENT = Number(process.env.ZENFOLD_E2E_SERVER_CPU_PERCENT || 6);
 // Words of the documents, which no event may carry.
 const SECRET = 'quartz-heron-4471';
 
-const skip =
-  !process.env.ZENFOLD_E2E_DEV_STAND_IN && (!llamaServer || !fs.existsSync(tinyModel))
-    ? 'no llama-server or tiny model in this build'
-    : false;
+function skipReason() {
+  if (process.env.ZENFOLD_E2E_DEV_STAND_IN) return false;
+  if (!llamaServer || !fs.existsSync(tinyModel)) return 'no llama-server or tiny model in this build';
+  // The stages of the tiny model last a fraction of a second without a CPU quota.
+  if (!fs.existsSync(path.join(cpuCgroups, 'cgroup.procs')) || process.getuid() !== 0) {
+    return `no CPU quota can be set here (a cgroup v1 cpu controller at ${cpuCgroups}, as root)`;
+  }
+  return false;
+}
+const skip = skipReason();
 
 // A CPU quota for one process, in a cgroup (v1) of its own; removed by `release` once the process has ended.
 function limitCpu(pid, percent) {
