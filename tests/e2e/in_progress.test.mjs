@@ -42,7 +42,8 @@ function limitCpu(pid, percent) {
   } catch (error) {
     throw new Error(`cannot put llama-server under a CPU quota (${group}): ${error.message}`);
   }
-  return () => fs.rmSync(group, { recursive: true, force: true });
+  // A cgroup folder goes with rmdir alone (its control files cannot be deleted), once no process is left in it.
+  return () => fs.rmdirSync(group);
 }
 
 async function startModelServer(folder) {
