@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "ai/agents/agents.hpp"
 #include "file_processor/file_processor.hpp"
@@ -83,5 +84,39 @@ Result<void> move_file(const std::filesystem::path& source, const std::filesyste
 inline constexpr std::chrono::seconds kServerReadyWait{120};
 inline constexpr std::chrono::milliseconds kServerReadyPoll{250};
 inline constexpr std::chrono::seconds kModelServerLoadingPoll{1};
+
+// What each file between the intake folder and its category folder is doing. Files are known by their name in the
+// intake folder. Every stage change goes to the pages as "file-stage" ({name, stage, position, since, progress,
+// estimate_s}: stage "waiting", "reading", "summarising", "choosing category" or "filing"; position the place in
+// the queue for the model while waiting, else null; since the stage's start in seconds since the epoch; progress 0
+// to 1 while with the model, else null; estimate_s the seconds left, from this session's measured speeds, null
+// until a file has been measured), model progress at most four times a second per file. A file that leaves the
+// list sends "file-left" ({name, decided_by: "model", "rules" or null when not filed}); the last one of a batch
+// sends "batch-done" ({filed, by_model, by_rules, seconds, text, notify}).
+
+// A file arrived in the intake folder and waits for a task.
+void note_queued(const AppHandle& app, const std::filesystem::path& intake_path);
+// A task takes the file (reading it). False when the user had it filed by the rules before its task came: the
+// task leaves it alone.
+bool note_reading(const AppHandle& app, const std::filesystem::path& intake_path);
+// The file's task has ended without filing it (gone, unreadable, no categories); nothing when it was filed.
+void note_not_filed(const AppHandle& app, const std::filesystem::path& intake_path);
+// The file went away from the intake folder (the user removed it): a file that no task has yet leaves the list,
+// with a log line.
+void note_gone(const AppHandle& app, const std::filesystem::path& intake_path);
+
+// The files in progress, in queue order, as "file-stage" carries them.
+nlohmann::ordered_json list_in_progress(const AppHandle& app);
+// The batch in progress: {filed, by_model, by_rules, since} (since null when no file is in progress).
+nlohmann::ordered_json in_progress_batch(const AppHandle& app);
+
+// The reason recorded for a file filed by file_by_rules_now.
+inline constexpr const char* kRulesAtUserRequest = "Filed by the keyword rules at the user's request";
+
+// Files the file of that name in the intake folder by the keyword rules now: a file waiting for the model leaves
+// the queue, a model request under way is stopped, and a file not yet read is filed here. Errors in words for a
+// name not in progress and for a file whose move has already begun. Completes once the file is filed or its task
+// has been told to file it by the rules.
+boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::string name);
 
 } // namespace zenfold::categorizer

@@ -112,6 +112,9 @@ std::string to_json_text(const Config& config)
     if (!config.inference_model.empty()) {
         text += ",\n  \"inferenceModel\": " + quoted(config.inference_model);
     }
+    if (!config.notify_when_done) {
+        text += ",\n  \"notifyWhenDone\": false";
+    }
     text += "\n}";
     return text;
 }
@@ -146,12 +149,13 @@ Result<Config> parse_config(std::string_view text)
     };
     auto inference_url = optional_text("inferenceUrl");
     auto inference_model = optional_text("inferenceModel");
+    auto notify = object.contains("notifyWhenDone") ? take_bool(object, "notifyWhenDone") : Result<bool>(true);
     for (const std::string* error :
          {main_directory ? nullptr : &main_directory.error(), categories ? nullptr : &categories.error(),
           use_ai ? nullptr : &use_ai.error(), monitor ? nullptr : &monitor.error(), launch ? nullptr : &launch.error(),
           complete ? nullptr : &complete.error(), username ? nullptr : &username.error(),
           user_info ? nullptr : &user_info.error(), inference_url ? nullptr : &inference_url.error(),
-          inference_model ? nullptr : &inference_model.error()}) {
+          inference_model ? nullptr : &inference_model.error(), notify ? nullptr : &notify.error()}) {
         if (error != nullptr) {
             return fail(*error);
         }
@@ -166,6 +170,7 @@ Result<Config> parse_config(std::string_view text)
     config.user_info = std::move(*user_info);
     config.inference_url = std::move(*inference_url);
     config.inference_model = std::move(*inference_model);
+    config.notify_when_done = *notify;
     return config;
 }
 

@@ -26,16 +26,21 @@ struct Config
     // had them stays byte for byte what older versions wrote.
     std::string inference_url;   // "inferenceUrl"
     std::string inference_model; // "inferenceModel"
+    // A desktop notification when a batch of files has been filed while the window is in the background. Written
+    // only when off, for the same reason.
+    bool notify_when_done = true; // "notifyWhenDone"
 
     bool operator==(const Config&) const = default;
 };
 
-// The file's exact text: the eight keys in order, then "inferenceUrl" and "inferenceModel" when not empty;
+// The file's exact text: the eight keys in order, then "inferenceUrl" and "inferenceModel" when not empty and
+// "notifyWhenDone" when false;
 // two-space indentation, one list element per line, `[]` for an empty list, no newline at the end.
 std::string to_json_text(const Config& config);
 
 // The reading rules: one JSON object holding all eight keys with values of the right type (null is not one),
-// and "inferenceUrl" and "inferenceModel" as strings when present (absent means empty); keys in any order,
+// and "inferenceUrl" and "inferenceModel" as strings when present (absent means empty), "notifyWhenDone" as a
+// boolean when present (absent means true); keys in any order,
 // unknown keys ignored; a repeated key, or anything but white space after the object, is an
 // error. The error is the parser's description, without a prefix.
 Result<Config> parse_config(std::string_view text);

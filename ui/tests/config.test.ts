@@ -124,6 +124,19 @@ describe("the model server keys in config.json", () => {
         expect(validateConfig(file)).toEqual(config.value);
     });
 
+    it("write the notification switch only when it is off", async () => {
+        const bridge = installBridge({ save_config: () => null });
+        for (const notifyWhenDone of [true, false]) {
+            config.value = { ...defaultConfig(), notifyWhenDone };
+            await saveConfig();
+        }
+        const [on, off] = written(bridge).map((text) => JSON.parse(text));
+        expect(on).not.toHaveProperty("notifyWhenDone");
+        expect(Object.keys(off).at(-1)).toBe("notifyWhenDone");
+        expect(validateConfig(off).notifyWhenDone).toBe(false);
+        expect(validateConfig(on).notifyWhenDone).toBe(true);
+    });
+
     it("survive a save by a setting that does not know them", async () => {
         const onDisk = JSON.stringify({ ...JSON.parse(DEFAULT_FILE), inferenceUrl: "https://gpu.example", inferenceModel: "m" });
         const bridge = installBridge({ load_config: () => onDisk, save_config: () => null, "shell:autostart_enable": () => null });

@@ -156,7 +156,17 @@ TEST_F(ConfigStore, ModelServerKeysAreOptionalAndWrittenLast)
         const char* member;
         const char* error;
     };
+    // The notification switch is written only when off, after the model-server keys.
+    record.notify_when_done = false;
+    const std::string quiet = config::to_json_text(record);
+    EXPECT_TRUE(quiet.ends_with("  \"inferenceModel\": \"llama3.2:latest\",\n  \"notifyWhenDone\": false\n}")) << quiet;
+    auto parsed_quiet = config::parse_config(quiet);
+    ASSERT_TRUE(parsed_quiet.ok()) << parsed_quiet.error();
+    EXPECT_FALSE(parsed_quiet->notify_when_done);
+    EXPECT_TRUE(old->notify_when_done);
+
     for (const Case& c : {Case{R"("userInfo": "", "inferenceUrl": 5)", "invalid type: number"},
+                          Case{R"("userInfo": "", "notifyWhenDone": "no")", "invalid type: string"},
                           Case{R"("userInfo": "", "inferenceModel": null)", "invalid type: null"},
                           Case{R"("userInfo": "", "inferenceUrl": "a", "inferenceUrl": "b")", "duplicate field"}}) {
         auto parsed = config::parse_config(record_with(c.member));

@@ -19,6 +19,7 @@ import {
     selectedTab,
     setLaunchAtLogin,
     setMonitorDownloads,
+    setNotifyWhenDone,
     type Tab,
 } from "./actions";
 
@@ -55,6 +56,12 @@ function GeneralTab() {
                     description="Start Zenfold automatically when you log in"
                     checked={cfg.launchAtLogin}
                     onChange={(checked) => void setLaunchAtLogin(checked)}
+                />
+                <SettingRow
+                    title="Notify When Files Are Filed"
+                    description="A desktop notification when a batch of files is done while the window is in the background"
+                    checked={cfg.notifyWhenDone}
+                    onChange={(checked) => void setNotifyWhenDone(checked)}
                 />
             </div>
             {configLoaded.value && <ModelSection />}

@@ -101,6 +101,12 @@ export async function setLaunchAtLogin(enabled: boolean): Promise<void> {
     }
 }
 
+/** The desktop notification when a batch of files has been filed; the back end reads it when a batch ends. */
+export async function setNotifyWhenDone(enabled: boolean): Promise<void> {
+    updateConfig("notifyWhenDone", enabled);
+    await saveConfig();
+}
+
 export async function addCategory(): Promise<void> {
     const name = newCategory.value.trim();
     if (!name || config.value.categories.includes(name)) return;

@@ -108,6 +108,52 @@ export interface DownloadsMonitorStatus {
 
 /** The monitor's status after the back end applied the saved configuration again; changes arrive as events. */
 export const downloadsMonitorStatus = () => invoke<DownloadsMonitorStatus>("downloads_monitor_status");
+/** What a file between the intake folder and its category folder is doing. */
+export type FileStageName = "waiting" | "reading" | "summarising" | "choosing category" | "filing";
+
+/** One file in progress, keys in the back end's order ("file-stage" and list_in_progress). */
+export interface FileStage {
+    /** The file's name in the intake folder. */
+    name: string;
+    stage: FileStageName;
+    /** Its place in the queue for the model while waiting; null otherwise. */
+    position: number | null;
+    /** When the stage began, in seconds since the epoch. */
+    since: number;
+    /** 0 to 1 while the model works on it; null otherwise. */
+    progress: number | null;
+    /** Seconds left for this file when the event was sent; null until speeds have been measured. */
+    estimate_s: number | null;
+}
+
+/** A file that left the list: filed (by the model or the rules), or not filed (gone, unreadable). */
+export interface FileLeft {
+    name: string;
+    decided_by: "model" | "rules" | null;
+}
+
+/** The batch under way: files filed so far; `since` is null when nothing is in progress. */
+export interface BatchStatus {
+    filed: number;
+    by_model: number;
+    by_rules: number;
+    since: number | null;
+}
+
+export interface BatchDone {
+    filed: number;
+    by_model: number;
+    by_rules: number;
+    seconds: number;
+    text: string;
+    notify: boolean;
+}
+
+/** Every file in progress, in queue order. */
+export const listInProgress = () => invoke<FileStage[]>("list_in_progress");
+export const inProgressBatch = () => invoke<BatchStatus>("in_progress_batch");
+/** Files it by the keyword rules now; rejects in words for an unknown file or one already being filed. */
+export const fileByRulesNow = (name: string) => invoke<null>("file_by_rules_now", { name });
 
 /** Where the categoriser's model answers come from. */
 export type InferenceSource = "built-in" | "endpoint";
@@ -144,6 +190,9 @@ export const onFileFiled = (handler: (record: FilingRecord) => void): Unlisten =
     listen<FilingRecord>("file-filed", handler);
 export const onInferenceSourceChanged = (handler: (change: { source: InferenceSource }) => void): Unlisten =>
     listen<{ source: InferenceSource }>("inference-source-changed", handler);
+export const onFileStage = (handler: (stage: FileStage) => void): Unlisten => listen<FileStage>("file-stage", handler);
+export const onFileLeft = (handler: (left: FileLeft) => void): Unlisten => listen<FileLeft>("file-left", handler);
+export const onBatchDone = (handler: (done: BatchDone) => void): Unlisten => listen<BatchDone>("batch-done", handler);
 /** One line: why the last file went to the keyword rules while a model server was set. */
 export const onInferenceFault = (handler: (fault: string) => void): Unlisten =>
     listen<string>("inference-fault", handler);

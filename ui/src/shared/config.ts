@@ -18,6 +18,8 @@ export interface ConfigRecord {
     inferenceUrl: string;
     /** The model asked on that server. */
     inferenceModel: string;
+    /** A desktop notification when a batch of files is done; stored only when off. */
+    notifyWhenDone: boolean;
 }
 
 export function defaultConfig(): ConfigRecord {
@@ -32,6 +34,7 @@ export function defaultConfig(): ConfigRecord {
         setupComplete: false,
         inferenceUrl: "",
         inferenceModel: "",
+        notifyWhenDone: true,
     };
 }
 
@@ -45,7 +48,13 @@ export function validateConfig(value: unknown): ConfigRecord {
     for (const key of ["mainDirectory", "username", "userInfo", "inferenceUrl", "inferenceModel"] as const) {
         if (typeof v[key] === "string") result[key] = v[key] as string;
     }
-    for (const key of ["useAICategories", "monitorDownloads", "launchAtLogin", "setupComplete"] as const) {
+    for (const key of [
+        "useAICategories",
+        "monitorDownloads",
+        "launchAtLogin",
+        "setupComplete",
+        "notifyWhenDone",
+    ] as const) {
         if (typeof v[key] === "boolean") result[key] = v[key] as boolean;
     }
     if (Array.isArray(v.categories)) {
@@ -71,6 +80,7 @@ function serialise(record: ConfigRecord): string {
     };
     if (record.inferenceUrl) ordered.inferenceUrl = record.inferenceUrl;
     if (record.inferenceModel) ordered.inferenceModel = record.inferenceModel;
+    if (!record.notifyWhenDone) ordered.notifyWhenDone = false;
     return JSON.stringify(ordered);
 }
 

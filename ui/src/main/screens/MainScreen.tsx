@@ -4,6 +4,7 @@ import * as cmd from "../../shared/commands";
 import { config } from "../../shared/config";
 import { APP_VERSION, VERSION_URL, WEBSITE_URL } from "../../shared/constants";
 import * as shell from "../../shared/shell";
+import { InProgress } from "./InProgress";
 import { RecentlyFiled } from "./RecentlyFiled";
 
 /** Asks the maker's endpoint for the published version; any answer other than ours counts as an update. */
@@ -236,6 +237,7 @@ export function MainScreen() {
                     </button>
                 </div>
             </div>
+            <InProgress />
             <RecentlyFiled library={mainDirectory} />
             <footer class="main-footer">
                 {serverError && (
