@@ -190,7 +190,7 @@ std::optional<std::string> last_model_server_fault(const AppHandle& app)
 boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
                                                  std::string content_kind, std::uint64_t file_size, std::string content,
                                                  std::vector<std::string> categories, std::string user_profile,
-                                                 std::optional<ModelServer> server)
+                                                 std::optional<ModelServer> server, ai::CategoryGuidance guidance)
 {
     // The keyword rules decide, for the reason logged as `line`.
     auto by_rules = [&](std::string line, std::optional<std::string> summary = std::nullopt) {
@@ -203,8 +203,11 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
             }
             app.emit("inference-fault", line);
         }
-        return Decision{categorize_with_heuristics(file_name, file_extension, content_kind, categories), false,
-                        std::move(line), std::move(summary)};
+        // The user's rules come first; a rules file that cannot be read leaves the fixed lists alone.
+        auto user_rules = load_user_rules(app);
+        return Decision{categorize_with_heuristics(file_name, file_extension, content_kind, categories,
+                                                   user_rules ? *user_rules : std::vector<UserRule>{}),
+                        false, std::move(line), std::move(summary)};
     };
 
     Result<ai::LlamaServerClient> client = fail("no client");
@@ -250,7 +253,7 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
     }
 
     auto ask_category = [&] {
-        return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile);
+        return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile, guidance);
     };
     auto category = co_await run_on_blocking_pool(app, ask_category);
     if (!category) {
@@ -297,10 +300,10 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
     if (config::uses_model_server(*config)) {
         server = ModelServer{config->inference_url, config->inference_model};
     }
-    Decision decision = co_await decide_category(app, details.file_name, details.file_extension,
-                                                 file_processor::display_name(details.content_type), details.file_size,
-                                                 details.content.value_or(std::string()), categories,
-                                                 std::move(user_profile), std::move(server));
+    Decision decision = co_await decide_category(
+        app, details.file_name, details.file_extension, file_processor::display_name(details.content_type),
+        details.file_size, details.content.value_or(std::string()), categories, std::move(user_profile),
+        std::move(server), category_guidance(app, *config));
     const std::string& category = decision.category;
 
     // A category name from a configuration written before names were checked ("..", "a/b", ".tmp") must not

@@ -15,5 +15,6 @@ void register_ai_model_commands(Dispatcher& table);
 void register_ai_server_commands(Dispatcher& table);
 void register_journal_commands(Dispatcher& table);
 void register_model_server_commands(Dispatcher& table);
+void register_categorizer_commands(Dispatcher& table);
 
 } // namespace zenfold

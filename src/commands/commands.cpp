@@ -15,6 +15,7 @@ Dispatcher build_command_table()
     register_ai_server_commands(table);
     register_journal_commands(table);
     register_model_server_commands(table);
+    register_categorizer_commands(table);
     return table;
 }
 

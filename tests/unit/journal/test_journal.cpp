@@ -363,7 +363,7 @@ TEST_F(Journal, TwoUndosOfOneRecordAtOnceMoveTheFileOnce)
         EXPECT_EQ(succeeded, 1);
         for (const auto& result : results) {
             if (!result->ok()) {
-                EXPECT_TRUE(result->error() == "Cannot undo: this filing is already being undone" ||
+                EXPECT_TRUE(result->error() == "Cannot undo: this filing is already being undone or moved" ||
                             result->error() == "Cannot undo: this filing was already undone")
                     << result->error();
             }
