@@ -60,26 +60,23 @@ bool keyword_rule_matches(std::string_view extension, std::string_view lower_cat
 
 // Words that say nothing about what a file is: common words of English and German, and words that names of any
 // kind of file hold. Only words of four letters or more need to be here.
-constexpr std::array<std::string_view, 129> kStopWords
-{
-    // English
-    "about", "after", "also", "been", "before", "from", "have", "into", "just", "more", "most", "only", "over", "some",
-        "such", "than", "that", "their", "them", "then", "there", "these", "they", "this", "those", "very", "were",
-        "what", "when", "where", "which", "will", "with", "would", "your", "ours",
-        // German
-        "aber", "auch", "dass", "eine", "einem", "einen", "einer", "eines", "fuer", "für", "nach", "nicht", "oder",
-        "sich", "sind", "ueber", "über", "unter", "werden", "wird", "durch", "beim",
-        // Any file's name
-        "attachment", "backup", "copy", "data", "document", "documents", "download", "draft", "export", "file", "files",
-        "final", "image", "images", "item", "items", "list", "misc", "other", "page", "pages", "part", "photo", "print",
-        "sample", "scan", "scanned", "screenshot", "signed", "temp", "test", "untitled", "unnamed", "update", "updated",
-        "version", "anhang", "datei", "dokument", "dokumente", "entwurf", "kopie", "seite", "bild", "foto",
-        // Months and days
-        "january", "february", "march", "april", "june", "july", "august", "september", "october", "november",
-        "december", "januar", "februar", "märz", "maerz", "juni", "juli", "oktober", "dezember", "monday", "tuesday",
-        "wednesday", "thursday", "friday", "saturday", "sunday",
-}
-};
+constexpr std::array<std::string_view, 129> kStopWords{
+    {// English
+     "about", "after", "also", "been", "before", "from", "have", "into", "just", "more", "most", "only", "over", "some",
+     "such", "than", "that", "their", "them", "then", "there", "these", "they", "this", "those", "very", "were", "what",
+     "when", "where", "which", "will", "with", "would", "your", "ours",
+     // German
+     "aber", "auch", "dass", "eine", "einem", "einen", "einer", "eines", "fuer", "für", "nach", "nicht", "oder", "sich",
+     "sind", "ueber", "über", "unter", "werden", "wird", "durch", "beim",
+     // Any file's name
+     "attachment", "backup", "copy", "data", "document", "documents", "download", "draft", "export", "file", "files",
+     "final", "image", "images", "item", "items", "list", "misc", "other", "page", "pages", "part", "photo", "print",
+     "sample", "scan", "scanned", "screenshot", "signed", "temp", "test", "untitled", "unnamed", "update", "updated",
+     "version", "anhang", "datei", "dokument", "dokumente", "entwurf", "kopie", "seite", "bild", "foto",
+     // Months and days
+     "january", "february", "march", "april", "june", "july", "august", "september", "october", "november", "december",
+     "januar", "februar", "märz", "maerz", "juni", "juli", "oktober", "dezember", "monday", "tuesday", "wednesday",
+     "thursday", "friday", "saturday", "sunday"}};
 
 std::size_t letter_count(std::string_view word)
 {

@@ -599,8 +599,10 @@ std::vector<Message> fit_prompt(const LlamaServerClient& client,
 
 // The category question fitted into kPromptTokens. The guidance is optional and goes first: the oldest examples
 // are dropped until the prompt fits, then the descriptions, and only then is the summary cut (fit_prompt). A
-// server that cannot count tokens is measured by the prompt's bytes, which never undercount its tokens, so a
-// guided prompt never grows past what the slot holds.
+// server that cannot count tokens (most model servers other than llama-server) is measured by an estimate of
+// two bytes a token: file names, summaries and descriptions are words, which take three to four bytes a token
+// in English and about three in Chinese, while the full byte count would leave no room for any guidance beside
+// the instructions.
 std::vector<Message> fit_category_prompt(const LlamaServerClient& client, std::string_view file_name,
                                          std::string_view file_extension, const std::string& summary,
                                          const std::vector<std::string>& categories, std::string_view user_profile,
@@ -630,7 +632,9 @@ std::vector<Message> fit_category_prompt(const LlamaServerClient& client, std::s
     }
     auto fits = [&](const std::vector<Message>& candidate) {
         auto counted = client.count_prompt_tokens(candidate);
-        return (counted ? *counted : token_upper_bound(candidate)) <= prompts::kPromptTokens;
+        const std::size_t tokens =
+            counted ? *counted : kTemplateAllowance + (token_upper_bound(candidate) - kTemplateAllowance) / 2;
+        return tokens <= prompts::kPromptTokens;
     };
     if (fits(messages)) {
         return messages;

@@ -18,6 +18,8 @@ export interface ConfigRecord {
     inferenceUrl: string;
     /** The model asked on that server. */
     inferenceModel: string;
+    /** One line per category saying what belongs in it; categories without one are absent. */
+    categoryHints: Record<string, string>;
 }
 
 export function defaultConfig(): ConfigRecord {
@@ -32,6 +34,7 @@ export function defaultConfig(): ConfigRecord {
         setupComplete: false,
         inferenceUrl: "",
         inferenceModel: "",
+        categoryHints: {},
     };
 }
 
@@ -51,12 +54,17 @@ export function validateConfig(value: unknown): ConfigRecord {
     if (Array.isArray(v.categories)) {
         result.categories = v.categories.filter((c): c is string => typeof c === "string");
     }
+    if (typeof v.categoryHints === "object" && v.categoryHints !== null && !Array.isArray(v.categoryHints)) {
+        for (const [name, hint] of Object.entries(v.categoryHints as Record<string, unknown>)) {
+            if (typeof hint === "string" && hint !== "") result.categoryHints[name] = hint;
+        }
+    }
     return result;
 }
 
 /**
- * Serialises a record with its keys in the file's order. The model server's keys come last and only when set, so a
- * configuration that never had one is written exactly as before.
+ * Serialises a record with its keys in the file's order. The model server's keys and the categories' descriptions come
+ * last and only when set, so a configuration that never had them is written exactly as before.
  */
 function serialise(record: ConfigRecord): string {
     const ordered: Partial<ConfigRecord> = {
@@ -71,6 +79,8 @@ function serialise(record: ConfigRecord): string {
     };
     if (record.inferenceUrl) ordered.inferenceUrl = record.inferenceUrl;
     if (record.inferenceModel) ordered.inferenceModel = record.inferenceModel;
+    const hints = Object.entries(record.categoryHints).filter(([, hint]) => hint !== "");
+    if (hints.length > 0) ordered.categoryHints = Object.fromEntries(hints);
     return JSON.stringify(ordered);
 }
 

@@ -209,7 +209,7 @@ export function MainScreen() {
                     Select Files
                 </button>
             </div>
-            <RecentlyFiled library={mainDirectory} />
+            <RecentlyFiled library={mainDirectory} categories={config.value.categories} />
             <footer class="main-footer">
                 {serverError && (
                     <p class="server-error" id="server-error" title={serverError}>
