@@ -37,8 +37,8 @@ using zenfold::testing::TempHome;
 
 namespace {
 
-const std::vector<std::string> kCategories = {"Invoices", "Contracts", "Receipts", "Tax", "Medical",
-                                              "Work",     "Travel",    "Other"};
+const std::vector<std::string> kCategories = {"Invoices", "Contracts", "Receipts", "Tax",
+                                              "Medical",  "Work",      "Travel",   "Other"};
 
 // What each category is for, as a user would put it in Settings → Categories.
 const std::map<std::string, std::string> kHints = {
@@ -69,7 +69,8 @@ const std::map<std::string, std::vector<Template>> kTemplates = {
         "Total due: 1,020.00 GBP. Payment due within 14 days to account GB29 NWBK 6016 1331 9268 19."}},
       {"scan_{n}",
        "Rechnung Nr. R-{n}",
-       {"Elektro Maier GmbH, Hauptstraße 4, 80331 München", "Leistung: Austausch Sicherungskasten, Material und Arbeitszeit",
+       {"Elektro Maier GmbH, Hauptstraße 4, 80331 München",
+        "Leistung: Austausch Sicherungskasten, Material und Arbeitszeit",
         "Rechnungsbetrag: 864,20 EUR inkl. 19 % MwSt. Zahlbar bis zum 30.04. ohne Abzug."}},
       {"fapiao_{n}",
        "增值税普通发票 No. {n}",
@@ -101,19 +102,23 @@ const std::map<std::string, std::vector<Template>> kTemplates = {
         "Vielen Dank für Ihren Einkauf! Bon-Nr. {n}"}},
       {"xiaopiao_{n}",
        "便利店购物小票",
-       {"矿泉水 2.00  面包 6.50  牛奶 5.80", "合计：14.30元  支付方式：微信支付", "谢谢惠顾，欢迎再次光临！单号 {n}"}}}},
+       {"矿泉水 2.00  面包 6.50  牛奶 5.80", "合计：14.30元  支付方式：微信支付",
+        "谢谢惠顾，欢迎再次光临！单号 {n}"}}}},
     {"Tax",
      {{"tax_return_{n}",
        "Self Assessment Tax Return 2023-24",
-       {"HM Revenue & Customs, Unique Taxpayer Reference 12345 {n}", "Total income 48,200 GBP; tax already paid 7,950 GBP",
+       {"HM Revenue & Customs, Unique Taxpayer Reference 12345 {n}",
+        "Total income 48,200 GBP; tax already paid 7,950 GBP",
         "Balancing payment due by 31 January. Submit your return online."}},
       {"Steuerbescheid_{n}",
        "Einkommensteuerbescheid für 2023",
-       {"Finanzamt Köln-Mitte, Steuernummer 214/5678/{n}", "Festgesetzte Einkommensteuer: 6.412,00 EUR; Solidaritätszuschlag: 0,00 EUR",
+       {"Finanzamt Köln-Mitte, Steuernummer 214/5678/{n}",
+        "Festgesetzte Einkommensteuer: 6.412,00 EUR; Solidaritätszuschlag: 0,00 EUR",
         "Erstattungsbetrag: 318,00 EUR. Gegen diesen Bescheid ist der Einspruch zulässig."}},
       {"geshui_{n}",
        "个人所得税年度汇算清缴申报表",
-       {"纳税人识别号：91310000{n}", "年度收入额：186,000元；已预缴税额：9,420元", "应补（退）税额：-1,150元。请于6月30日前完成申报。"}}}},
+       {"纳税人识别号：91310000{n}", "年度收入额：186,000元；已预缴税额：9,420元",
+        "应补（退）税额：-1,150元。请于6月30日前完成申报。"}}}},
     {"Medical",
      {{"letter_{n}",
        "Discharge Summary - St Mary's Hospital",
@@ -136,11 +141,13 @@ const std::map<std::string, std::vector<Template>> kTemplates = {
         "Action items: Priya drafts the roadmap, Tom updates the budget spreadsheet."}},
       {"Gehaltsabrechnung_{n}",
        "Entgeltabrechnung Juni",
-       {"Arbeitgeber: Brandt & Söhne KG, Personalnummer {n}", "Bruttogehalt 4.250,00 EUR; Lohnsteuer 612,33 EUR; Sozialversicherung 870,12 EUR",
+       {"Arbeitgeber: Brandt & Söhne KG, Personalnummer {n}",
+        "Bruttogehalt 4.250,00 EUR; Lohnsteuer 612,33 EUR; Sozialversicherung 870,12 EUR",
         "Auszahlungsbetrag 2.767,55 EUR"}},
       {"zhoubao_{n}",
        "项目周报",
-       {"本周完成：用户登录模块开发与测试", "下周计划：完成支付接口对接，准备版本评审会议", "风险：测试环境资源不足，需要协调运维部门。"}}}},
+       {"本周完成：用户登录模块开发与测试", "下周计划：完成支付接口对接，准备版本评审会议",
+        "风险：测试环境资源不足，需要协调运维部门。"}}}},
     {"Travel",
      {{"booking_{n}",
        "Boarding Pass - Flight BA 2490",
@@ -215,8 +222,8 @@ std::vector<Document> make_documents(const fs::path& folder, const fs::path& wor
     }
     const fs::path spec = folder.parent_path() / "sheets.json";
     std::ofstream(spec) << sheets.dump();
-    const std::string command = "node '" + workbook_maker.string() + "' --sheets '" + spec.string() + "' '" +
-                                folder.string() + "'";
+    const std::string command =
+        "node '" + workbook_maker.string() + "' --sheets '" + spec.string() + "' '" + folder.string() + "'";
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("the workbook maker failed: " + command);
     }
@@ -291,8 +298,7 @@ std::map<std::string, Filed> file_all(const Options& options, const std::vector<
                            std::chrono::seconds(options.timeout) * documents.size())) {
         std::cerr << "evaluate: not every file was filed in time\n";
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cerr << "evaluate: " << documents.size() << " files in " << std::fixed << std::setprecision(1) << seconds
               << " s\n";
     auto listed = host.call("list_filings", {{"limit", "1000"}, {"offset", "0"}});

@@ -442,7 +442,7 @@ std::string guidance_text(const std::vector<std::string>& categories, const Cate
     for (const auto& category : categories) {
         auto it = guidance.hints.find(category);
         if (it != guidance.hints.end() && !it->second.empty()) {
-            hints += "- " + category + ": " + one_line(it->second) + "\n";
+            hints += "- " + one_line(category) + ": " + one_line(it->second) + "\n";
         }
     }
     std::string examples;
@@ -461,7 +461,7 @@ std::string guidance_text(const std::vector<std::string>& categories, const Cate
                         json_literal(prompts::cut_text(one_line(example.summary), prompts::kMaxExampleSummaryChars)) +
                         ")";
         }
-        examples += ": belongs in " + example.right + ", not " + example.wrong + "\n";
+        examples += ": belongs in " + one_line(example.right) + ", not " + one_line(example.wrong) + "\n";
         ++count;
     }
     std::string text;
