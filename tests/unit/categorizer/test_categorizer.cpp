@@ -331,7 +331,9 @@ TEST_F(CategorizerFlow, TheGuidanceHoldsValidDescriptionsAndTheRecentCorrections
     EXPECT_EQ(guidance.examples[0].file_name, "acme_agreement.pdf");
     EXPECT_EQ(guidance.examples[0].right, "Work");
     EXPECT_EQ(guidance.examples[0].wrong, "Legal");
-    EXPECT_EQ(log_.count("A category description is left out of the prompt"), 1U);
+    // Once for the filing, once here; never with its text.
+    EXPECT_EQ(log_.count("A category description is left out of the prompt"), 2U);
+    EXPECT_EQ(log_.count("two"), 0U);
 }
 
 TEST(MoveFile, ReportsTheCopyFailureWithBothPathsAndWritesNothing)
