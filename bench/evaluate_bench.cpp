@@ -308,6 +308,10 @@ std::map<std::string, Filed> file_all(const Options& options, const std::vector<
             Filed{record["category"].get<std::string>(), record["decided_by"] == "model"};
     }
     host.finish();
+    if (filed.size() < documents.size()) {
+        std::cerr << "evaluate: only " << filed.size() << " of " << documents.size()
+                  << " files were filed; the others count as wrong\n";
+    }
     return filed;
 }
 
