@@ -625,7 +625,8 @@ std::vector<Message> fit_category_prompt(const LlamaServerClient& client, std::s
     if (guidance.empty()) {
         return without_guidance();
     }
-    const std::size_t all = std::min(guidance.examples.size(), prompts::kMaxExamples);
+    // category_messages takes at most kMaxExamples of them, skipping those of categories no longer listed.
+    const std::size_t all = guidance.examples.size();
     auto messages = build(summary, all, true);
     if (token_upper_bound(messages) <= prompts::kPromptTokens) {
         return messages;
