@@ -106,6 +106,8 @@ test('dropped files are listed with their categories, and one is undone back to 
           what: 'the row to show the new category',
         });
         expected['budget.txt'] = 'Other';
+        await sleep(500);
+        await screenshot(driver, 'recently-filed-moved');
         const rules = JSON.parse(fs.readFileSync(path.join(appDataDir(place), 'rules.json'), 'utf8'));
         assert.deepEqual(rules, { rules: [{ word: 'budget', category: 'Other' }] });
       },
