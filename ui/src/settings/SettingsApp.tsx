@@ -87,7 +87,7 @@ function CategoriesTab() {
                             type="text"
                             class="category-hint"
                             aria-label={`What belongs in ${name}`}
-                            placeholder="What belongs here (optional), e.g. shop receipts, not supplier invoices"
+                            placeholder="What belongs here? (optional)"
                             value={config.value.categoryHints[name] ?? ""}
                             onChange={(e) => void saveHint(name, (e.currentTarget as HTMLInputElement).value)}
                         />
