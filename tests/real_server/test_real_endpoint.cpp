@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -88,6 +89,8 @@ protected:
         }
         args.push_back(nullptr);
         const std::string output = (folder_->root() / "llama-server.log").string();
+        // /slots shows the prompt each slot last worked on only in the server's debug mode.
+        ::setenv("LLAMA_SERVER_SLOTS_DEBUG", "1", 1);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -221,7 +224,7 @@ TEST_F(ExternalLlamaServer, AWrongKeyEndsInTheRulesWithTheReasonShown)
 
 // "Move to..." teaches the model: after a correction, the next category question the real server receives holds
 // the correction as an example and the categories' descriptions (read back from the server's own /slots, which
-// shows the prompt each slot last worked on), and the corrected name's words became user rules.
+// shows the prompt each slot last worked on in its debug mode), and the corrected name's words became user rules.
 TEST_F(ExternalLlamaServer, CorrectionsAndDescriptionsReachTheServersPrompt)
 {
     auto host = start_host(kKey);
