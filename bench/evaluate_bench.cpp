@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -293,15 +294,22 @@ std::map<std::string, Filed> file_all(const Options& options, const std::vector<
     if (!moved.contains("ok")) {
         throw std::runtime_error("move_files failed: " + moved.dump());
     }
+    // Waits by asking for the journal every second: each call also reads the events the host has written
+    // meanwhile, so its output never fills up and stops it.
     const auto started = std::chrono::steady_clock::now();
-    if (!host.wait_for_log("Successfully processed and categorized file", documents.size(),
-                           std::chrono::seconds(options.timeout) * documents.size())) {
-        std::cerr << "evaluate: not every file was filed in time\n";
+    const auto deadline = started + std::chrono::seconds(options.timeout) * documents.size();
+    nlohmann::json listed;
+    for (;;) {
+        listed = host.call("list_filings", {{"limit", "1000"}, {"offset", "0"}});
+        if ((listed.contains("ok") && listed["ok"].size() >= documents.size()) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cerr << "evaluate: " << documents.size() << " files in " << std::fixed << std::setprecision(1) << seconds
+    std::cerr << "evaluate: " << listed["ok"].size() << " files in " << std::fixed << std::setprecision(1) << seconds
               << " s\n";
-    auto listed = host.call("list_filings", {{"limit", "1000"}, {"offset", "0"}});
     std::map<std::string, Filed> filed;
     for (const auto& record : listed["ok"]) {
         filed[fs::path(record["path"].get<std::string>()).filename().string()] =
