@@ -221,10 +221,10 @@ std::vector<Document> make_documents(const fs::path& folder, const fs::path& wor
         }
         documents.push_back({file, category, languages[language], kind});
     }
-    const fs::path spec = folder.parent_path() / "sheets.json";
-    std::ofstream(spec) << sheets.dump();
+    const fs::path list = folder.parent_path() / "sheets.json";
+    std::ofstream(list) << sheets.dump();
     const std::string command =
-        "node '" + workbook_maker.string() + "' --sheets '" + spec.string() + "' '" + folder.string() + "'";
+        "node '" + workbook_maker.string() + "' --sheets '" + list.string() + "' '" + folder.string() + "'";
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("the workbook maker failed: " + command);
     }
