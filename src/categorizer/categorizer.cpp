@@ -18,6 +18,7 @@
 
 #include "ai/agents/agents.hpp"
 #include "ai/server/server.hpp"
+#include "categorizer/model_queue.hpp"
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "journal/journal.hpp"
@@ -27,55 +28,18 @@
 
 namespace zenfold::categorizer {
 
-// Each file asks the server at most once at a time, so every file in flight has a slot and a context of its own.
-static_assert(kMaxInferenceTasks <= static_cast<std::size_t>(ai::kServerSlots));
 static_assert(ai::prompts::kContextTokens == static_cast<std::size_t>(ai::kServerSlotContext));
 
 namespace {
 
-// Admits at most kMaxInferenceTasks files to the inference server at once. A slot is a message in a channel of
-// that capacity: sending suspends the coroutine (not its thread) while the channel is full, and receiving one
-// message frees a slot.
-class InferenceGate
+// As wide as the built-in server has slots, so every file with the model has a slot and a context of its own.
+std::shared_ptr<ModelQueue> queue_of(const AppHandle& app)
 {
-public:
-    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-    explicit InferenceGate(const AppHandle& app) : slots_(app.runtime().get_executor(), kMaxInferenceTasks) {}
-
-    boost::asio::awaitable<void> acquire()
-    {
-        co_await slots_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    if (auto queue = app.try_state<ModelQueue>()) {
+        return queue;
     }
-    void release()
-    {
-        slots_.try_receive([](boost::system::error_code) {});
-    }
-
-private:
-    Channel slots_;
-};
-
-// Holds one slot of the gate until it goes out of scope, also when the coroutine ends by an exception.
-class GateSlot
-{
-public:
-    explicit GateSlot(InferenceGate& gate) : gate_(gate) {}
-    ~GateSlot() { gate_.release(); }
-    GateSlot(const GateSlot&) = delete;
-    GateSlot& operator=(const GateSlot&) = delete;
-
-private:
-    InferenceGate& gate_;
-};
-
-std::shared_ptr<InferenceGate> gate_of(const AppHandle& app)
-{
-    if (auto gate = app.try_state<InferenceGate>()) {
-        return gate;
-    }
-    app.manage(std::make_shared<InferenceGate>(app));
-    return app.state<InferenceGate>();
+    app.manage(std::make_shared<ModelQueue>(static_cast<std::size_t>(ai::inference_slots())));
+    return app.state<ModelQueue>();
 }
 
 std::string render_list(const std::vector<std::string>& items)
@@ -90,6 +54,12 @@ std::string render_list(const std::vector<std::string>& items)
     return text + "]";
 }
 
+std::optional<std::uint16_t> manager_port(const AppHandle& app)
+{
+    auto manager = app.try_state<ai::ServerManager>();
+    return manager ? manager->get_port() : std::nullopt;
+}
+
 // The client for the running server, or the reason there is none.
 Result<ai::LlamaServerClient> server_client(const AppHandle& app)
 {
@@ -101,7 +71,7 @@ Result<ai::LlamaServerClient> server_client(const AppHandle& app)
     if (!port) {
         return fail("Server port not available");
     }
-    return ai::LlamaServerClient::create(*port);
+    return ai::LlamaServerClient::create(*port, manager->get_api_key());
 }
 
 // Moves `source` to `destination` (same file name) or its numbered form; the file's final path.
@@ -210,21 +180,35 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
                         false, std::move(line), std::move(summary)};
     };
 
+    // A file that cannot be asked at all goes to the rules at once, without waiting in the queue.
+    if (!server) {
+        if (auto running = server_client(app); !running) {
+            co_return by_rules("Failed to get Llama client: " + running.error());
+        }
+    }
+    // The file waits its turn for the model, in the order files arrived, without holding a thread.
+    auto queue = queue_of(app);
+    ModelQueue::Turn turn = co_await queue->wait_turn(file_name);
+
     Result<ai::LlamaServerClient> client = fail("no client");
     if (server) {
         // The keyring is asked over D-Bus: not on a runtime thread.
         const ModelServer& chosen = *server;
         client = co_await on_blocking_pool(app, [&app, &chosen] { return model_server_client(app, chosen); });
     } else {
+        // Taken once the turn has come: the server may have been started again meanwhile, with another key.
         client = co_await ready_client(app);
     }
     if (!client) {
         co_return by_rules("Failed to get Llama client: " + client.error());
     }
-
-    auto gate = gate_of(app);
-    co_await gate->acquire();
-    GateSlot slot(*gate);
+    // The built-in server's process ending (or being started again elsewhere) ends the request at once.
+    ai::RequestWatch watch;
+    if (!server) {
+        watch.keep_going = [manager = app.try_state<ai::ServerManager>(), port = manager_port(app)] {
+            return manager && manager->running() && manager->get_port() == port;
+        };
+    }
 
     std::optional<std::string> text;
     if (!content.empty()) {
@@ -233,7 +217,7 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
     // The inference client blocks for a whole HTTP exchange: on the pool for blocking work, so no runtime thread
     // waits on the server.
     auto ask_summary = [&] {
-        return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text);
+        return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text, watch);
     };
     auto summary = co_await run_on_blocking_pool(app, ask_summary);
     if (server && !summary && ai::model_server_loading(summary.error())) {
@@ -253,7 +237,8 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
     }
 
     auto ask_category = [&] {
-        return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile, guidance);
+        return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile, watch,
+                                      guidance);
     };
     auto category = co_await run_on_blocking_pool(app, ask_category);
     if (!category) {

@@ -133,8 +133,4 @@ inline constexpr std::chrono::seconds kServerReadyWait{120};
 inline constexpr std::chrono::milliseconds kServerReadyPoll{250};
 inline constexpr std::chrono::seconds kModelServerLoadingPoll{1};
 
-// How many files may be waiting on the inference server at once; the others wait their turn without holding a
-// thread, so a large drop does not make requests time out and fall back to the keyword rules.
-inline constexpr std::size_t kMaxInferenceTasks = 4;
-
 } // namespace zenfold::categorizer

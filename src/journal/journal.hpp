@@ -84,8 +84,8 @@ struct Correction
 Result<std::vector<Correction>> recent_corrections(const AppHandle& app, std::size_t limit);
 
 // move_files (the command's operation) that also remembers, for each file it puts in `destination_dir`, the path
-// it came from, so that the filing of a dropped file can name its origin. Same results and errors as
-// fs_utils::move_files.
+// it came from, so that the filing of a dropped file can name its origin (for a file of a dropped folder, its own
+// path in that folder). Same results and errors as fs_utils::move_files.
 Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle& app,
                                                                 const std::vector<std::string>& sources,
                                                                 const std::string& destination_dir);

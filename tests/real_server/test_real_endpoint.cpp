@@ -1,7 +1,8 @@
 // The real llama-server as a model server the user runs elsewhere: started by the test with an API key, and
 // reached by `zenfold-cli serve` through its address, model name and ZENFOLD_API_KEY. A grammar given to the
-// server makes the tiny random-weight model answer in the shape of a category answer, so the model, not the
-// keyword rules, files the document.
+// server makes the tiny random-weight model answer in the shape of a category answer; the category question
+// brings its own schema, which the server prefers, so the noise names one of the categories. Either way the
+// model, not the keyword rules, files the document.
 
 #include <chrono>
 #include <csignal>
@@ -173,13 +174,14 @@ TEST_F(ExternalLlamaServer, TheModelFilesThroughItAndTheKeyStaysOutOfFilesAndLog
     ASSERT_TRUE(host->call("start_file_watcher").contains("ok"));
     drop(*host, home_, "march.txt");
     ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 1, 120s)) << host->log();
-    EXPECT_TRUE(std::filesystem::exists(home_.library() / "Invoices" / "march.txt"));
 
     auto filed = host->call("list_filings", {{"limit", "10"}, {"offset", "0"}});
     ASSERT_TRUE(filed.contains("ok")) << filed.dump();
     ASSERT_EQ(filed["ok"].size(), 1U);
     EXPECT_EQ(filed["ok"][0]["decided_by"], "model") << filed.dump();
-    EXPECT_EQ(filed["ok"][0]["category"], "Invoices");
+    const std::string category = filed["ok"][0]["category"];
+    EXPECT_TRUE(category == "Work" || category == "Invoices" || category == "Other") << category;
+    EXPECT_TRUE(std::filesystem::exists(home_.library() / category / "march.txt"));
     auto status = host->call("inference_status");
     EXPECT_EQ(status["ok"], (nlohmann::json{{"source", "endpoint"}, {"lastFault", nullptr}})) << status.dump();
     EXPECT_EQ(host->finish(), 0);

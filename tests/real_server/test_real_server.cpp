@@ -2,13 +2,16 @@
 // scripts/build-llama-server) with a tiny random-weight Llama model that the test fixture writes. The model's
 // answers are noise: the client and the categoriser must cope with whatever a real model says.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -320,7 +323,7 @@ TEST_F(RealServer, AServerThatDiesIsNoticedAndRestarted)
 TEST_F(RealServer, NoRequestFailsForItsSize)
 {
     const auto port = start_ready();
-    auto client = ai::LlamaServerClient::create(port);
+    auto client = ai::LlamaServerClient::create(port, manager_->get_api_key());
     ASSERT_TRUE(client);
     const std::vector<std::string> categories = {"Work", "Invoices", "Other"};
 
@@ -356,10 +359,10 @@ TEST_F(RealServer, NoRequestFailsForItsSize)
             {repeat_to_chars("文件😀", 120) + ".pdf", repeat_to_chars("摘要🧾", 160), "Invoices", "Work"});
     }
     auto guided = ai::categorize_with_ai(*client, "march.txt", "txt", repeat_to_chars("三月份发票", 300), categories,
-                                         "Ada, student", guidance);
+                                         "Ada, student", {}, guidance);
     EXPECT_TRUE(guided || guided.error().rfind("AI response '", 0) == 0) << guided.error();
 
-    // Four at once, each in a slot of its own.
+    // Four at once: they wait for the server's slots in turn, and none fails.
     for (std::size_t first = 0; first < texts.size(); first += 4) {
         std::vector<std::future<std::string>> running;
         for (std::size_t i = 0; i < 4; ++i) {
@@ -370,6 +373,129 @@ TEST_F(RealServer, NoRequestFailsForItsSize)
             EXPECT_EQ(result.get(), "");
         }
     }
+}
+
+// The HTTP status of a request to the server, sent by curl with the given extra arguments.
+long curl_status(std::uint16_t port, const std::string& path, const std::string& extra)
+{
+    const std::string command =
+        "curl -s -o /dev/null -w '%{http_code}' " + extra + " http://127.0.0.1:" + std::to_string(port) + path;
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[64];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        ::pclose(pipe);
+    }
+    return out.empty() ? 0 : std::stol(out);
+}
+
+// Only Zenfold can use its server: it has a new key at every start, taken from its environment (never its
+// command line), and anything without it, a web page in the user's browser included, is refused.
+TEST_F(RealServer, TheServerAnswersOnlyToItsKey)
+{
+    const auto port = start_ready();
+    const std::string key = manager_->get_api_key();
+    ASSERT_EQ(key.size(), 64U);
+    const pid_t pid = std::stoi(read_file(pid_path()));
+    EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/cmdline").find(key), std::string::npos);
+
+    const std::string chat = "-X POST -H 'Content-Type: application/json' "
+                             "-d '{\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"max_tokens\":2}'";
+    EXPECT_EQ(curl_status(port, "/health", "-H 'Origin: https://evil.example'"), 200);
+    EXPECT_EQ(curl_status(port, "/v1/chat/completions", chat + " -H 'Origin: https://evil.example'"), 401);
+    EXPECT_EQ(curl_status(port, "/v1/chat/completions", chat + " -H 'Authorization: Bearer wrong'"), 401);
+    EXPECT_EQ(curl_status(port, "/v1/models", ""), 401);
+    EXPECT_EQ(curl_status(port, "/v1/chat/completions", chat + " -H 'Authorization: Bearer " + key + "'"), 200);
+
+    auto keyless = ai::LlamaServerClient::create(port);
+    auto refused = ai::summarize_with_ai(*keyless, "a.txt", "txt", "Text", 1, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Chat completion failed with status: 401 Unauthorized");
+
+    // A new start, a new key.
+    start();
+    ASSERT_EQ(wait_event(2).first, "llama-server-status");
+    EXPECT_NE(manager_->get_api_key(), key);
+}
+
+// The category answer is constrained to the configured names: even the tiny model's noise is a real category.
+TEST_F(RealServer, TheCategoryAnswerIsAlwaysAConfiguredCategory)
+{
+    const auto port = start_ready();
+    auto client = ai::LlamaServerClient::create(port, manager_->get_api_key());
+    const std::vector<std::string> categories = {"Invoices", "Work", "Travel plans", "Other"};
+    for (const char* summary : {"An invoice for March.", "Minutes of a meeting.", "日本への旅行の計画。"}) {
+        auto category = ai::categorize_with_ai(*client, "note.txt", "txt", summary, categories, "Ada, student");
+        ASSERT_TRUE(category.ok()) << category.error();
+        EXPECT_NE(std::find(categories.begin(), categories.end(), *category), categories.end()) << *category;
+    }
+}
+
+// A server that stops making progress is given up only after the stall limit; one that goes on within it
+// still answers; one whose process dies ends the request at once.
+TEST_F(RealServer, RequestsEndOnLackOfProgressNeverForBeingSlow)
+{
+    ::setenv("ZENFOLD_STALL_SECONDS", "4", 1);
+    const auto port = start_ready();
+    auto client = ai::LlamaServerClient::create(port, manager_->get_api_key());
+    const pid_t pid = std::stoi(read_file(pid_path()));
+    const std::string text = "The invoice for March lists three items and a total amount due.";
+
+    // The server is frozen (SIGSTOP) at its first token, and woken again after `pause`, or never.
+    auto ask_frozen = [&](std::optional<std::chrono::milliseconds> pause) {
+        std::atomic<bool> frozen{false};
+        std::thread waker;
+        ai::RequestWatch watch;
+        watch.on_progress = [&](const ai::RequestProgress& progress) {
+            if (progress.generated > 0 && !frozen.exchange(true)) {
+                ::kill(pid, SIGSTOP);
+                if (pause) {
+                    waker = std::thread([pid, pause] {
+                        std::this_thread::sleep_for(*pause);
+                        ::kill(pid, SIGCONT);
+                    });
+                }
+            }
+        };
+        const auto started = std::chrono::steady_clock::now();
+        auto summary = ai::summarize_with_ai(*client, "march.txt", "txt", "Text", text.size(), text, watch);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (waker.joinable()) {
+            waker.join();
+        }
+        ::kill(pid, SIGCONT);
+        EXPECT_TRUE(frozen.load()) << "the answer came before any token";
+        return std::make_pair(summary, took);
+    };
+
+    auto [woken, woken_took] = ask_frozen(1500ms);
+    ASSERT_TRUE(woken.ok()) << woken.error();
+    EXPECT_GE(woken_took, 1500ms);
+    // And the same file is decided by the model.
+    auto category = ai::categorize_with_ai(*client, "march.txt", "txt", *woken, {"Invoices", "Other"}, "Ada");
+    ASSERT_TRUE(category.ok()) << category.error();
+
+    auto [stalled, stalled_took] = ask_frozen(std::nullopt);
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error(), "The model made no progress for 4 s");
+    EXPECT_GE(stalled_took, 4s);
+    EXPECT_LT(stalled_took, 10s);
+
+    // Killed in the middle of an answer: the request ends at once, not at the stall limit.
+    std::atomic<bool> killed{false};
+    ai::RequestWatch watch;
+    watch.on_progress = [&](const ai::RequestProgress& progress) {
+        if (progress.generated > 0 && !killed.exchange(true)) {
+            ::kill(pid, SIGKILL);
+        }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto gone = ai::summarize_with_ai(*client, "march.txt", "txt", "Text", text.size(), text, watch);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << gone.error();
+    ::unsetenv("ZENFOLD_STALL_SECONDS");
 }
 
 // A file filed through `zenfold-cli serve` with the real server: both questions reach it, its noise ends in the
@@ -397,9 +523,9 @@ TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
     EXPECT_EQ(count_of(log, "Sending categorization request to Llama server"), 1U) << log;
     EXPECT_EQ(count_of(log, "AI summarization failed"), 0U) << log;
     EXPECT_EQ(count_of(log, "Failed to get Llama client"), 0U) << log;
-    // The model answered the category question with noise (the rules then choose Invoices), or by chance with a
-    // category. Outside debug mode the log names neither the answer nor the model's reason.
-    EXPECT_LE(count_of(log, "AI categorization failed: "), 1U) << log;
+    // The category answer is constrained to the categories, so even the tiny model's noise decides. Outside
+    // debug mode the log names neither the answer nor the model's reason.
+    EXPECT_EQ(count_of(log, "AI categorization failed: "), 0U) << log;
     EXPECT_EQ(count_of(log, "Moved file to category: "), 1U);
     std::size_t copies = 0;
     for (const auto& category : {"Work", "Invoices", "Other"}) {

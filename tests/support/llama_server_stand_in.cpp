@@ -2,11 +2,11 @@
 // application uses, with fault modes. Never installed beside a build of the application.
 //
 // Command line: --model PATH --host HOST --port PORT --ctx-size N (all required; the model file must exist),
-// optionally --parallel N and --no-kv-unified as the real server takes them.
+// optionally --parallel N, --batch-size N and --no-kv-unified as the real server takes them.
 //
 // Environment:
 //   ZENFOLD_STAND_IN_RECORD   file to which one JSON line is appended per start and per request:
-//                             {"kind":"start","argv":[...],"pid":N} and
+//                             {"kind":"start","argv":[...],"pid":N,"key":K} (K: its LLAMA_API_KEY) and
 //                             {"kind":"request","method":M,"path":P,"body":B}
 //   ZENFOLD_STAND_IN_CONTROL  file holding a JSON object, read again for every request:
 //                             "mode": "normal" (default), "slow", "loading", "health_not_ok", "bad_json",
@@ -16,6 +16,14 @@
 //                             "loading_ms": in "loading" mode, answer 503 until this long after start
 //                                           (default: for ever)
 //                             "content": when present, the exact text of the answer's message content
+//                             Asked to stream ("stream": true), it answers in server-sent events, token by token,
+//                             as the real server does, or with one of the stream faults:
+//                             "stream_garbage" (a data line that is not JSON), "stream_cut" (the connection ends
+//                             in the middle of the answer), "stream_huge" (an answer without end),
+//                             "stream_pause" (waits delay_ms after the first token);
+//                             "no_schema": a request with a response_format is refused with 400, as by a server
+//                             that knows no schemas
+//   LLAMA_API_KEY             as the real server: every route but /health wants "Authorization: Bearer KEY"
 //   ZENFOLD_STAND_IN_NOISE    bytes to write to standard output and to standard error before serving, to
 //                             check that the parent keeps reading them
 #include <chrono>
@@ -170,6 +178,61 @@ std::string sensible_answer(const std::string& system, const std::string& user)
     return nlohmann::json{{"category", chosen}, {"reason", "The name and summary point to it."}}.dump();
 }
 
+std::string sse(const nlohmann::json& event)
+{
+    return "data: " + event.dump() + "\n\n";
+}
+
+nlohmann::json delta_event(const nlohmann::json& delta, const nlohmann::json& finish_reason)
+{
+    return {{"object", "chat.completion.chunk"},
+            {"model", "local-model"},
+            {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}}}};
+}
+
+// The answer as the real server streams it: a first chunk with the role, pieces of the content, a last chunk
+// with the finish reason and the timings, then [DONE].
+void stream_answer(const std::string& content, const std::string& mode, int delay_ms, httplib::Response& response)
+{
+    response.set_chunked_content_provider(
+        "text/event-stream", [content, mode, delay_ms](std::size_t, httplib::DataSink& sink) {
+            auto write = [&sink](const std::string& text) { return sink.write(text.data(), text.size()); };
+            write(sse(delta_event({{"role", "assistant"}, {"content", nullptr}}, nullptr)));
+            if (mode == "stream_garbage") {
+                write("data: {\"choices\": [ this is not JSON\n\n");
+                sink.done();
+                return true;
+            }
+            if (mode == "stream_huge") {
+                const std::string piece(1000, 'a');
+                for (int i = 0; i < 200; ++i) {
+                    if (!write(sse(delta_event({{"content", piece}}, nullptr)))) {
+                        return false;
+                    }
+                }
+                sink.done();
+                return true;
+            }
+            for (std::size_t at = 0; at < content.size(); at += 4) {
+                if (mode == "stream_cut" && at >= content.size() / 2) {
+                    // The connection ends without the rest of the answer.
+                    return false;
+                }
+                write(sse(delta_event({{"content", content.substr(at, 4)}}, nullptr)));
+                if (at == 0 && mode == "stream_pause") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                }
+            }
+            nlohmann::json last = delta_event(nlohmann::json::object(), "stop");
+            last["timings"] = {
+                {"prompt_n", 100}, {"prompt_per_second", 500.0}, {"predicted_n", 40}, {"predicted_per_second", 80.0}};
+            write(sse(last));
+            write("data: [DONE]\n\n");
+            sink.done();
+            return true;
+        });
+}
+
 void answer_chat(const httplib::Request& request, httplib::Response& response)
 {
     const nlohmann::json settings = control();
@@ -196,6 +259,12 @@ void answer_chat(const httplib::Request& request, httplib::Response& response)
     }
     if (mode == "bad_json") {
         response.set_content("{\"choices\": [", "application/json");
+        return;
+    }
+    if (mode == "no_schema" && request.body.find("\"response_format\"") != std::string::npos) {
+        response.status = 400;
+        response.set_content(R"({"error":{"code":400,"message":"response_format json_schema is not supported"}})",
+                             "application/json");
         return;
     }
     if (mode == "no_choices") {
@@ -228,6 +297,10 @@ void answer_chat(const httplib::Request& request, httplib::Response& response)
         content = R"({"category": "Spaceships", "reason": "It is about spaceships."})";
     } else {
         content = sensible_answer(system, user);
+    }
+    if (body.is_object() && body.value("stream", false) && content.is_string()) {
+        stream_answer(content.get<std::string>(), mode, settings.value("delay_ms", 1000), response);
+        return;
     }
     nlohmann::json reply = {
         {"object", "chat.completion"},
@@ -292,6 +365,11 @@ int main(int argc, char** argv)
                 std::cerr << "error: invalid value for n_parallel" << std::endl;
                 return 1;
             }
+        } else if (option == "--batch-size") {
+            if (std::atoi(value.c_str()) <= 0) {
+                std::cerr << "error: invalid value for n_batch" << std::endl;
+                return 1;
+            }
         } else if (option == "--model") {
             model = value;
         } else if (option == "--host") {
@@ -314,7 +392,10 @@ int main(int argc, char** argv)
         std::cerr << "error: failed to load model '" << model << "'" << std::endl;
         return 1;
     }
-    record({{"kind", "start"}, {"argv", argv_json}, {"pid", static_cast<long long>(::getpid())}});
+    record({{"kind", "start"},
+            {"argv", argv_json},
+            {"pid", static_cast<long long>(::getpid())},
+            {"key", env("LLAMA_API_KEY")}});
 
     if (const std::string noise = env("ZENFOLD_STAND_IN_NOISE"); !noise.empty()) {
         make_noise(std::stoull(noise));
@@ -326,6 +407,17 @@ int main(int argc, char** argv)
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    const std::string key = env("LLAMA_API_KEY");
+    server.set_pre_routing_handler([key](const httplib::Request& request, httplib::Response& response) {
+        if (key.empty() || request.path == "/health" || request.get_header_value("Authorization") == "Bearer " + key) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        record_request(request);
+        response.status = 401;
+        response.set_content(R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})",
+                             "application/json");
+        return httplib::Server::HandlerResponse::Handled;
     });
     server.Get("/health", [](const httplib::Request& request, httplib::Response& response) {
         record_request(request);

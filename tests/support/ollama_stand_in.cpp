@@ -171,6 +171,22 @@ void OllamaStandIn::start(std::string host, const std::filesystem::path& certifi
         } else {
             content = "OK";
         }
+        if (body.value("stream", false)) {
+            // As it streams: the whole answer in one chunk, a last chunk with the finish reason, then [DONE].
+            auto chunk = [&model](const nlohmann::json& delta, const nlohmann::json& finish) {
+                nlohmann::json event = {{"id", "chatcmpl-417"},
+                                        {"object", "chat.completion.chunk"},
+                                        {"created", static_cast<long>(std::time(nullptr))},
+                                        {"model", model},
+                                        {"system_fingerprint", "fp_ollama"},
+                                        {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+                return "data: " + event.dump() + "\n\n";
+            };
+            response.set_content(chunk({{"role", "assistant"}, {"content", content}}, nullptr) +
+                                     chunk({{"role", "assistant"}, {"content", ""}}, "stop") + "data: [DONE]\n\n",
+                                 "text/event-stream");
+            return;
+        }
         nlohmann::json answer = {
             {"id", "chatcmpl-417"},
             {"object", "chat.completion"},

@@ -110,6 +110,19 @@ describe("finishing setup", () => {
         expect(store.state.value).toMatchObject({ isFirstTimeSetup: false, currentStep: "complete" });
     });
 
+    it("saves the Downloads switch as chosen", async () => {
+        captureConsole();
+        const bridge = installBridge({
+            create_directory: () => null,
+            save_config: () => null,
+            "shell:autostart_disable": () => null,
+        });
+        const store = readyStore("/home/ada");
+        store.updateSettings({ monitorDownloads: true });
+        await finishSetup(store);
+        expect(JSON.parse(bridge.callsOf("save_config")[0].config as string).monitorDownloads).toBe(true);
+    });
+
     it("writes a model server chosen in onboarding and makes the back end switch to it", async () => {
         captureConsole();
         const bridge = installBridge({

@@ -4,6 +4,8 @@ import {
     addError,
     chooseMergeTarget,
     confirmMerge,
+    downloadsProblem,
+    downloadsStatus,
     hintErrors,
     loadRules,
     merge,
@@ -16,6 +18,7 @@ import {
     rulesError,
     saveHint,
     setLaunchAtLogin,
+    setMonitorDownloads,
 } from "../src/settings/actions";
 import { categoryHintError, mergeHints } from "../src/shared/categoryName";
 import { config, defaultConfig } from "../src/shared/config";
@@ -199,5 +202,30 @@ describe("settings window", () => {
         await setLaunchAtLogin(value);
         expect(bridge.calls.map((c) => c.name)).toEqual(["save_config", service]);
         expect(saved(bridge)[0].launchAtLogin).toBe(value);
+    });
+
+    it("saves the Downloads switch, then reads the monitor's status back", async () => {
+        const status = { enabled: true, watching: true, folder: "/h/Downloads", problem: null };
+        const bridge = installBridge({ save_config: () => null, downloads_monitor_status: () => status });
+        await setMonitorDownloads(true);
+        expect(saved(bridge)[0].monitorDownloads).toBe(true);
+        expect(bridge.calls.map((c) => c.name)).toEqual(["save_config", "downloads_monitor_status"]);
+        expect(downloadsStatus.value).toEqual(status);
+    });
+
+    it("keeps the switch where it was when the save fails", async () => {
+        installBridge({ save_config: () => Promise.reject("Failed to write config: read-only file system") });
+        await setMonitorDownloads(true);
+        expect(config.value.monitorDownloads).toBe(false);
+    });
+
+    const missing = "The Downloads folder does not exist: /h/Downloads";
+    it.each([
+        [true, { enabled: true, watching: false, folder: "/h/Downloads", problem: missing }, missing],
+        [false, { enabled: true, watching: false, folder: "/h/Downloads", problem: "stale" }, null],
+        [true, { enabled: true, watching: true, folder: "/h/Downloads", problem: null }, null],
+        [true, null, null],
+    ])("the line under the switch (on: %j)", (on, status, line) => {
+        expect(downloadsProblem(status, on)).toBe(line);
     });
 });

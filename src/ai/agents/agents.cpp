@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/agents/chat_stream.hpp"
 #include "ai/agents/http.hpp"
 
 #include "lib/http_status.hpp"
@@ -98,7 +101,8 @@ User Profile: {user_profile}
 
 namespace {
 
-constexpr std::chrono::seconds kRequestTimeout{300};
+// A health check is answered at once by a server that runs; one that does not answer within this is not running.
+constexpr std::chrono::seconds kHealthTimeout{30};
 
 // Replaces every occurrence of `placeholder` in `text`, scanning left to right over the text as it stands; the
 // inserted value is not scanned again.
@@ -493,6 +497,26 @@ std::string cut_text(const std::string& text, std::size_t max_chars)
     return text;
 }
 
+std::string category_schema(const std::vector<std::string>& categories)
+{
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    std::set<std::string> seen;
+    for (const auto& category : categories) {
+        if (seen.insert(category).second) {
+            names.push_back(category);
+        }
+    }
+    nlohmann::ordered_json schema;
+    schema["type"] = "object";
+    schema["properties"] = {
+        {"category", {{"type", "string"}, {"enum", names}}},
+        {"reason", {{"type", "string"}, {"maxLength", kMaxReasonChars}}},
+    };
+    schema["required"] = {"category", "reason"};
+    schema["additionalProperties"] = false;
+    return schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string content_line(const std::optional<std::string>& content)
 {
     if (!content || content->empty()) {
@@ -660,14 +684,18 @@ std::vector<Message> fit_category_prompt(const LlamaServerClient& client, std::s
 
 } // namespace
 
-Result<LlamaServerClient> LlamaServerClient::create(std::uint16_t port)
+Result<LlamaServerClient> LlamaServerClient::create(std::uint16_t port, std::string api_key)
 {
     if (!http::ready()) {
         return fail("Failed to create HTTP client");
     }
     std::string origin = "http://127.0.0.1:" + std::to_string(port);
     std::string api = origin + "/v1";
-    return LlamaServerClient(std::move(origin), std::move(api));
+    LlamaServerClient client(std::move(origin), std::move(api));
+    if (!api_key.empty()) {
+        client.api_key_ = std::move(api_key);
+    }
+    return client;
 }
 
 Result<LlamaServerClient> LlamaServerClient::for_endpoint(const Endpoint& endpoint)
@@ -700,6 +728,7 @@ std::string endpoint_failure(const http::Error& error, std::chrono::seconds time
         return "The model server did not answer within " + std::to_string(timeout.count()) + " s";
     case http::Failure::RefusedAddress:
         return "Refused to use the model server: " + error.text;
+    case http::Failure::Cancelled:
     case http::Failure::Transport:
         break;
     }
@@ -736,7 +765,7 @@ Result<bool> LlamaServerClient::health_check() const
         return true;
     }
     http::Response response;
-    if (auto error = http::perform({base_url_ + "/health", nullptr, nullptr, kRequestTimeout, false}, response)) {
+    if (auto error = http::perform({base_url_ + "/health", nullptr, nullptr, kHealthTimeout, false}, response)) {
         return fail("Health check request failed: " + error->text);
     }
     if (!succeeded(response)) {
@@ -753,7 +782,83 @@ Result<bool> LlamaServerClient::health_check() const
     return *status == "ok";
 }
 
-Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message>& messages) const
+namespace {
+
+// A server that refused a streamed request or a schema once is asked without them for the rest of the session.
+class Refusals
+{
+public:
+    bool contains(const std::string& server)
+    {
+        std::lock_guard lock(mutex_);
+        return servers_.contains(server);
+    }
+    void add(const std::string& server)
+    {
+        std::lock_guard lock(mutex_);
+        servers_.insert(server);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> servers_;
+};
+
+Refusals& no_streaming()
+{
+    static Refusals instance;
+    return instance;
+}
+
+Refusals& no_schema()
+{
+    static Refusals instance;
+    return instance;
+}
+
+// Whether a 400 answer blames the named part of the request (the server's own message, in any case).
+bool refusal_names(const http::Response& response, std::initializer_list<std::string_view> words)
+{
+    if (response.status != 400 && response.status != 422) {
+        return false;
+    }
+    std::string body = response.body.substr(0, 4096);
+    for (char& c : body) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return std::any_of(words.begin(), words.end(),
+                       [&body](std::string_view word) { return body.find(word) != std::string::npos; });
+}
+
+constexpr std::string_view kStalledHead = "The model made no progress for ";
+constexpr std::string_view kStopped = "The request was stopped";
+
+} // namespace
+
+std::chrono::seconds stall_limit()
+{
+    if (const char* value = std::getenv("ZENFOLD_STALL_SECONDS"); value != nullptr) {
+        char* end = nullptr;
+        const long seconds = std::strtol(value, &end, 10);
+        if (end != value && *end == '\0' && seconds > 0) {
+            return std::chrono::seconds(seconds);
+        }
+    }
+    return std::chrono::seconds(120);
+}
+
+bool request_stalled(std::string_view error)
+{
+    return error.starts_with(kStalledHead);
+}
+
+bool request_stopped(std::string_view error)
+{
+    return error == kStopped;
+}
+
+Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message>& messages, const RequestWatch& watch,
+                                                       const std::string* json_schema) const
 {
     auto healthy = health_check();
     if (!healthy) {
@@ -762,58 +867,158 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
     if (!*healthy) {
         return fail("Llama server is not healthy");
     }
-
-    nlohmann::ordered_json request;
-    // A model server of the user's is sent the model as chosen, none when none was (servers that need one say so).
-    if (!endpoint_ || !model_.empty()) {
-        request["model"] = model_;
-    }
-    request["messages"] = nlohmann::ordered_json::array();
-    for (const auto& message : messages) {
-        request["messages"].push_back({{"role", message.role}, {"content", message.content}});
-    }
-    // Written as the decimal 0.1, not as the nearest single-precision value widened to double.
-    request["temperature"] = 0.1;
-    request["max_tokens"] = static_cast<std::uint32_t>(prompts::kMaxAnswerTokens);
-    const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-
     if (endpoint_) {
         if (auto wait = backoff().remaining_seconds(api_base_)) {
             return fail("The model server asked to wait; " + std::to_string(*wait) + " s left");
         }
     }
+
+    bool streamed = !(endpoint_ && no_streaming().contains(api_base_));
+    bool with_schema = json_schema != nullptr && !no_schema().contains(api_base_);
+    const auto body_of = [&] {
+        nlohmann::ordered_json request;
+        // A model server of the user's is sent the model as chosen, none when none was (servers that need one
+        // say so).
+        if (!endpoint_ || !model_.empty()) {
+            request["model"] = model_;
+        }
+        request["messages"] = nlohmann::ordered_json::array();
+        for (const auto& message : messages) {
+            request["messages"].push_back({{"role", message.role}, {"content", message.content}});
+        }
+        // Written as the decimal 0.1, not as the nearest single-precision value widened to double.
+        request["temperature"] = 0.1;
+        request["max_tokens"] = static_cast<std::uint32_t>(prompts::kMaxAnswerTokens);
+        if (with_schema) {
+            request["response_format"] = {
+                {"type", "json_schema"},
+                {"json_schema",
+                 {{"name", "answer"}, {"strict", true}, {"schema", nlohmann::ordered_json::parse(*json_schema)}}}};
+        }
+        if (streamed) {
+            request["stream"] = true;
+            // llama-server reports how far it has read a long prompt; other servers are not sent its option.
+            if (!endpoint_) {
+                request["return_progress"] = true;
+            }
+        }
+        return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
-    http::Response response;
+    const auto limit = stall_limit();
     for (int attempt = 0;; ++attempt) {
-        response = {};
-        if (auto error = http::perform({api_base_ + "/chat/completions", &body, key, timeout_, endpoint_}, response)) {
+        const std::string body = body_of();
+        stream::ChatStream chat;
+        // Progress, not a clock: the request goes on while the server reads the prompt or sends tokens.
+        auto last_progress = std::chrono::steady_clock::now();
+        bool stalled = false;
+        bool stopped = false;
+        http::Request request{api_base_ + "/chat/completions", &body, key, timeout_, endpoint_};
+        http::Watch transfer;
+        http::Response response;
+        std::string plain;
+        if (streamed) {
+            request.timeout = std::chrono::seconds(0);
+            transfer.on_body = [&](std::string_view piece) {
+                if (response.content_type != "text/event-stream") {
+                    // An error, or a server that answers in one piece although asked to stream.
+                    if (plain.size() + piece.size() > stream::kMaxStreamBytes) {
+                        return false;
+                    }
+                    plain.append(piece);
+                    last_progress = std::chrono::steady_clock::now();
+                    return true;
+                }
+                const bool ok = chat.feed(piece);
+                if (chat.progressed()) {
+                    last_progress = std::chrono::steady_clock::now();
+                    if (watch.on_progress) {
+                        watch.on_progress(chat.progress());
+                    }
+                }
+                return ok;
+            };
+        }
+        transfer.keep_going = [&] {
+            if (watch.keep_going && !watch.keep_going()) {
+                stopped = true;
+                return false;
+            }
+            if (streamed && std::chrono::steady_clock::now() - last_progress >= limit) {
+                stalled = true;
+                return false;
+            }
+            return true;
+        };
+        auto error = http::perform(request, response, transfer);
+        if (streamed) {
+            response.body = std::move(plain);
+        }
+        if (error) {
+            if (stopped) {
+                return fail(std::string(kStopped));
+            }
+            if (stalled) {
+                return fail(std::string(kStalledHead) + std::to_string(limit.count()) + " s");
+            }
+            if (error->kind == http::Failure::Cancelled) {
+                // The answer broke a limit or its shape; the stream says which.
+                auto finished = chat.finish();
+                return fail(finished ? std::string("The answer is larger than any answer asked for")
+                                     : finished.error());
+            }
+            if (streamed && response.content_type == "text/event-stream") {
+                return fail("The answer ended before it was complete: " + error->text);
+            }
             return fail(endpoint_ ? endpoint_failure(*error, timeout_)
                                   : "Chat completion request failed: " + error->text);
         }
-        if (!endpoint_ || response.status != 429 || !response.retry_after) {
-            break;
-        }
-        if (attempt == 0 && *response.retry_after <= kRetryWithinRequestSeconds) {
-            std::this_thread::sleep_for(std::chrono::seconds(*response.retry_after));
+        // Remembered only for a model server of the user's: the built-in one speaks both.
+        if (streamed && refusal_names(response, {"stream"})) {
+            if (endpoint_) {
+                no_streaming().add(api_base_);
+            }
+            streamed = false;
             continue;
         }
-        backoff().wait(api_base_, *response.retry_after);
-        break;
-    }
-    if (!succeeded(response)) {
-        if (endpoint_) {
-            return fail(endpoint_refusal(response, key != nullptr, false));
+        if (with_schema && refusal_names(response, {"schema", "response_format", "grammar"})) {
+            if (endpoint_) {
+                no_schema().add(api_base_);
+            }
+            with_schema = false;
+            continue;
         }
-        return fail("Chat completion failed with status: " + status_text(response));
+        if (endpoint_ && response.status == 429 && response.retry_after) {
+            if (attempt == 0 && *response.retry_after <= kRetryWithinRequestSeconds) {
+                std::this_thread::sleep_for(std::chrono::seconds(*response.retry_after));
+                continue;
+            }
+            backoff().wait(api_base_, *response.retry_after);
+        }
+        if (!succeeded(response)) {
+            if (endpoint_) {
+                return fail(endpoint_refusal(response, key != nullptr, false));
+            }
+            return fail("Chat completion failed with status: " + status_text(response));
+        }
+        if (streamed && response.content_type == "text/event-stream") {
+            return chat.finish();
+        }
+        if (streamed && endpoint_) {
+            // Asked to stream, it answered in one piece: it is not asked to stream again, and gets the generous
+            // limit of a whole answer instead.
+            no_streaming().add(api_base_);
+        }
+        auto contents = parse_chat_response(response.body);
+        if (!contents) {
+            return fail("Failed to parse chat response: " + contents.error());
+        }
+        if (contents->empty()) {
+            return fail("No response choices returned");
+        }
+        return std::move(contents->front());
     }
-    auto contents = parse_chat_response(response.body);
-    if (!contents) {
-        return fail("Failed to parse chat response: " + contents.error());
-    }
-    if (contents->empty()) {
-        return fail("No response choices returned");
-    }
-    return std::move(contents->front());
 }
 
 Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Message>& messages) const
@@ -835,7 +1040,8 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
     const std::string body = dump(request);
     if (http::Response response;
-        !http::perform({api_base_ + "/chat/completions/input_tokens", &body, key, timeout_, endpoint_}, response) &&
+        !http::perform({api_base_ + "/chat/completions/input_tokens", &body, key, stall_limit(), endpoint_},
+                       response) &&
         succeeded(response)) {
         auto json = parse_strict_json(response.body);
         if (json && json->is_object() && json->contains("input_tokens") &&
@@ -852,7 +1058,7 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
         origin.resize(origin.size() - 3);
     }
     http::Response response;
-    if (auto error = http::perform({origin + "/tokenize", &tokenize_body, key, timeout_, endpoint_}, response)) {
+    if (auto error = http::perform({origin + "/tokenize", &tokenize_body, key, stall_limit(), endpoint_}, response)) {
         return fail("Token count request failed: " + error->text);
     }
     if (!succeeded(response)) {
@@ -907,8 +1113,9 @@ Result<void> LlamaServerClient::check_chat() const
     const std::string body = request.dump();
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
     http::Response response;
-    if (auto error = http::perform({api_base_ + "/chat/completions", &body, key, timeout_, endpoint_}, response)) {
-        return fail(endpoint_ ? endpoint_failure(*error, timeout_) : "Chat completion request failed: " + error->text);
+    const auto limit = std::min(timeout_, std::chrono::seconds(300));
+    if (auto error = http::perform({api_base_ + "/chat/completions", &body, key, limit, endpoint_}, response)) {
+        return fail(endpoint_ ? endpoint_failure(*error, limit) : "Chat completion request failed: " + error->text);
     }
     if (!succeeded(response)) {
         return fail(endpoint_refusal(response, key != nullptr, true));
@@ -925,7 +1132,8 @@ Result<void> LlamaServerClient::check_chat() const
 
 Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::string_view file_name,
                                       std::string_view file_extension, std::string_view content_type,
-                                      std::uint64_t file_size, const std::optional<std::string>& content)
+                                      std::uint64_t file_size, const std::optional<std::string>& content,
+                                      const RequestWatch& watch)
 {
     std::optional<std::string> text;
     if (content && !content->empty()) {
@@ -938,7 +1146,7 @@ Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::stri
         },
         text);
     log::line("Sending summarization request to Llama server");
-    auto answer = client.chat_completion(messages);
+    auto answer = client.chat_completion(messages, watch);
     if (!answer) {
         return answer;
     }
@@ -957,7 +1165,7 @@ Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::stri
 Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::string_view file_name,
                                        std::string_view file_extension, std::string_view summary,
                                        const std::vector<std::string>& categories, std::string_view user_profile,
-                                       const CategoryGuidance& guidance)
+                                       const RequestWatch& watch, const CategoryGuidance& guidance)
 {
     // The summary is the model's own answer: long noise from a model is cut like a long text.
     auto messages = fit_category_prompt(client, file_name, file_extension, std::string(summary), categories,
@@ -965,7 +1173,8 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
     // The user message holds the summary and the user's profile: shown only in debug mode.
     log::line_or_debug("Sending categorization request to Llama server",
                        "Sending categorization request to Llama server " + json_literal(messages[1].content));
-    auto answer = client.chat_completion(messages);
+    const std::string schema = prompts::category_schema(categories);
+    auto answer = client.chat_completion(messages, watch, &schema);
     if (!answer) {
         return answer;
     }

@@ -28,9 +28,40 @@ struct Endpoint
     std::string url;
     std::string model;
     std::optional<std::string> api_key;
-    // The limit of one request, the same as the built-in engine's by default.
-    std::chrono::seconds timeout{300};
+    // The limit of a request to a server that cannot stream its answers. Streamed answers have no such limit:
+    // they end when the server stops making progress (stall_limit()).
+    std::chrono::seconds timeout{1800};
 };
+
+// How far one request has come, as the server reports it while it works.
+struct RequestProgress
+{
+    // The prompt's length in the server's tokens, and how many of them it has read (cached ones included); 0
+    // until the server says.
+    std::size_t prompt_tokens = 0;
+    std::size_t prompt_done = 0;
+    // Pieces of the answer received so far (about one token each).
+    std::size_t generated = 0;
+    // The server's measured speeds for this request, once it reports them (llama-server does at the end).
+    std::optional<double> prompt_per_second;
+    std::optional<double> generated_per_second;
+};
+
+// What the caller of a request can watch and say while it runs.
+struct RequestWatch
+{
+    // Polled about once a second; false stops the request at once ("The request was stopped").
+    std::function<bool()> keep_going;
+    // Called whenever the answer moves on: prompt read, a token received, the end.
+    std::function<void(const RequestProgress&)> on_progress;
+};
+
+// A request is given up when the server has made no progress (no prompt progress and no token) for this long:
+// 120 s, or ZENFOLD_STALL_SECONDS when set (tests shorten it). Never because a slow machine is slow.
+std::chrono::seconds stall_limit();
+
+// The connection to a model server of the user's must stand within this time.
+inline constexpr std::chrono::seconds kConnectLimit{10};
 
 // The canonical form of a model server's address, the one its key is kept under: scheme and host in lower case,
 // no trailing "/", and "/v1" at the end of the path (added when missing, so "http://host:11434" and
@@ -40,14 +71,16 @@ struct Endpoint
 Result<std::string> canonical_endpoint_url(std::string_view url);
 
 // The HTTP client of an inference server: the built-in one on 127.0.0.1:{port}, or a model server of the
-// user's. Every request has a total limit of 300 seconds. The calls block the calling thread for the whole
-// exchange (run them on the pool for blocking work, never on the event loop); independent clients may run at
-// once.
+// user's. Chat answers are streamed and end when the server stops making progress (stall_limit()), its process
+// ends or the caller says so; short requests have a limit of their own. The calls block the calling thread for
+// the whole exchange (run them on the pool for blocking work, never on the event loop); independent clients may
+// run at once.
 class LlamaServerClient
 {
 public:
+    // The built-in server, with the key it was started with (sent with every request but /health).
     // Fails with "Failed to create HTTP client" when the HTTP library cannot be set up.
-    static Result<LlamaServerClient> create(std::uint16_t port);
+    static Result<LlamaServerClient> create(std::uint16_t port, std::string api_key = {});
     // A client of a model server: the address must be valid (canonical_endpoint_url). Plain HTTP reaches only
     // loopback and private addresses, checked on the address connected to; HTTPS is verified against the
     // system's certificates; redirects are not followed.
@@ -59,8 +92,11 @@ public:
     // GET /health: whether the server says its status is "ok". A model server of the user's has no such
     // route in common: it counts as healthy, and its requests report its faults.
     Result<bool> health_check() const;
-    // The health check, then POST /v1/chat/completions: the text of the first answer, unchanged.
-    Result<std::string> chat_completion(const std::vector<Message>& messages) const;
+    // The health check, then POST /v1/chat/completions, streamed: the text of the first answer, unchanged.
+    // `json_schema`, when given, asks for an answer of that shape (response_format json_schema); a server that
+    // refuses schemas is asked again without, and not sent one again in this session.
+    Result<std::string> chat_completion(const std::vector<Message>& messages, const RequestWatch& watch = {},
+                                        const std::string* json_schema = nullptr) const;
     // How many tokens the server makes of these messages as a chat prompt, counted by the server itself
     // (POST /v1/chat/completions/input_tokens; on a server without it, POST /tokenize of the texts plus an
     // allowance for the chat template).
@@ -80,13 +116,14 @@ private:
     bool endpoint_ = false;
     std::string model_ = "local-model";
     std::optional<std::string> api_key_;
-    std::chrono::seconds timeout_{300};
+    std::chrono::seconds timeout_{1800};
 };
 
 // A short summary of a file from its details and its extracted text (none or empty: the model sees null).
 Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::string_view file_name,
                                       std::string_view file_extension, std::string_view content_type,
-                                      std::uint64_t file_size, const std::optional<std::string>& content);
+                                      std::uint64_t file_size, const std::optional<std::string>& content,
+                                      const RequestWatch& watch = {});
 
 // A filing the user corrected: `file_name` was put in `wrong` and belongs in `right`; `summary` is the model's
 // summary of it (may be empty).
@@ -110,11 +147,17 @@ struct CategoryGuidance
 };
 
 // One of `categories`, spelled as configured, for a file and its summary; `user_profile` is the user's name and
-// self-description joined by ", ".
+// self-description joined by ", ". The answer is asked for with a JSON schema whose category is one of the
+// list, so a model can only name a real one.
 Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::string_view file_name,
                                        std::string_view file_extension, std::string_view summary,
                                        const std::vector<std::string>& categories, std::string_view user_profile,
-                                       const CategoryGuidance& guidance = {});
+                                       const RequestWatch& watch = {}, const CategoryGuidance& guidance = {});
+
+// Whether an error of the calls above says that the request was given up because the server stopped making
+// progress, or stopped by the caller.
+bool request_stalled(std::string_view error);
+bool request_stopped(std::string_view error);
 
 // Whether an error of the two calls above says that a model server of the user's is still loading its model (it
 // answered 503 Service Unavailable, as llama-server does until its model is loaded): worth asking again shortly.
@@ -131,6 +174,11 @@ extern const std::string_view kSummarySystem;
 extern const std::string_view kSummaryUserTemplate;
 extern const std::string_view kCategorySystem;
 extern const std::string_view kCategoryUserTemplate;
+
+// The schema of the category answer: an object with "category", one of `categories`, and "reason", a string
+// of at most kMaxReasonChars characters; nothing else.
+inline constexpr std::size_t kMaxReasonChars = 200;
+std::string category_schema(const std::vector<std::string>& categories);
 
 // The longest extracted text, in characters, put into the summary prompt; longer text is cut and "..." added.
 // Characters do not bound tokens (3,000 characters are about 550 tokens of English but 6,800 of emoji), so the

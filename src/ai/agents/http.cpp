@@ -1,5 +1,6 @@
 #include "ai/agents/http.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -16,16 +17,41 @@ constexpr long kRemoteConnectTimeoutSeconds = 10;
 
 struct Exchange
 {
+    const Watch* watch = nullptr;
     Response* response = nullptr;
     bool plain_http_remote = false;
     bool refused_address = false;
     std::string refused_ip;
+    bool cancelled = false;
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target)
 {
-    static_cast<Exchange*>(target)->response->body.append(data, size * count);
-    return size * count;
+    auto* exchange = static_cast<Exchange*>(target);
+    const std::string_view piece(data, size * count);
+    if (exchange->watch->on_body) {
+        if (!exchange->watch->on_body(piece)) {
+            exchange->cancelled = true;
+            // Any other count than the one handed over makes the library end the transfer.
+            return 0;
+        }
+        return piece.size();
+    }
+    exchange->response->body.append(piece);
+    return piece.size();
+}
+
+// Called by the library about once a second even while nothing arrives: the place to notice that the caller no
+// longer wants the answer (the server stopped making progress, its process ended, or the user said so).
+int watch_transfer(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* exchange = static_cast<Exchange*>(target);
+    const Watch& watch = *exchange->watch;
+    if (watch.keep_going && !watch.keep_going()) {
+        exchange->cancelled = true;
+        return 1;
+    }
+    return 0;
 }
 
 std::string_view trim(std::string_view text)
@@ -62,10 +88,20 @@ std::optional<long> parse_retry_after(std::string_view value)
 
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target)
 {
+    auto* exchange = static_cast<Exchange*>(target);
     const std::string_view line(data, size * count);
-    constexpr std::string_view kName = "retry-after:";
-    if (line.size() > kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
-        static_cast<Exchange*>(target)->response->retry_after = parse_retry_after(line.substr(kName.size()));
+    constexpr std::string_view kRetryAfter = "retry-after:";
+    constexpr std::string_view kContentType = "content-type:";
+    if (line.size() > kRetryAfter.size() && strncasecmp(line.data(), kRetryAfter.data(), kRetryAfter.size()) == 0) {
+        exchange->response->retry_after = parse_retry_after(line.substr(kRetryAfter.size()));
+    } else if (line.size() > kContentType.size() &&
+               strncasecmp(line.data(), kContentType.data(), kContentType.size()) == 0) {
+        std::string_view value = trim(line.substr(kContentType.size()));
+        value = trim(value.substr(0, value.find(';')));
+        std::string type(value);
+        std::transform(type.begin(), type.end(), type.begin(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+        exchange->response->content_type = std::move(type);
     }
     return size * count;
 }
@@ -126,7 +162,7 @@ bool is_private_address(const std::string& ip)
            (b[0] == 0xFE && (b[1] & 0xC0) == 0x80); // fe80::/10 link-local
 }
 
-std::optional<Error> perform(const Request& request, Response& response)
+std::optional<Error> perform(const Request& request, Response& response, const Watch& watch)
 {
     if (!ready()) {
         return Error{Failure::Transport, "Failed to create HTTP client"};
@@ -136,6 +172,7 @@ std::optional<Error> perform(const Request& request, Response& response)
         return Error{Failure::Transport, "Failed to create HTTP client"};
     }
     Exchange exchange;
+    exchange.watch = &watch;
     exchange.response = &response;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
@@ -143,6 +180,11 @@ std::optional<Error> perform(const Request& request, Response& response)
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
+    if (watch.keep_going) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_transfer);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+    }
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // Never follow a redirect: the key and the documents go only to the address the user gave.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -188,6 +230,9 @@ std::optional<Error> perform(const Request& request, Response& response)
     std::fill(authorization.begin(), authorization.end(), '\0');
     if (code == CURLE_OK) {
         return std::nullopt;
+    }
+    if (exchange.cancelled) {
+        return Error{Failure::Cancelled, "the request was stopped"};
     }
     if (exchange.refused_address) {
         return Error{Failure::RefusedAddress, "plain HTTP is allowed only to this computer and private networks, and " +

@@ -1,5 +1,6 @@
 #include "ai/server/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +156,58 @@ std::optional<std::uint16_t> ServerManager::get_port() const
 {
     std::lock_guard lock(shared_->port_mutex);
     return shared_->port;
+}
+
+void ServerManager::set_api_key(std::string key) const
+{
+    std::lock_guard lock(shared_->port_mutex);
+    shared_->api_key = std::move(key);
+}
+
+std::string ServerManager::get_api_key() const
+{
+    std::lock_guard lock(shared_->port_mutex);
+    return shared_->api_key;
+}
+
+int inference_slots()
+{
+    static const int slots = [] {
+        if (const char* value = std::getenv("ZENFOLD_INFERENCE_SLOTS"); value != nullptr) {
+            char* end = nullptr;
+            const long parsed = std::strtol(value, &end, 10);
+            if (end != value && *end == '\0' && parsed >= 1 && parsed <= kMaxServerSlots) {
+                return static_cast<int>(parsed);
+            }
+        }
+        return kDefaultServerSlots;
+    }();
+    return slots;
+}
+
+std::string new_server_key()
+{
+    unsigned char bytes[32];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // Without the kernel's random source there is no key to be had; an unguessable one is required.
+            std::abort();
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(2 * sizeof bytes);
+    for (unsigned char byte : bytes) {
+        key += kDigits[byte >> 4];
+        key += kDigits[byte & 0x0F];
+    }
+    return key;
 }
 
 // ---- Paths and ports
@@ -432,6 +486,54 @@ struct KillWithParent
     }
 };
 
+// The child's environment: the application's own, with the server's key added (and any key of the user's
+// environment replaced). Prepared in the parent, so nothing is allocated between fork and exec.
+class ChildEnvironment
+{
+public:
+    explicit ChildEnvironment(const std::string& key)
+    {
+        const std::string prefix = std::string(kServerKeyVariable) + "=";
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (!std::string_view(*entry).starts_with(prefix)) {
+                entries_.emplace_back(*entry);
+            }
+        }
+        entries_.push_back(prefix + key);
+        for (const auto& entry : entries_) {
+            pointers_.push_back(entry.c_str());
+        }
+        pointers_.push_back(nullptr);
+    }
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+    ~ChildEnvironment()
+    {
+        // The entries hold the key: cleared before their memory is reused.
+        for (auto& entry : entries_) {
+            std::fill(entry.begin(), entry.end(), '\0');
+        }
+    }
+
+    // The launcher's initializer: hands the prepared environment to exec.
+    struct Use
+    {
+        const ChildEnvironment* environment;
+
+        template <typename Launcher>
+        error_code on_setup(Launcher& launcher, const std::filesystem::path& /*executable*/,
+                            const char* const* /*cmd_line*/)
+        {
+            launcher.env = environment->pointers_.data();
+            return {};
+        }
+    };
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<const char*> pointers_;
+};
+
 // ---- The supervisor
 
 using Process = bp::basic_process<asio::any_io_executor>;
@@ -505,9 +607,14 @@ public:
             co_return;
         }
         log::line("Using port " + std::to_string(*port) + " for Llama server");
+        // Only this process and the server know the key, so no web page in the user's browser and no other
+        // program can use the server or take its slots.
+        const std::string key = new_server_key();
         if (auto manager = app.try_state<ServerManager>()) {
+            manager->set_api_key(key);
             manager->set_port(*port);
         }
+        const ChildEnvironment environment(key);
 
         auto pid_path = get_pid_file_path(app);
         if (!pid_path) {
@@ -525,8 +632,9 @@ public:
         auto out = std::make_shared<asio::readable_pipe>(strand_);
         auto err = std::make_shared<asio::readable_pipe>(strand_);
         error_code ec;
-        Process process = launch(asio::any_io_executor(strand_), ec, executable, args,
-                                 bp::process_stdio{nullptr, *out, *err}, KillWithParent{::getpid()});
+        Process process =
+            launch(asio::any_io_executor(strand_), ec, executable, args, bp::process_stdio{nullptr, *out, *err},
+                   KillWithParent{::getpid()}, ChildEnvironment::Use{&environment});
         if (ec) {
             report_start_failure(app, ec.message());
             co_return;
@@ -799,11 +907,10 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model, st
 {
     // One context per slot (no unified cache): every request gets kServerSlotContext tokens of its own, and
     // several requests at once cannot push each other out of a shared cache.
-    return {"--model",        model.string(),
-            "--host",         "127.0.0.1",
-            "--port",         std::to_string(port),
-            "--ctx-size",     std::to_string(kServerSlots * kServerSlotContext),
-            "--parallel",     std::to_string(kServerSlots),
+    const int slots = inference_slots();
+    return {"--model",        model.string(),        "--host",       "127.0.0.1",
+            "--port",         std::to_string(port),  "--ctx-size",   std::to_string(slots * kServerSlotContext),
+            "--parallel",     std::to_string(slots), "--batch-size", std::to_string(kServerBatchTokens),
             "--no-kv-unified"};
 }
 

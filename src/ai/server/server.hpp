@@ -24,10 +24,19 @@ inline constexpr std::uint16_t kFirstServerPort = 9753;
 inline constexpr const char* kPidFileName = "llama_server.pid";
 inline constexpr const char* kServerExecutableName = "llama-server";
 
-// The server serves this many requests at once, each in a context of its own of this many tokens (the client
-// fits prompt and answer into one such context).
-inline constexpr int kServerSlots = 4;
+// The server serves inference_slots() requests at once, each in a context of its own of this many tokens (the
+// client fits prompt and answer into one such context).
 inline constexpr int kServerSlotContext = 2048;
+// On a CPU one request at a time decides the first file soonest, and a batch no later than several at once do
+// (docs/inference.md has the measurements). ZENFOLD_INFERENCE_SLOTS (1 to 4) overrides it, for measuring.
+inline constexpr int kDefaultServerSlots = 1;
+inline constexpr int kMaxServerSlots = 4;
+int inference_slots();
+// The server reads a prompt in batches of this many tokens and reports its progress after each, so a long
+// prompt on a slow machine still shows progress well within the client's stall limit.
+inline constexpr int kServerBatchTokens = 256;
+// The environment variable through which llama-server takes its key (never its command line, which `ps` shows).
+inline constexpr const char* kServerKeyVariable = "LLAMA_API_KEY";
 
 // A child that exits by itself is started again at most this many times, after 0.5 s, 1 s and 2 s; a start
 // that fails with the same reason this many times in a row stays stopped.
@@ -104,6 +113,10 @@ public:
 
     void set_port(std::uint16_t port) const;
     std::optional<std::uint16_t> get_port() const;
+    // The key the running server was started with: new at every start, known only to this process and the
+    // server, and sent with every request but /health.
+    void set_api_key(std::string key) const;
+    std::string get_api_key() const;
 
 private:
     struct Shared
@@ -115,9 +128,10 @@ private:
         std::shared_ptr<CommandChannel> sender;
         // Release store, acquire load; no lock.
         std::atomic<bool> running{false};
-        // Guards port.
+        // Guards port and api_key.
         std::mutex port_mutex;
         std::optional<std::uint16_t> port;
+        std::string api_key;
     };
     std::shared_ptr<Shared> shared_;
 };
@@ -131,6 +145,9 @@ std::optional<std::uint16_t> find_available_port(std::uint16_t first);
 
 // The arguments llama-server is started with, after the executable.
 std::vector<std::string> server_arguments(const std::filesystem::path& model, std::uint16_t port);
+
+// A new random key for the server: 64 hexadecimal digits from the kernel's random source.
+std::string new_server_key();
 
 // The supervisor task: handles one command at a time, to the end, until the channel closes. Owns the child
 // process, its output and the PID file, and notices at once when the child exits by itself: it lowers

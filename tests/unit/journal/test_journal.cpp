@@ -1,5 +1,6 @@
 #include "journal/journal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
@@ -172,6 +173,35 @@ TEST_F(Journal, AFileThatAppearedInTheIntakeFolderByItselfHasNoOrigin)
     const auto records = list();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0]["origin"], nullptr);
+}
+
+// Each file of a dropped folder remembers its own path in that folder, so an undo returns it there; a folder drop of
+// 1,000 files in nested folders moves every one and leaves nothing behind but what must stay.
+TEST_F(Journal, EachFileOfADroppedFolderRemembersItsOwnPath)
+{
+    const fs::path scans = drops() / "Scans";
+    std::vector<fs::path> sources;
+    for (int i = 0; i < 1000; ++i) {
+        const fs::path path = scans / ("batch " + std::to_string(i % 7)) / ("page-" + std::to_string(i) + ".txt");
+        write_file(path, "page " + std::to_string(i));
+        sources.push_back(path);
+    }
+    write_file(scans / ".DS_Store", "hidden");
+    fs::create_symlink(scans / "batch 0" / "page-0.txt", scans / "batch 0" / "shortcut.txt");
+
+    auto moved = move_files_remembering_origins(app_, {scans.string()}, home_.intake().string());
+    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_EQ(moved->size(), 1000U);
+    std::sort(sources.begin(), sources.end());
+    for (std::size_t i = 0; i < moved->size(); ++i) {
+        const fs::path arrived((*moved)[i]);
+        EXPECT_EQ(take_origin(app_, arrived), sources[i].string());
+        EXPECT_EQ(arrived.filename(), sources[i].filename());
+    }
+    EXPECT_EQ(names_in(home_.intake()).size(), 1000U);
+    // The shortcut keeps its folder; the others were emptied and removed.
+    EXPECT_EQ(names_in(scans), (std::vector<std::string>{".DS_Store", "batch 0"}));
+    EXPECT_EQ(names_in(scans / "batch 0"), std::vector<std::string>{"shortcut.txt"});
 }
 
 TEST_F(Journal, ListsPageByLimitAndOffset)

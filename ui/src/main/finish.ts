@@ -25,7 +25,7 @@ export async function finishSetup(store: SetupStore): Promise<void> {
         mainDirectory: libraryDir,
         categories,
         useAICategories: state.settings.useAI,
-        monitorDownloads: false,
+        monitorDownloads: state.settings.monitorDownloads,
         launchAtLogin: state.settings.launchAtLogin,
         username: state.username,
         userInfo: state.userInfo,

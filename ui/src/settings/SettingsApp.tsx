@@ -1,7 +1,7 @@
 import { useEffect } from "preact/hooks";
 import { MAX_HINT_CHARS } from "../shared/categoryName";
 import { config } from "../shared/config";
-import { OTHER } from "../shared/constants";
+import { DOWNLOADS_SWITCH, OTHER } from "../shared/constants";
 import { SettingRow } from "../shared/Switch";
 import { ModelSection } from "./ModelSection";
 import {
@@ -11,6 +11,8 @@ import {
     closeMerge,
     configLoaded,
     confirmMerge,
+    downloadsProblem,
+    downloadsStatus,
     hintErrors,
     loadRules,
     merge,
@@ -24,6 +26,7 @@ import {
     saveHint,
     selectedTab,
     setLaunchAtLogin,
+    setMonitorDownloads,
     type Tab,
 } from "./actions";
 
@@ -48,10 +51,12 @@ function GeneralTab() {
             <p class="section-description">Configure general application behavior</p>
             <div class="settings-rows">
                 <SettingRow
-                    title="Monitor Downloads Folder (Coming Soon)"
-                    description="Automatically organize files saved to your downloads folder"
+                    title={DOWNLOADS_SWITCH.title}
+                    description={DOWNLOADS_SWITCH.description}
                     checked={cfg.monitorDownloads}
-                    disabled
+                    problem={downloadsProblem(downloadsStatus.value, cfg.monitorDownloads)}
+                    problemId="downloads-problem"
+                    onChange={(checked) => void setMonitorDownloads(checked)}
                 />
                 <SettingRow
                     title="Launch at Login"

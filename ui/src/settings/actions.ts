@@ -34,12 +34,44 @@ export const rulesError = signal("");
 /** True once the configuration has been read; the model section starts from its values. */
 export const configLoaded = signal(false);
 
+/** The Downloads monitor as the back end last reported it; null until it has. */
+export const downloadsStatus = signal<cmd.DownloadsMonitorStatus | null>(null);
+
 export async function openSettings(): Promise<void> {
+    cmd.onDownloadsMonitor((status) => (downloadsStatus.value = status));
     try {
         await loadConfig();
     } finally {
         configLoaded.value = true;
     }
+    await refreshDownloadsStatus();
+}
+
+export async function refreshDownloadsStatus(): Promise<void> {
+    try {
+        downloadsStatus.value = await cmd.downloadsMonitorStatus();
+    } catch (error) {
+        console.error("Error reading the Downloads monitor's status:", errorText(error));
+    }
+}
+
+/** What the line under the Downloads switch says: why the folder is not watched while the switch is on. */
+export function downloadsProblem(status: cmd.DownloadsMonitorStatus | null, enabled: boolean): string | null {
+    if (!enabled || !status || !status.enabled) return null;
+    return status.problem;
+}
+
+/** Saving applies the switch in the back end at once; its new status arrives as an event and is read back too. */
+export async function setMonitorDownloads(enabled: boolean): Promise<void> {
+    updateConfig("monitorDownloads", enabled);
+    try {
+        await saveConfigOrFail();
+    } catch (error) {
+        updateConfig("monitorDownloads", !enabled);
+        console.error("Error updating the Downloads monitor:", errorText(error));
+        return;
+    }
+    await refreshDownloadsStatus();
 }
 
 /**

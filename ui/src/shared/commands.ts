@@ -78,6 +78,10 @@ export const moveFile = (source: string, destination: string) => invoke<null>("m
 /** Resolves with the new paths; sources that did not exist are left out. */
 export const moveFiles = (sources: string[], destinationDir: string) =>
     invoke<string[]>("move_files", { sources, destinationDir });
+/** How many files moveFiles would move for the same arguments (a folder counts the files inside it); rejects with
+ * what moveFiles would refuse, such as a folder inside the library folder. */
+export const countDroppedFiles = (sources: string[], destinationDir: string) =>
+    invoke<number>("count_dropped_files", { sources, destinationDir });
 /** Resolves with the number of files moved. */
 export const mergeCategory = (sourceCategory: string, targetCategory: string) =>
     invoke<number>("merge_category", { sourceCategory, targetCategory });
@@ -103,6 +107,21 @@ export const refile = (id: string, category: string) => invoke<FilingRecord>("re
 export const listRules = () => invoke<UserRule[]>("list_rules");
 /** Resolves with the rules left. */
 export const removeRule = (word: string) => invoke<UserRule[]>("remove_rule", { word });
+
+/** The Downloads monitor, as the switch's line shows it. */
+export interface DownloadsMonitorStatus {
+    /** The configuration's monitorDownloads. */
+    enabled: boolean;
+    /** The Downloads folder is being watched. */
+    watching: boolean;
+    /** The Downloads folder (XDG's, else ~/Downloads); "" when not known yet. */
+    folder: string;
+    /** Why the folder is not watched although the switch is on, in one line; null when there is nothing to say. */
+    problem: string | null;
+}
+
+/** The monitor's status after the back end applied the saved configuration again; changes arrive as events. */
+export const downloadsMonitorStatus = () => invoke<DownloadsMonitorStatus>("downloads_monitor_status");
 
 /** Where the categoriser's model answers come from. */
 export type InferenceSource = "built-in" | "endpoint";
@@ -142,3 +161,5 @@ export const onInferenceSourceChanged = (handler: (change: { source: InferenceSo
 /** One line: why the last file went to the keyword rules while a model server was set. */
 export const onInferenceFault = (handler: (fault: string) => void): Unlisten =>
     listen<string>("inference-fault", handler);
+export const onDownloadsMonitor = (handler: (status: DownloadsMonitorStatus) => void): Unlisten =>
+    listen<DownloadsMonitorStatus>("downloads-monitor", handler);

@@ -1,5 +1,6 @@
 #include "ai/agents/agents.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -250,7 +251,9 @@ TEST_F(ClientTest, SummaryAndCategoryRoundTrip)
     EXPECT_EQ(sent[2]["path"], "/health");
     const std::string body = sent[1]["body"];
     EXPECT_EQ(body.rfind("{\"model\":\"local-model\",\"messages\":[{\"role\":\"system\",\"content\":", 0), 0U);
-    EXPECT_NE(body.find("\"temperature\":0.1,\"max_tokens\":300}"), std::string::npos) << body;
+    EXPECT_NE(body.find("\"temperature\":0.1,\"max_tokens\":300,\"stream\":true,\"return_progress\":true}"),
+              std::string::npos)
+        << body;
     auto request = nlohmann::json::parse(body);
     EXPECT_EQ(request["messages"][1]["content"],
               "\nFile Details:\n- Name: invoice_march.pdf\n- Extension: pdf\n- Type: PDF\n- Size: 2048 bytes\n"
@@ -275,7 +278,7 @@ TEST_F(ClientTest, AGuidedPromptThatWouldNotFitDropsExamplesFirstThenDescription
     };
 
     ASSERT_TRUE(categorize_with_ai(client(), "invoice_march.pdf", "pdf", "An invoice for March.",
-                                   {"Invoices", "Work", "Other"}, "Ann", guidance));
+                                   {"Invoices", "Work", "Other"}, "Ann", {}, guidance));
     std::string system = system_sent();
     EXPECT_NE(system.find("- Invoices: bills from suppliers"), std::string::npos);
     EXPECT_NE(system.find("\"example_0.pdf\""), std::string::npos) << "the newest stays";
@@ -285,7 +288,7 @@ TEST_F(ClientTest, AGuidedPromptThatWouldNotFitDropsExamplesFirstThenDescription
     // server decides, as for any prompt it cannot count).
     const std::string summary(3200, 's');
     ASSERT_TRUE(categorize_with_ai(client(), "invoice_march.pdf", "pdf", summary, {"Invoices", "Work", "Other"}, "Ann",
-                                   guidance));
+                                   {}, guidance));
     system = system_sent();
     EXPECT_EQ(system.find("bills from suppliers"), std::string::npos);
     EXPECT_EQ(system.find("example_"), std::string::npos);
@@ -441,6 +444,95 @@ TEST_F(ClientTest, AnswerParsing)
             EXPECT_NE(log_.str().find(c.log), std::string::npos) << log_.str();
         }
     }
+}
+
+// The category is asked for with a schema that allows only the configured names and a short reason.
+TEST_F(ClientTest, CategoryAnswerIsConstrainedBySchema)
+{
+    ASSERT_TRUE(categorize({"Invoices", "Work", "Other", "Work"}).ok());
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 2U);
+    auto body = nlohmann::json::parse(sent[1]["body"].get<std::string>());
+    const auto& format = body["response_format"];
+    EXPECT_EQ(format["type"], "json_schema");
+    const auto& schema = format["json_schema"]["schema"];
+    EXPECT_EQ(schema["properties"]["category"]["enum"], nlohmann::json({"Invoices", "Work", "Other"}));
+    EXPECT_EQ(schema["properties"]["reason"]["maxLength"], 200);
+    EXPECT_EQ(schema["required"], nlohmann::json({"category", "reason"}));
+    EXPECT_EQ(schema["additionalProperties"], false);
+
+    // A server that refuses schemas is asked again without one, and still answers.
+    set_control({{"mode", "no_schema"}});
+    std::filesystem::remove(record_);
+    auto category = categorize();
+    ASSERT_TRUE(category.ok()) << category.error();
+    EXPECT_EQ(*category, "Invoices");
+    sent = requests();
+    ASSERT_EQ(sent.size(), 3U);
+    EXPECT_NE(sent[1]["body"].get<std::string>().find("response_format"), std::string::npos);
+    EXPECT_EQ(sent[2]["body"].get<std::string>().find("response_format"), std::string::npos);
+}
+
+// A streamed answer ends on lack of progress, a broken or endless stream, or the caller's word; never for being
+// slow while it moves.
+TEST_F(ClientTest, StreamedAnswersAndTheirFaults)
+{
+    ::setenv("ZENFOLD_STALL_SECONDS", "1", 1);
+    struct Case
+    {
+        const char* name;
+        nlohmann::json control;
+        std::string expected; // the answer, or the start of the error
+        bool error;
+    };
+    const Case cases[] = {
+        {"slow but moving",
+         {{"mode", "stream_pause"}, {"delay_ms", 400}},
+         "A PDF file named invoice_march.pdf.",
+         false},
+        {"stalled", {{"mode", "stream_pause"}, {"delay_ms", 3000}}, "The model made no progress for 1 s", true},
+        {"garbage", {{"mode", "stream_garbage"}}, "Failed to parse chat response: ", true},
+        {"cut mid-answer", {{"mode", "stream_cut"}}, "The answer ended before it was complete", true},
+        {"without end", {{"mode", "stream_huge"}}, "The answer is larger than any answer asked for", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_control(c.control);
+        auto result = summarize();
+        if (c.error) {
+            ASSERT_FALSE(result.ok()) << *result;
+            EXPECT_EQ(result.error().substr(0, c.expected.size()), c.expected) << result.error();
+        } else {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(*result, c.expected);
+        }
+    }
+    ::unsetenv("ZENFOLD_STALL_SECONDS");
+
+    // The caller sees the answer move on, and can stop it.
+    set_control({{"mode", "stream_pause"}, {"delay_ms", 5000}});
+    RequestProgress last;
+    std::atomic<bool> go_on{true};
+    RequestWatch watch{[&go_on] { return go_on.load(); },
+                       [&last](const RequestProgress& progress) { last = progress; }};
+    auto stopper = std::async(std::launch::async, [&go_on] {
+        std::this_thread::sleep_for(500ms);
+        go_on = false;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto stopped = summarize_with_ai(client(), "a.txt", "txt", "Text", 1, std::nullopt, watch);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(request_stopped(stopped.error())) << stopped.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_EQ(last.generated, 1U);
+
+    set_control(nlohmann::json::object());
+    const RequestWatch observe{{}, [&last](const RequestProgress& progress) { last = progress; }};
+    auto finished = summarize_with_ai(client(), "a.txt", "txt", "Text", 1, std::nullopt, observe);
+    ASSERT_TRUE(finished.ok()) << finished.error();
+    EXPECT_GT(last.generated, 5U);
+    EXPECT_EQ(last.prompt_per_second, 500.0);
+    EXPECT_EQ(last.generated_per_second, 80.0);
 }
 
 TEST_F(ClientTest, ServerNotThere)

@@ -189,8 +189,12 @@ TEST_F(ModelServer, FaultsAreReportedInWords)
          "The model server answered 404 Not Found"},
         {"another shape", [](OllamaStandIn& s) { s.set_fault(OllamaStandIn::Fault::WrongShape); }, "llama3.2:latest",
          std::nullopt, 300s, "Failed to parse chat response: invalid type: string, expected a sequence"},
-        {"too slow", [](OllamaStandIn& s) { s.set_fault(OllamaStandIn::Fault::Slow, 0, "", 3000ms); },
-         "llama3.2:latest", std::nullopt, 1s, "The model server did not answer within 1 s"},
+        {"no progress",
+         [](OllamaStandIn& s) {
+             ::setenv("ZENFOLD_STALL_SECONDS", "1", 1);
+             s.set_fault(OllamaStandIn::Fault::Slow, 0, "", 3000ms);
+         },
+         "llama3.2:latest", std::nullopt, 300s, "The model made no progress for 1 s"},
     };
     for (const auto& c : cases) {
         OllamaStandIn server;
@@ -203,6 +207,7 @@ TEST_F(ModelServer, FaultsAreReportedInWords)
         EXPECT_TRUE(category.error().starts_with(c.error)) << c.what << ": " << category.error();
         EXPECT_EQ(category.error().find(kKey), std::string::npos);
     }
+    ::unsetenv("ZENFOLD_STALL_SECONDS");
 
     // The page's connection test shows the server's own explanation.
     auto nameless = client("");

@@ -276,9 +276,14 @@ TEST_F(SupervisorTest, StartSpawnsTheServerAndStopKillsAndReapsIt)
     auto starts = wait_starts(1);
     ASSERT_EQ(starts.size(), 1U);
     const std::vector<std::string> expected_args = {
-        "--model", model_path().string(), "--host", "127.0.0.1",      "--port", std::to_string(*port), "--ctx-size",
-        "8192",    "--parallel",          "4",      "--no-kv-unified"};
+        "--model", model_path().string(), "--host", "127.0.0.1",    "--port", std::to_string(*port), "--ctx-size",
+        "2048",    "--parallel",          "1",      "--batch-size", "256",    "--no-kv-unified"};
     EXPECT_EQ(starts[0]["argv"].get<std::vector<std::string>>(), expected_args);
+    // The server's key came through its environment, never its command line, and opens it to this process.
+    const std::string key = manager_->get_api_key();
+    EXPECT_EQ(key.size(), 64U);
+    EXPECT_EQ(starts[0]["key"], key);
+    EXPECT_EQ(starts[0]["argv"].dump().find(key), std::string::npos);
     const pid_t pid = starts[0]["pid"].get<pid_t>();
     EXPECT_EQ(read_text(pid_path()), std::to_string(pid));
     EXPECT_TRUE(wait_healthy(*port));

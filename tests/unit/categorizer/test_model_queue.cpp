@@ -1,0 +1,72 @@
+#include "categorizer/model_queue.hpp"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace zenfold::categorizer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Files are let in to the model in the order they asked, `width` at a time, while the others wait without a
+// thread: six files on a pool of two threads.
+TEST(ModelQueue, LetsFilesInInArrivalOrderAtMostWidthAtOnce)
+{
+    for (std::size_t width : {1U, 2U}) {
+        SCOPED_TRACE(width);
+        boost::asio::thread_pool pool(2);
+        auto queue = std::make_shared<ModelQueue>(width);
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::size_t inside = 0;
+        std::size_t most_inside = 0;
+        std::vector<std::future<void>> files;
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = "file-" + std::to_string(i);
+            files.push_back(boost::asio::co_spawn(
+                pool,
+                [&, name]() -> boost::asio::awaitable<void> {
+                    auto turn = co_await queue->wait_turn(name);
+                    {
+                        std::lock_guard lock(mutex);
+                        order.push_back(name);
+                        most_inside = std::max(most_inside, ++inside);
+                    }
+                    boost::asio::steady_timer timer(pool, 30ms);
+                    co_await timer.async_wait(boost::asio::use_awaitable);
+                    std::lock_guard lock(mutex);
+                    --inside;
+                },
+                boost::asio::use_future));
+            // Each file asks after the one before it.
+            std::this_thread::sleep_for(5ms);
+        }
+        if (width == 1) {
+            const auto waiting = queue->waiting();
+            ASSERT_FALSE(waiting.empty());
+            EXPECT_EQ(waiting.back(), "file-5");
+        }
+        for (auto& file : files) {
+            file.get();
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"file-0", "file-1", "file-2", "file-3", "file-4", "file-5"}));
+        EXPECT_EQ(most_inside, width);
+        EXPECT_TRUE(queue->waiting().empty());
+        pool.join();
+    }
+}
+
+} // namespace
+} // namespace zenfold::categorizer
