@@ -187,7 +187,8 @@ namespace {
 boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string> key, std::string file_name,
                                         std::string file_extension, std::string content_kind, std::uint64_t file_size,
                                         std::string content, std::vector<std::string> categories,
-                                        std::string user_profile, std::optional<ModelServer> server)
+                                        std::string user_profile, std::optional<ModelServer> server,
+                                        ai::CategoryGuidance guidance)
 {
     std::shared_ptr<InProgress> tracker = key ? tracker_of(app) : nullptr;
     auto ordered = [tracker, key] { return tracker && tracker->rules_ordered(*key); };
@@ -214,8 +215,11 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
             }
             app.emit("inference-fault", line);
         }
-        return Decision{categorize_with_heuristics(file_name, file_extension, content_kind, categories), false,
-                        std::move(line), std::move(summary)};
+        // The user's rules come first; a rules file that cannot be read leaves the fixed lists alone.
+        auto user_rules = load_user_rules(app);
+        return Decision{categorize_with_heuristics(file_name, file_extension, content_kind, categories,
+                                                   user_rules ? *user_rules : std::vector<UserRule>{}),
+                        false, std::move(line), std::move(summary)};
     };
 
     if (ordered()) {
@@ -306,7 +310,8 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
     report(Stage::Choosing);
     last = {};
     auto ask_category = [&] {
-        return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile, watch);
+        return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile, watch,
+                                      guidance);
     };
     auto category = co_await run_on_blocking_pool(app, ask_category);
     if (!category && ordered()) {
@@ -325,11 +330,11 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
 boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
                                                  std::string content_kind, std::uint64_t file_size, std::string content,
                                                  std::vector<std::string> categories, std::string user_profile,
-                                                 std::optional<ModelServer> server)
+                                                 std::optional<ModelServer> server, ai::CategoryGuidance guidance)
 {
     co_return co_await decide(std::move(app), std::nullopt, std::move(file_name), std::move(file_extension),
                               std::move(content_kind), file_size, std::move(content), std::move(categories),
-                              std::move(user_profile), std::move(server));
+                              std::move(user_profile), std::move(server), std::move(guidance));
 }
 
 boost::asio::awaitable<std::string> determine_category(AppHandle app, std::string file_name, std::string file_extension,
@@ -373,7 +378,7 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
     Decision decision = co_await decide(app, key, details.file_name, details.file_extension,
                                         file_processor::display_name(details.content_type), details.file_size,
                                         details.content.value_or(std::string()), categories, std::move(user_profile),
-                                        std::move(server));
+                                        std::move(server), category_guidance(app, *config));
     const std::string& category = decision.category;
     auto tracker = tracker_of(app);
     tracker->stage(key, Stage::Filing);

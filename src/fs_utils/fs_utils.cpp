@@ -1050,6 +1050,14 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
             return fail("Failed to remove empty source directory: " + os_error(errno));
         }
     }
+    // The merged category's description goes to the target when that has none; else it is dropped. The files
+    // have moved either way: a configuration that cannot be written is logged, not reported as a failed merge.
+    if (auto current = config::load_config_record(app);
+        current && config::merge_category_hint(*current, source_category, target_category)) {
+        if (auto saved = config::save_config_to_file(*current, config::get_config_path(app)); !saved) {
+            log::error_line("Failed to move the description of the merged category: " + saved.error());
+        }
+    }
     return count;
 }
 

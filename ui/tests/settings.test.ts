@@ -6,14 +6,21 @@ import {
     confirmMerge,
     downloadsProblem,
     downloadsStatus,
+    hintErrors,
+    loadRules,
     merge,
     mergeTargets,
     newCategory,
     openMerge,
+    removeRule,
     restoreDefaults,
+    rules,
+    rulesError,
+    saveHint,
     setLaunchAtLogin,
     setMonitorDownloads,
 } from "../src/settings/actions";
+import { categoryHintError, mergeHints } from "../src/shared/categoryName";
 import { config, defaultConfig } from "../src/shared/config";
 import { captureConsole, installBridge } from "./helpers";
 
@@ -26,6 +33,7 @@ describe("settings window", () => {
         newCategory.value = "";
         addError.value = "";
         merge.value = { open: false, source: "", target: "" };
+        hintErrors.value = {};
         captureConsole();
     });
 
@@ -117,6 +125,64 @@ describe("settings window", () => {
         await confirmMerge();
         expect(merge.value).toEqual({ open: true, source: "Legal", target: "Other" });
         expect(config.value.categories).toEqual(["Work", "Legal", "Other"]);
+    });
+
+    it("saves a trimmed description, removes an emptied one, and keeps refused texts out", async () => {
+        const bridge = installBridge({ save_config: () => null });
+        await saveHint("Work", "  payslips and contracts of my job ");
+        expect(saved(bridge)[0].categoryHints).toEqual({ Work: "payslips and contracts of my job" });
+        await saveHint("Legal", "a".repeat(201));
+        expect(hintErrors.value.Legal).toBe(
+            'Invalid description of "Legal": a description has at most 200 characters (this one has 201)',
+        );
+        await saveHint("Legal", "two\nlines");
+        expect(hintErrors.value.Legal).toBe('Invalid description of "Legal": a description is one line, without line breaks');
+        expect(bridge.callsOf("save_config")).toHaveLength(1);
+        await saveHint("Legal", "contracts");
+        expect(hintErrors.value).toEqual({});
+        await saveHint("Work", "");
+        expect(saved(bridge).at(-1).categoryHints).toEqual({ Legal: "contracts" });
+    });
+
+    it("shows a failed save of a description and keeps the previous one", async () => {
+        installBridge({ save_config: () => Promise.reject("Failed to write config to file: denied") });
+        config.value = { ...config.value, categoryHints: { Work: "job" } };
+        await saveHint("Work", "other job");
+        expect(config.value.categoryHints).toEqual({ Work: "job" });
+        expect(hintErrors.value.Work).toBe("Not saved: Failed to write config to file: denied");
+    });
+
+    it("gives a merged category's description to a target without one, else drops it", async () => {
+        expect(mergeHints({ Legal: "l", Work: "w" }, "Legal", "Other")).toEqual({ Work: "w", Other: "l" });
+        expect(mergeHints({ Legal: "l", Work: "w" }, "Legal", "Work")).toEqual({ Work: "w" });
+        expect(mergeHints({ Work: "w" }, "Legal", "Work")).toEqual({ Work: "w" });
+        const bridge = installBridge({ merge_category: () => 1, save_config: () => null });
+        config.value = { ...config.value, categoryHints: { Legal: "contracts" } };
+        openMerge("Legal");
+        chooseMergeTarget("Work");
+        await confirmMerge();
+        expect(saved(bridge)[0].categoryHints).toEqual({ Work: "contracts" });
+    });
+
+    it("checks descriptions as the back end does", () => {
+        expect(categoryHintError("W", "票".repeat(200))).toBeNull();
+        expect(categoryHintError("W", "tab\there")).toBe('Invalid description of "W": a description cannot hold control characters');
+        expect(categoryHintError("W", "a\u2028b")).toContain("without line breaks");
+    });
+
+    it("lists the rules and removes one", async () => {
+        const bridge = installBridge({
+            list_rules: () => [{ word: "acme", category: "Work" }],
+            remove_rule: () => [],
+        });
+        await loadRules();
+        expect(rules.value).toEqual([{ word: "acme", category: "Work" }]);
+        await removeRule("acme");
+        expect(bridge.callsOf("remove_rule")).toEqual([{ word: "acme" }]);
+        expect(rules.value).toEqual([]);
+        bridge.handlers.set("remove_rule", () => Promise.reject('No rule has the word "acme"'));
+        await removeRule("acme");
+        expect(rulesError.value).toBe('No rule has the word "acme"');
     });
 
     it("restores the ten defaults followed by Other", async () => {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -760,6 +761,25 @@ TEST_F(FsUtils, MergeOfAnEmptyFolderRemovesIt)
     EXPECT_EQ(*count, 0U);
     EXPECT_FALSE(fs::exists(library / "Empty"));
     EXPECT_TRUE(fs::is_directory(library / "Other"));
+}
+
+// The merged category's description goes with its files to a target without one; a target's own is kept.
+TEST_F(FsUtils, MergeMovesTheDescriptionToATargetWithoutOne)
+{
+    const fs::path library = make_library({"Bills", "Receipts", "Invoices", "Other"});
+    auto config = zenfold::config::load_config_record(app);
+    ASSERT_TRUE(config.ok()) << config.error();
+    config->category_hints = {{"Bills", "bills to pay"}, {"Receipts", "card slips"}, {"Other", "the rest"}};
+    ASSERT_TRUE(zenfold::config::save_config_to_file(*config, zenfold::config::get_config_path(app)).ok());
+
+    ASSERT_TRUE(fsu::merge_category(app, "Bills", "Invoices").ok());
+    ASSERT_TRUE(fsu::merge_category(app, "Receipts", "Other").ok());
+
+    auto merged = zenfold::config::load_config_record(app);
+    ASSERT_TRUE(merged.ok()) << merged.error();
+    EXPECT_EQ(merged->category_hints,
+              (std::map<std::string, std::string>{{"Invoices", "bills to pay"}, {"Other", "the rest"}}));
+    EXPECT_EQ(merged->categories, config->categories) << "the list is the settings window's to change";
 }
 
 TEST_F(FsUtils, MergeRefusals)

@@ -4,7 +4,7 @@ import { errorText } from "../shared/bridge";
 import * as cmd from "../shared/commands";
 import { saveConfig, updateMultipleConfig } from "../shared/config";
 import * as shell from "../shared/shell";
-import { categoryNamesAtFinish } from "./onboarding";
+import { categoryNamesAtFinish, hintsAtFinish } from "./onboarding";
 import type { SetupStore } from "./setupState";
 
 /** Safe to repeat: existing folders are fine and the configuration is written whole. Throws on the first failure. */
@@ -32,6 +32,7 @@ export async function finishSetup(store: SetupStore): Promise<void> {
         setupComplete: true,
         inferenceUrl: state.inference.url,
         inferenceModel: state.inference.url ? state.inference.model : "",
+        categoryHints: hintsAtFinish(state.categoryHints, categories),
     });
     await saveConfig();
     // The back end read its source when it started; a model server chosen in onboarding takes effect now. The

@@ -2,7 +2,7 @@
 import { signal } from "@preact/signals";
 import { applyLaunchAtLogin } from "../shared/autostart";
 import { errorText } from "../shared/bridge";
-import { categoryNameError } from "../shared/categoryName";
+import { categoryHintError, categoryNameError, mergeHints } from "../shared/categoryName";
 import * as cmd from "../shared/commands";
 import {
     config,
@@ -16,13 +16,20 @@ import {
 import { OTHER } from "../shared/constants";
 import * as shell from "../shared/shell";
 
-export type Tab = "general" | "categories";
+export type Tab = "general" | "categories" | "rules";
 
 export const selectedTab = signal<Tab>("general");
 export const newCategory = signal("");
 /** Why the last name typed could not be added, shown under the input; empty when there is nothing to say. */
 export const addError = signal("");
 export const merge = signal<{ open: boolean; source: string; target: string }>({ open: false, source: "", target: "" });
+
+/** Why a description typed for a category was not saved, by category; absent when there is nothing to say. */
+export const hintErrors = signal<Record<string, string>>({});
+/** The rules learnt from corrections, oldest first, as last read; null before the first read. */
+export const rules = signal<cmd.UserRule[] | null>(null);
+/** Why the rules could not be read or a rule not removed; empty when there is nothing to say. */
+export const rulesError = signal("");
 
 /** True once the configuration has been read; the model section starts from its values. */
 export const configLoaded = signal(false);
@@ -129,6 +136,55 @@ export async function addCategory(): Promise<void> {
     newCategory.value = "";
 }
 
+function without(record: Record<string, string>, key: string): Record<string, string> {
+    return Object.fromEntries(Object.entries(record).filter(([k]) => k !== key));
+}
+
+/**
+ * Saves the description typed for `category` (trimmed; empty removes it). A text the back end would refuse is not
+ * sent: its reason is shown under the row instead, as is a failed save.
+ */
+export async function saveHint(category: string, text: string): Promise<void> {
+    const hint = text.trim();
+    const errors = without(hintErrors.value, category);
+    const invalid = categoryHintError(category, hint);
+    if (invalid) {
+        hintErrors.value = { ...errors, [category]: invalid };
+        return;
+    }
+    hintErrors.value = errors;
+    const previous = config.value.categoryHints;
+    if ((previous[category] ?? "") === hint) return;
+    const rest = without(previous, category);
+    updateConfig("categoryHints", hint ? { ...rest, [category]: hint } : rest);
+    try {
+        await saveConfigOrFail();
+    } catch (error) {
+        updateConfig("categoryHints", previous);
+        hintErrors.value = { ...hintErrors.value, [category]: `Not saved: ${errorText(error)}` };
+    }
+}
+
+export async function loadRules(): Promise<void> {
+    try {
+        rules.value = await cmd.listRules();
+        rulesError.value = "";
+    } catch (error) {
+        rulesError.value = errorText(error);
+        console.error("Error loading rules:", rulesError.value);
+    }
+}
+
+export async function removeRule(word: string): Promise<void> {
+    try {
+        rules.value = await cmd.removeRule(word);
+        rulesError.value = "";
+    } catch (error) {
+        rulesError.value = errorText(error);
+        console.error("Error removing rule:", rulesError.value);
+    }
+}
+
 export function openMerge(source: string): void {
     if (source === OTHER.name) return;
     merge.value = { open: true, source, target: "" };
@@ -163,10 +219,11 @@ export async function confirmMerge(): Promise<void> {
             return;
         }
     }
-    updateConfig(
-        "categories",
-        config.value.categories.filter((c) => c !== source),
-    );
+    // The back end has already given the description to the target, or dropped it; the mirror follows.
+    updateMultipleConfig({
+        categories: config.value.categories.filter((c) => c !== source),
+        categoryHints: mergeHints(config.value.categoryHints, source, target),
+    });
     void saveConfig();
     closeMerge();
 }
@@ -174,6 +231,10 @@ export async function confirmMerge(): Promise<void> {
 export async function restoreDefaults(): Promise<void> {
     const categories = getDefaultCategories();
     if (!categories.includes(OTHER.name)) categories.push(OTHER.name);
-    updateConfig("categories", categories);
+    // Descriptions of categories that are gone go with them.
+    const hints = Object.fromEntries(
+        Object.entries(config.value.categoryHints).filter(([name]) => categories.includes(name)),
+    );
+    updateMultipleConfig({ categories, categoryHints: hints });
     await saveConfig();
 }

@@ -57,6 +57,14 @@ export interface FilingRecord {
     summary: string | null;
     size: number;
     undone: boolean;
+    /** The category the categoriser chose, once the user has moved the file to another one; else null. */
+    corrected_from: string | null;
+}
+
+/** A word of file names that a correction tied to a category. */
+export interface UserRule {
+    word: string;
+    category: string;
 }
 
 /** The JSON text of config.json, exactly as the back end read it. */
@@ -93,6 +101,12 @@ export const listFilings = (limit: number, offset: number) =>
     invoke<FilingRecord[]>("list_filings", { limit: String(limit), offset: String(offset) });
 /** Resolves with the record as it reads after the undo; rejects with the reason nothing was moved. */
 export const undoFiling = (id: string) => invoke<FilingRecord>("undo_filing", { id });
+/** "Move to…": resolves with the record as it reads after the move; rejects with the reason nothing was moved. */
+export const refile = (id: string, category: string) => invoke<FilingRecord>("refile", { id, category });
+/** The rules learnt from corrections, oldest first. */
+export const listRules = () => invoke<UserRule[]>("list_rules");
+/** Resolves with the rules left. */
+export const removeRule = (word: string) => invoke<UserRule[]>("remove_rule", { word });
 
 /** The Downloads monitor, as the switch's line shows it. */
 export interface DownloadsMonitorStatus {

@@ -20,6 +20,8 @@ export interface ConfigRecord {
     inferenceModel: string;
     /** A desktop notification when a batch of files is done; stored only when off. */
     notifyWhenDone: boolean;
+    /** One line per category saying what belongs in it; categories without one are absent. */
+    categoryHints: Record<string, string>;
 }
 
 export function defaultConfig(): ConfigRecord {
@@ -35,6 +37,7 @@ export function defaultConfig(): ConfigRecord {
         inferenceUrl: "",
         inferenceModel: "",
         notifyWhenDone: true,
+        categoryHints: {},
     };
 }
 
@@ -60,12 +63,17 @@ export function validateConfig(value: unknown): ConfigRecord {
     if (Array.isArray(v.categories)) {
         result.categories = v.categories.filter((c): c is string => typeof c === "string");
     }
+    if (typeof v.categoryHints === "object" && v.categoryHints !== null && !Array.isArray(v.categoryHints)) {
+        for (const [name, hint] of Object.entries(v.categoryHints as Record<string, unknown>)) {
+            if (typeof hint === "string" && hint !== "") result.categoryHints[name] = hint;
+        }
+    }
     return result;
 }
 
 /**
- * Serialises a record with its keys in the file's order. The model server's keys come last and only when set, so a
- * configuration that never had one is written exactly as before.
+ * Serialises a record with its keys in the file's order. The model server's keys and the categories' descriptions come
+ * last and only when set, so a configuration that never had them is written exactly as before.
  */
 function serialise(record: ConfigRecord): string {
     const ordered: Partial<ConfigRecord> = {
@@ -81,6 +89,8 @@ function serialise(record: ConfigRecord): string {
     if (record.inferenceUrl) ordered.inferenceUrl = record.inferenceUrl;
     if (record.inferenceModel) ordered.inferenceModel = record.inferenceModel;
     if (!record.notifyWhenDone) ordered.notifyWhenDone = false;
+    const hints = Object.entries(record.categoryHints).filter(([, hint]) => hint !== "");
+    if (hints.length > 0) ordered.categoryHints = Object.fromEntries(hints);
     return JSON.stringify(ordered);
 }
 

@@ -238,7 +238,7 @@ export function MainScreen() {
                 </div>
             </div>
             <InProgress />
-            <RecentlyFiled library={mainDirectory} />
+            <RecentlyFiled library={mainDirectory} categories={config.value.categories} />
             <footer class="main-footer">
                 {serverError && (
                     <p class="server-error" id="server-error" title={serverError}>
