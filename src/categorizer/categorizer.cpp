@@ -18,6 +18,7 @@
 
 #include "ai/agents/agents.hpp"
 #include "ai/server/server.hpp"
+#include "categorizer/in_progress.hpp"
 #include "categorizer/model_queue.hpp"
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
@@ -40,6 +41,29 @@ std::shared_ptr<ModelQueue> queue_of(const AppHandle& app)
     }
     app.manage(std::make_shared<ModelQueue>(static_cast<std::size_t>(ai::inference_slots())));
     return app.state<ModelQueue>();
+}
+
+std::shared_ptr<InProgress> tracker_of(const AppHandle& app)
+{
+    if (auto tracker = app.try_state<InProgress>()) {
+        return tracker;
+    }
+    InProgress::Hooks hooks;
+    hooks.emit = [app](const std::string& name, const nlohmann::ordered_json& payload) { app.emit(name, payload); };
+    hooks.clock = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    hooks.notifications_on = [app] {
+        auto config = config::load_config_record(app);
+        return !config || config->notify_when_done;
+    };
+    app.manage(std::make_shared<InProgress>(std::move(hooks), static_cast<std::size_t>(ai::inference_slots())));
+    return app.state<InProgress>();
+}
+
+std::string intake_name(const std::filesystem::path& intake_path)
+{
+    return intake_path.filename().string();
 }
 
 std::string render_list(const std::vector<std::string>& items)
@@ -157,11 +181,29 @@ std::optional<std::string> last_model_server_fault(const AppHandle& app)
     return fault->reason;
 }
 
-boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
-                                                 std::string content_kind, std::uint64_t file_size, std::string content,
-                                                 std::vector<std::string> categories, std::string user_profile,
-                                                 std::optional<ModelServer> server)
+namespace {
+
+// decide_category for a file known to the tracker by `key` (its name in the intake folder), or for no file in it.
+boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string> key, std::string file_name,
+                                        std::string file_extension, std::string content_kind, std::uint64_t file_size,
+                                        std::string content, std::vector<std::string> categories,
+                                        std::string user_profile, std::optional<ModelServer> server,
+                                        ai::CategoryGuidance guidance)
 {
+    std::shared_ptr<InProgress> tracker = key ? tracker_of(app) : nullptr;
+    auto ordered = [tracker, key] { return tracker && tracker->rules_ordered(*key); };
+    auto report = [&](Stage stage) {
+        if (tracker) {
+            tracker->stage(*key, stage);
+        }
+    };
+    // The user asked for the keyword rules: no fault of the model's, nothing to report as one.
+    auto by_user = [&](std::optional<std::string> summary = std::nullopt) {
+        log::line(kRulesAtUserRequest);
+        return Decision{categorize_with_heuristics(file_name, file_extension, content_kind, categories), false,
+                        std::string(kRulesAtUserRequest), std::move(summary)};
+    };
+
     // The keyword rules decide, for the reason logged as `line`.
     auto by_rules = [&](std::string line, std::optional<std::string> summary = std::nullopt) {
         log::line(line);
@@ -173,10 +215,16 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
             }
             app.emit("inference-fault", line);
         }
-        return Decision{categorize_with_heuristics(file_name, file_extension, content_kind, categories), false,
-                        std::move(line), std::move(summary)};
+        // The user's rules come first; a rules file that cannot be read leaves the fixed lists alone.
+        auto user_rules = load_user_rules(app);
+        return Decision{categorize_with_heuristics(file_name, file_extension, content_kind, categories,
+                                                   user_rules ? *user_rules : std::vector<UserRule>{}),
+                        false, std::move(line), std::move(summary)};
     };
 
+    if (ordered()) {
+        co_return by_user();
+    }
     // A file that cannot be asked at all goes to the rules at once, without waiting in the queue.
     if (!server) {
         if (auto running = server_client(app); !running) {
@@ -185,7 +233,13 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
     }
     // The file waits its turn for the model, in the order files arrived, without holding a thread.
     auto queue = queue_of(app);
-    ModelQueue::Turn turn = co_await queue->wait_turn(file_name);
+    report(Stage::Waiting);
+    const std::string queued_as = key.value_or(file_name);
+    std::optional<ModelQueue::Turn> turn = co_await queue->wait_turn(queued_as);
+    if (!turn || ordered()) {
+        co_return by_user();
+    }
+    report(Stage::Summarising);
 
     Result<ai::LlamaServerClient> client = fail("no client");
     if (server) {
@@ -199,13 +253,29 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
     if (!client) {
         co_return by_rules("Failed to get Llama client: " + client.error());
     }
-    // The built-in server's process ending (or being started again elsewhere) ends the request at once.
+    // The built-in server's process ending (or being started again elsewhere) ends the request at once, and so
+    // does the user's asking for the keyword rules.
     ai::RequestWatch watch;
     if (!server) {
-        watch.keep_going = [manager = app.try_state<ai::ServerManager>(), port = manager_port(app)] {
-            return manager && manager->running() && manager->get_port() == port;
+        watch.keep_going = [manager = app.try_state<ai::ServerManager>(), port = manager_port(app), ordered] {
+            return manager && manager->running() && manager->get_port() == port && !ordered();
+        };
+    } else {
+        watch.keep_going = [ordered] { return !ordered(); };
+    }
+    // The last progress of the request under way: its speeds go into the estimates once it has answered.
+    ai::RequestProgress last;
+    if (tracker) {
+        watch.on_progress = [tracker, name = *key, &last](const ai::RequestProgress& progress) {
+            last = progress;
+            tracker->request_progress(name, progress);
         };
     }
+    auto measured = [&] {
+        if (tracker) {
+            tracker->request_done(*key, last);
+        }
+    };
 
     std::optional<std::string> text;
     if (!content.empty()) {
@@ -228,20 +298,43 @@ boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file
             summary = co_await run_on_blocking_pool(app, ask_summary);
         }
     }
+    if (!summary && ordered()) {
+        co_return by_user();
+    }
     if (!summary) {
         log::debug_line("AI summarization failed: " + summary.error());
         co_return by_rules("AI summarization failed: " + ai::loggable_error(summary.error()));
     }
 
+    measured();
+    report(Stage::Choosing);
+    last = {};
     auto ask_category = [&] {
-        return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile, watch);
+        return ai::categorize_with_ai(*client, file_name, file_extension, *summary, categories, user_profile, watch,
+                                      guidance);
     };
     auto category = co_await run_on_blocking_pool(app, ask_category);
+    if (!category && ordered()) {
+        co_return by_user(std::move(*summary));
+    }
     if (!category) {
         log::debug_line("AI categorization failed: " + category.error());
         co_return by_rules("AI categorization failed: " + ai::loggable_error(category.error()), std::move(*summary));
     }
+    measured();
     co_return Decision{std::move(*category), true, std::nullopt, std::move(*summary)};
+}
+
+} // namespace
+
+boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
+                                                 std::string content_kind, std::uint64_t file_size, std::string content,
+                                                 std::vector<std::string> categories, std::string user_profile,
+                                                 std::optional<ModelServer> server, ai::CategoryGuidance guidance)
+{
+    co_return co_await decide(std::move(app), std::nullopt, std::move(file_name), std::move(file_extension),
+                              std::move(content_kind), file_size, std::move(content), std::move(categories),
+                              std::move(user_profile), std::move(server), std::move(guidance));
 }
 
 boost::asio::awaitable<std::string> determine_category(AppHandle app, std::string file_name, std::string file_extension,
@@ -281,11 +374,14 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
     if (config::uses_model_server(*config)) {
         server = ModelServer{config->inference_url, config->inference_model};
     }
-    Decision decision = co_await decide_category(app, details.file_name, details.file_extension,
-                                                 file_processor::display_name(details.content_type), details.file_size,
-                                                 details.content.value_or(std::string()), categories,
-                                                 std::move(user_profile), std::move(server));
+    const std::string key = intake_name(file.path);
+    Decision decision = co_await decide(app, key, details.file_name, details.file_extension,
+                                        file_processor::display_name(details.content_type), details.file_size,
+                                        details.content.value_or(std::string()), categories, std::move(user_profile),
+                                        std::move(server), category_guidance(app, *config));
     const std::string& category = decision.category;
+    auto tracker = tracker_of(app);
+    tracker->stage(key, Stage::Filing);
 
     // A category name from a configuration written before names were checked ("..", "a/b", ".tmp") must not
     // send the file outside the library or back into the intake folder: such files go to the library folder.
@@ -312,6 +408,74 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
                            journal::Filing{std::move(origin), std::move(*moved), category,
                                            decision.by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
                                            std::move(decision.reason), std::move(decision.summary)});
+    tracker->left(key, decision.by_model ? Outcome::Model : Outcome::Rules);
+    co_return Result<void>{};
+}
+
+void note_queued(const AppHandle& app, const std::filesystem::path& intake_path)
+{
+    tracker_of(app)->queued(intake_name(intake_path), intake_path.string());
+}
+
+bool note_reading(const AppHandle& app, const std::filesystem::path& intake_path)
+{
+    return tracker_of(app)->reading(intake_name(intake_path), intake_path.string());
+}
+
+void note_not_filed(const AppHandle& app, const std::filesystem::path& intake_path)
+{
+    tracker_of(app)->left(intake_name(intake_path), Outcome::NotFiled);
+}
+
+void note_gone(const AppHandle& app, const std::filesystem::path& intake_path)
+{
+    if (tracker_of(app)->removed(intake_name(intake_path))) {
+        log::line("A waiting file left the intake folder before it was filed: " + intake_path.string());
+    }
+}
+
+nlohmann::ordered_json list_in_progress(const AppHandle& app)
+{
+    return tracker_of(app)->list();
+}
+
+nlohmann::ordered_json in_progress_batch(const AppHandle& app)
+{
+    return tracker_of(app)->batch();
+}
+
+boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::string name)
+{
+    auto tracker = tracker_of(app);
+    switch (tracker->order_rules(name)) {
+    case RulesOrder::Unknown:
+        co_return fail("No file named \"" + name + "\" is waiting to be filed");
+    case RulesOrder::AlreadyFiling:
+        co_return fail("\"" + name + "\" is already being filed");
+    case RulesOrder::Ordered:
+        // Out of the queue for the model when it waits there; a request under way sees the order and stops.
+        queue_of(app)->withdraw(name);
+        log::line("Filing by the keyword rules at the user's request: " + name);
+        co_return Result<void>{};
+    case RulesOrder::Claimed:
+        break;
+    }
+    // No task has the file yet: it is filed here, by its name alone, and the task that comes for it later finds
+    // it gone.
+    log::line("Filing by the keyword rules at the user's request: " + name);
+    const std::filesystem::path path(tracker->path_of(name).value_or(std::string()));
+    auto described = file_processor::describe_file(path);
+    if (!described) {
+        tracker->left(name, Outcome::NotFiled);
+        co_return fail(described.error());
+    }
+    auto filed = co_await categorize_and_move_file(app, std::move(*described));
+    if (!filed) {
+        tracker->left(name, Outcome::NotFiled);
+        co_return fail(filed.error());
+    }
+    // An empty category list leaves the file where it is.
+    tracker->left(name, Outcome::NotFiled);
     co_return Result<void>{};
 }
 

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "ai/agents/agents.hpp"
+#include "config/config.hpp"
 #include "file_processor/file_processor.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/result.hpp"
@@ -44,10 +46,13 @@ struct ModelServer
 // given) answers with a configured category, else the keyword rules. Never fails. When a model server is given
 // and the rules decide, the reason is kept as the last fault (last_model_server_fault) and sent to every window
 // as "inference-fault".
+// `guidance` goes into the category question (the categories' descriptions and the user's recent corrections);
+// when the rules decide, the user's rules come before the fixed keyword lists.
 boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
                                                  std::string content_kind, std::uint64_t file_size, std::string content,
                                                  std::vector<std::string> categories, std::string user_profile,
-                                                 std::optional<ModelServer> server = std::nullopt);
+                                                 std::optional<ModelServer> server = std::nullopt,
+                                                 ai::CategoryGuidance guidance = {});
 
 // The client of a model server of the user's: with `typed_key` when one is given (a key being tried on a page),
 // else with the key the host keeps for the server's address. Asks the keyring over D-Bus: run it on the pool for
@@ -64,11 +69,55 @@ boost::asio::awaitable<std::string> determine_category(AppHandle app, std::strin
                                                        std::string content, std::vector<std::string> categories,
                                                        std::string user_profile);
 
-// The keyword rules: the first category (in list order) whose keyword row for the extension holds, or whose
-// lower-cased text the lower-cased file name contains; else the first category, or "misc" for an empty list.
-// `content_kind` is accepted and not used.
+// A word of file names that a correction of the user's tied to a category.
+struct UserRule
+{
+    std::string word; // lower-cased, as distinctive_words gives it
+    std::string category;
+
+    bool operator==(const UserRule&) const = default;
+};
+
+// The keyword rules. First the user's rules, the most recently learnt first: the category of the first rule whose
+// word is a word of the file name (words_of) and whose category is listed. Then the fixed lists: the first
+// category (in list order) whose keyword row for the extension holds, or whose lower-cased text the lower-cased
+// file name contains; else the first category, or "misc" for an empty list. `content_kind` is accepted and not
+// used.
 std::string categorize_with_heuristics(std::string_view file_name, std::string_view file_extension,
-                                       std::string_view content_kind, const std::vector<std::string>& categories);
+                                       std::string_view content_kind, const std::vector<std::string>& categories,
+                                       const std::vector<UserRule>& user_rules = {});
+
+// The words of a file name (without its extension) that can make a user rule, each once, in order: words of at
+// least 4 letters that are no stop word (English, German, and words every kind of file name holds: "scan",
+// "copy", month names, ...) and hold no keyword of the fixed lists.
+std::vector<std::string> distinctive_words(std::string_view file_name);
+
+// The user's rules live in `rules.json` of the application data folder (mode 0600), oldest first, at most
+// kMaxUserRules (the oldest go first). Not in config.json: they are learnt, not set.
+inline constexpr const char* kUserRulesFileName = "rules.json";
+inline constexpr std::size_t kMaxUserRules = 500;
+
+// The user's rules. A missing file holds none. A file that is not a rules file is renamed aside, as
+// "rules.json.corrupt-{YYYY-MM-DD}" (numbered when taken), and logged; the rules are then none, so the fixed lists
+// go on alone. Fails only when the application data folder cannot be found.
+Result<std::vector<UserRule>> load_user_rules(const AppHandle& app);
+
+// Adds a rule for each distinctive word of `file_name`, tied to `category` (a word already tied to another
+// category moves to this one and becomes the newest). Returns the rules added or moved.
+Result<std::vector<UserRule>> learn_user_rules(const AppHandle& app, std::string_view file_name,
+                                               const std::string& category);
+
+// Removes the rule of `word`; the rules left. Refused as "No rule has the word \"{word}\"".
+Result<std::vector<UserRule>> remove_user_rule(const AppHandle& app, const std::string& word);
+
+// "Move to...": journal::correct_filing, then, when the file now stands corrected, learn_user_rules from its name
+// (a failure to learn is logged; the move stands). The record as it reads now.
+Result<nlohmann::ordered_json> refile(const AppHandle& app, const std::string& id, const std::string& category);
+
+// What the category question is told besides the category names: the configured descriptions that
+// config::validate_category_hint accepts (others are left out and logged), and the last ai::prompts::kMaxExamples
+// corrections of the journal.
+ai::CategoryGuidance category_guidance(const AppHandle& app, const config::Config& config);
 
 // Moves `source` to `destination` (a full file path whose folder exists) by a copy and the deletion of the
 // source, never by a rename of the source and never over an existing file: a taken name is resolved to the first
@@ -83,5 +132,39 @@ Result<void> move_file(const std::filesystem::path& source, const std::filesyste
 inline constexpr std::chrono::seconds kServerReadyWait{120};
 inline constexpr std::chrono::milliseconds kServerReadyPoll{250};
 inline constexpr std::chrono::seconds kModelServerLoadingPoll{1};
+
+// What each file between the intake folder and its category folder is doing. Files are known by their name in the
+// intake folder. Every stage change goes to the pages as "file-stage" ({name, stage, position, since, progress,
+// estimate_s}: stage "waiting", "reading", "summarising", "choosing category" or "filing"; position the place in
+// the queue for the model while waiting, else null; since the stage's start in seconds since the epoch; progress 0
+// to 1 while with the model, else null; estimate_s the seconds left, from this session's measured speeds, null
+// until a file has been measured), model progress at most four times a second per file. A file that leaves the
+// list sends "file-left" ({name, decided_by: "model", "rules" or null when not filed}); the last one of a batch
+// sends "batch-done" ({filed, by_model, by_rules, seconds, text, notify}).
+
+// A file arrived in the intake folder and waits for a task.
+void note_queued(const AppHandle& app, const std::filesystem::path& intake_path);
+// A task takes the file (reading it). False when the user had it filed by the rules before its task came: the
+// task leaves it alone.
+bool note_reading(const AppHandle& app, const std::filesystem::path& intake_path);
+// The file's task has ended without filing it (gone, unreadable, no categories); nothing when it was filed.
+void note_not_filed(const AppHandle& app, const std::filesystem::path& intake_path);
+// The file went away from the intake folder (the user removed it): a file that no task has yet leaves the list,
+// with a log line.
+void note_gone(const AppHandle& app, const std::filesystem::path& intake_path);
+
+// The files in progress, in queue order, as "file-stage" carries them.
+nlohmann::ordered_json list_in_progress(const AppHandle& app);
+// The batch in progress: {filed, by_model, by_rules, since} (since null when no file is in progress).
+nlohmann::ordered_json in_progress_batch(const AppHandle& app);
+
+// The reason recorded for a file filed by file_by_rules_now.
+inline constexpr const char* kRulesAtUserRequest = "Filed by the keyword rules at the user's request";
+
+// Files the file of that name in the intake folder by the keyword rules now: a file waiting for the model leaves
+// the queue, a model request under way is stopped, and a file not yet read is filed here. Errors in words for a
+// name not in progress and for a file whose move has already begun. Completes once the file is filed or its task
+// has been told to file it by the rules.
+boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::string name);
 
 } // namespace zenfold::categorizer

@@ -1,7 +1,10 @@
 #include "categorizer/model_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,7 +17,7 @@ ModelQueue::Turn::~Turn()
     }
 }
 
-boost::asio::awaitable<ModelQueue::Turn> ModelQueue::wait_turn(std::string name)
+boost::asio::awaitable<std::optional<ModelQueue::Turn>> ModelQueue::wait_turn(std::string name)
 {
     auto executor = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Signal> signal;
@@ -28,9 +31,30 @@ boost::asio::awaitable<ModelQueue::Turn> ModelQueue::wait_turn(std::string name)
         signal = std::make_shared<Signal>(executor, 1);
         waiters_.push_back(Waiter{std::move(name), signal});
     }
-    // The place was counted as active by release() when it handed the turn over.
-    co_await signal->async_receive(boost::asio::use_awaitable);
+    // The place was counted as active by release() when it handed the turn over; a withdrawal sends an error
+    // and counts nothing.
+    boost::system::error_code withdrawn;
+    co_await signal->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, withdrawn));
+    if (withdrawn) {
+        co_return std::nullopt;
+    }
     co_return Turn(shared_from_this());
+}
+
+bool ModelQueue::withdraw(const std::string& name)
+{
+    std::shared_ptr<Signal> signal;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.name == name; });
+        if (it == waiters_.end()) {
+            return false;
+        }
+        signal = std::move(it->signal);
+        waiters_.erase(it);
+    }
+    signal->try_send(boost::asio::error::operation_aborted);
+    return true;
 }
 
 std::vector<std::string> ModelQueue::waiting() const

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,12 @@ public:
     explicit ModelQueue(std::size_t width) : width_(width == 0 ? 1 : width) {}
 
     // Waits until every file that queued earlier has had its turn and fewer than `width` are with the model.
-    // `name` identifies the file while it waits.
-    boost::asio::awaitable<Turn> wait_turn(std::string name);
+    // `name` identifies the file while it waits. None when the file was withdrawn while it waited.
+    boost::asio::awaitable<std::optional<Turn>> wait_turn(std::string name);
+
+    // Takes a waiting file out of the queue: its wait_turn ends at once without a turn. False when no file of
+    // that name is waiting (it may already be with the model).
+    bool withdraw(const std::string& name);
 
     // The names of the files waiting, first first.
     std::vector<std::string> waiting() const;

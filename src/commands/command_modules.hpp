@@ -14,6 +14,8 @@ void register_file_watcher_commands(Dispatcher& table);
 void register_ai_model_commands(Dispatcher& table);
 void register_ai_server_commands(Dispatcher& table);
 void register_journal_commands(Dispatcher& table);
+void register_downloads_commands(Dispatcher& table);
 void register_model_server_commands(Dispatcher& table);
+void register_categorizer_commands(Dispatcher& table);
 
 } // namespace zenfold

@@ -14,7 +14,9 @@ Dispatcher build_command_table()
     register_ai_model_commands(table);
     register_ai_server_commands(table);
     register_journal_commands(table);
+    register_downloads_commands(table);
     register_model_server_commands(table);
+    register_categorizer_commands(table);
     return table;
 }
 

@@ -1,5 +1,6 @@
 #include "commands/command_modules.hpp"
 #include "config/config.hpp"
+#include "downloads/downloads.hpp"
 
 namespace zenfold {
 
@@ -17,6 +18,9 @@ void register_config_commands(Dispatcher& table)
                        if (auto saved = config::save_config(call.app, args.text("config")); !saved) {
                            return fail(saved.error());
                        }
+                       // Switching the Downloads monitor on or off takes effect with the save; the pages learn of
+                       // the outcome through its status event.
+                       downloads::apply(call.app);
                        return nlohmann::json(nullptr);
                    });
     table.add_sync("validate_config", {{"config", ArgType::Text}},

@@ -1,3 +1,7 @@
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "commands/command_modules.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "journal/journal.hpp"
@@ -41,6 +45,10 @@ void register_fs_utils_commands(Dispatcher& table)
     table.add_async("move_files", {{"sources", ArgType::TextList}, {"destinationDir", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
+                            if (auto allowed = fs_utils::refuse_folders_in_library(app, args.text_list("sources"));
+                                !allowed) {
+                                return fail(allowed.error());
+                            }
                             // Remembers where each file came from, for the filing journal's records and undo.
                             auto moved = journal::move_files_remembering_origins(app, args.text_list("sources"),
                                                                                  args.text("destinationDir"));
@@ -48,6 +56,29 @@ void register_fs_utils_commands(Dispatcher& table)
                                 return fail(moved.error());
                             }
                             return nlohmann::json(std::move(*moved));
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
+    // How many files a move_files of the same arguments would move (a folder counts its files), so the drop zone
+    // can say so before the move; refuses what move_files refuses about folders.
+    table.add_async("count_dropped_files", {{"sources", ArgType::TextList}, {"destinationDir", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
+                            const auto& sources = args.text_list("sources");
+                            if (auto allowed = fs_utils::refuse_folders_in_library(app, sources); !allowed) {
+                                return fail(allowed.error());
+                            }
+                            auto plan = fs_utils::plan_moves(sources, args.text("destinationDir"));
+                            if (!plan) {
+                                return fail(plan.error());
+                            }
+                            // Sources that do not exist are skipped by the move, so they are not counted.
+                            std::size_t count = 0;
+                            for (const std::string& file : plan->files) {
+                                std::error_code missing;
+                                count += std::filesystem::exists(file, missing) ? 1 : 0;
+                            }
+                            return nlohmann::json(count);
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });

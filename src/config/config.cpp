@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -76,6 +77,30 @@ Result<std::vector<std::string>> take_list(const json& object, const char* key)
     return list;
 }
 
+// "categoryHints": absent, or an object of texts. An empty text is no description and is dropped.
+Result<std::map<std::string, std::string>> take_hints(const json& object)
+{
+    std::map<std::string, std::string> hints;
+    auto it = object.find("categoryHints");
+    if (it == object.end()) {
+        return hints;
+    }
+    if (!it->is_object()) {
+        return fail(std::string("invalid type: ") + it->type_name() +
+                    ", expected an object of strings for field `categoryHints`");
+    }
+    for (const auto& [category, hint] : it->items()) {
+        if (!hint.is_string()) {
+            return fail(std::string("invalid type: ") + hint.type_name() +
+                        ", expected a string in the object of field `categoryHints`");
+        }
+        if (!hint.get_ref<const std::string&>().empty()) {
+            hints.emplace(category, hint.get<std::string>());
+        }
+    }
+    return hints;
+}
+
 [[noreturn]] void stop_program(const std::string& message)
 {
     std::cerr << message << std::endl;
@@ -112,6 +137,18 @@ std::string to_json_text(const Config& config)
     if (!config.inference_model.empty()) {
         text += ",\n  \"inferenceModel\": " + quoted(config.inference_model);
     }
+    if (!config.notify_when_done) {
+        text += ",\n  \"notifyWhenDone\": false";
+    }
+    if (!config.category_hints.empty()) {
+        text += ",\n  \"categoryHints\": {\n";
+        std::size_t written = 0;
+        for (const auto& [category, hint] : config.category_hints) {
+            text += "    " + quoted(category) + ": " + quoted(hint) +
+                    (++written < config.category_hints.size() ? ",\n" : "\n");
+        }
+        text += "  }";
+    }
     text += "\n}";
     return text;
 }
@@ -146,12 +183,15 @@ Result<Config> parse_config(std::string_view text)
     };
     auto inference_url = optional_text("inferenceUrl");
     auto inference_model = optional_text("inferenceModel");
+    auto notify = object.contains("notifyWhenDone") ? take_bool(object, "notifyWhenDone") : Result<bool>(true);
+    auto category_hints = take_hints(object);
     for (const std::string* error :
          {main_directory ? nullptr : &main_directory.error(), categories ? nullptr : &categories.error(),
           use_ai ? nullptr : &use_ai.error(), monitor ? nullptr : &monitor.error(), launch ? nullptr : &launch.error(),
           complete ? nullptr : &complete.error(), username ? nullptr : &username.error(),
           user_info ? nullptr : &user_info.error(), inference_url ? nullptr : &inference_url.error(),
-          inference_model ? nullptr : &inference_model.error()}) {
+          inference_model ? nullptr : &inference_model.error(), notify ? nullptr : &notify.error(),
+          category_hints ? nullptr : &category_hints.error()}) {
         if (error != nullptr) {
             return fail(*error);
         }
@@ -166,6 +206,8 @@ Result<Config> parse_config(std::string_view text)
     config.user_info = std::move(*user_info);
     config.inference_url = std::move(*inference_url);
     config.inference_model = std::move(*inference_model);
+    config.notify_when_done = *notify;
+    config.category_hints = std::move(*category_hints);
     return config;
 }
 
@@ -180,6 +222,16 @@ std::string to_log_text(const Config& config)
         list += (i == 0 ? "" : ", ") + text(config.categories[i]);
     }
     list += "]";
+    std::string hints;
+    if (!config.category_hints.empty()) {
+        hints = ", category_hints: {";
+        const char* separator = "";
+        for (const auto& [category, hint] : config.category_hints) {
+            hints += separator + text(category) + ": " + text(hint);
+            separator = ", ";
+        }
+        hints += "}";
+    }
     return "Config { main_directory: " + text(config.main_directory) + ", categories: " + list +
            ", use_ai_categories: " + flag(config.use_ai_categories) +
            ", monitor_downloads: " + flag(config.monitor_downloads) +
@@ -188,7 +240,7 @@ std::string to_log_text(const Config& config)
            (uses_model_server(config) ? ", inference_url: " + text(config.inference_url) +
                                             ", inference_model: " + text(config.inference_model)
                                       : std::string()) +
-           " }";
+           hints + " }";
 }
 
 std::filesystem::path get_config_path(const AppHandle& app)
@@ -327,6 +379,11 @@ Result<void> save_config(const AppHandle& app, std::string_view text)
     if (!parsed) {
         return fail("Invalid config format: " + parsed.error());
     }
+    for (const auto& [category, hint] : parsed->category_hints) {
+        if (auto valid = validate_category_hint(category, hint); !valid) {
+            return valid;
+        }
+    }
     return save_config_to_file(*parsed, get_config_path(app));
 }
 
@@ -360,6 +417,41 @@ Result<void> validate_category_name(std::string_view name)
         shown += c == '\0' ? std::string("\\0") : std::string(1, c);
     }
     return fail("Invalid category name \"" + shown + "\": " + reason);
+}
+
+Result<void> validate_category_hint(std::string_view category, std::string_view hint)
+{
+    std::string reason;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < hint.size() && reason.empty();) {
+        const char32_t code = utf8::next_code_point(hint, i);
+        ++chars;
+        if (code == U'\n' || code == U'\r' || code == U'\u2028' || code == U'\u2029') {
+            reason = "a description is one line, without line breaks";
+        } else if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+            reason = "a description cannot hold control characters";
+        }
+    }
+    if (reason.empty() && chars > kMaxCategoryHintChars) {
+        reason = "a description has at most " + std::to_string(kMaxCategoryHintChars) + " characters (this one has " +
+                 std::to_string(chars) + ")";
+    }
+    if (reason.empty()) {
+        return {};
+    }
+    return fail("Invalid description of \"" + std::string(category) + "\": " + reason);
+}
+
+bool merge_category_hint(Config& config, const std::string& source, const std::string& target)
+{
+    auto it = config.category_hints.find(source);
+    if (source == target || it == config.category_hints.end()) {
+        return false;
+    }
+    std::string hint = std::move(it->second);
+    config.category_hints.erase(it);
+    config.category_hints.try_emplace(target, std::move(hint));
+    return true;
 }
 
 std::filesystem::path category_folder(const std::filesystem::path& library, std::string_view category)

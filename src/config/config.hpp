@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,16 +28,25 @@ struct Config
     // had them stays byte for byte what older versions wrote.
     std::string inference_url;   // "inferenceUrl"
     std::string inference_model; // "inferenceModel"
+    // A desktop notification when a batch of files has been filed while the window is in the background. Written
+    // only when off, for the same reason.
+    bool notify_when_done = true; // "notifyWhenDone"
+    // One line per category saying what belongs in it, for the model ("Receipts": "shop receipts and card slips,
+    // not supplier invoices"). Written only when not empty, last.
+    std::map<std::string, std::string> category_hints; // "categoryHints"
 
     bool operator==(const Config&) const = default;
 };
 
-// The file's exact text: the eight keys in order, then "inferenceUrl" and "inferenceModel" when not empty;
+// The file's exact text: the eight keys in order, then "inferenceUrl" and "inferenceModel" when not empty,
+// "notifyWhenDone" when false, then "categoryHints" when it holds any (one member per line, names in byte order);
 // two-space indentation, one list element per line, `[]` for an empty list, no newline at the end.
 std::string to_json_text(const Config& config);
 
 // The reading rules: one JSON object holding all eight keys with values of the right type (null is not one),
-// and "inferenceUrl" and "inferenceModel" as strings when present (absent means empty); keys in any order,
+// and "inferenceUrl" and "inferenceModel" as strings when present (absent means empty), "notifyWhenDone" as a
+// boolean when present (absent means true), "categoryHints" as an object of strings when present (an empty text
+// is no description); keys in any order,
 // unknown keys ignored; a repeated key, or anything but white space after the object, is an
 // error. The error is the parser's description, without a prefix.
 Result<Config> parse_config(std::string_view text);
@@ -54,6 +65,17 @@ inline bool uses_model_server(const Config& config)
 // "." (".tmp" is the intake folder). The message is "Invalid category name \"{name}\": {reason}".
 Result<void> validate_category_name(std::string_view name);
 
+// The longest description of a category, in characters.
+inline constexpr std::size_t kMaxCategoryHintChars = 200;
+
+// Whether `hint` can describe a category: one line of at most kMaxCategoryHintChars characters, without control
+// characters. The message is "Invalid description of \"{category}\": {reason}".
+Result<void> validate_category_hint(std::string_view category, std::string_view hint);
+
+// The description of `source`, merged into `target`: it becomes the target's when the target has none, else it
+// is dropped. Whether anything changed.
+bool merge_category_hint(Config& config, const std::string& source, const std::string& target);
+
 // The folder that files of `category` go to: the library folder joined with the name, or the library folder
 // itself when the name is not a valid category name (a configuration written before names were checked).
 std::filesystem::path category_folder(const std::filesystem::path& library, std::string_view category);
@@ -71,7 +93,8 @@ Result<std::string> load_config(const AppHandle& app);
 // load_config, parsed: the record as stored.
 Result<Config> load_config_record(const AppHandle& app);
 
-// Parses `text` and writes the canonical form of the record.
+// Parses `text` and writes the canonical form of the record. A description that validate_category_hint refuses is
+// refused with its message, and nothing is written.
 Result<void> save_config(const AppHandle& app, std::string_view text);
 
 // True when `text` parses as a record; never false.

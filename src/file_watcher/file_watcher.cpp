@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "categorizer/categorizer.hpp"
 #include "config/config.hpp"
 #include "file_watcher/watch_detail.hpp"
 #include "fs_utils/fs_utils.hpp"
@@ -251,6 +252,9 @@ Result<void> start_file_watcher(const AppHandle& app)
                 continue;
             }
             found.push_back(entry.path());
+        }
+        for (const auto& path : found) {
+            categorizer::note_queued(app, path);
         }
         state->queue().push_all(std::move(found));
     }

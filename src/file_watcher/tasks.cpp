@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -163,6 +164,16 @@ void keep_what_the_prompt_uses(std::string& text)
 
 boost::asio::awaitable<void> process_once(const AppHandle& app, const std::filesystem::path& path)
 {
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) {
+        // Filed already (queued twice, or by the rules at the user's request), or taken away by the user.
+        log::line("No longer in the intake folder: " + path.string());
+        categorizer::note_not_filed(app, path);
+        co_return;
+    }
+    if (!categorizer::note_reading(app, path)) {
+        co_return;
+    }
     co_await wait_until_stable(path);
     auto processed = file_processor::process_file(path);
     if (!processed) {
@@ -210,6 +221,8 @@ boost::asio::awaitable<void> process_and_categorize_file(AppHandle app, std::fil
             // Whatever happened, the path must be released, or later tasks for it would never run.
             log::line(std::string("Error processing file in watcher: ") + error.what());
         }
+        // A file filed has left the list already; one that was not (unreadable, gone, no categories) leaves now.
+        categorizer::note_not_filed(app, path);
     } while (files->rerun_or_release(key));
 }
 

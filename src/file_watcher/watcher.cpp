@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "categorizer/categorizer.hpp"
 #include "file_watcher/watch_detail.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "lib/log.hpp"
@@ -89,6 +90,7 @@ public:
             // Its writer closed it, or it was renamed in whole: complete.
             settling_.erase(name);
             if (regular_file(path)) {
+                categorizer::note_queued(state_.app(), path);
                 state_.queue().push(path);
             }
         } else if ((event.mask & IN_CREATE) != 0) {
@@ -101,6 +103,7 @@ public:
             }
         } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
             settling_.erase(name);
+            categorizer::note_gone(state_.app(), path);
         }
         return true;
     }
@@ -119,6 +122,7 @@ public:
             if (!snapshot) {
                 it = settling_.erase(it);
             } else if (*snapshot == it->second.snapshot && detail::open_for_writing(path) != detail::Writers::Some) {
+                categorizer::note_queued(state_.app(), path);
                 state_.queue().push(path);
                 it = settling_.erase(it);
             } else {
@@ -158,6 +162,9 @@ private:
         }
         if (error) {
             log::error_line("Watch error: " + error.message());
+        }
+        for (const auto& path : found) {
+            categorizer::note_queued(state_.app(), path);
         }
         state_.queue().push_all(std::move(found));
     }

@@ -1,5 +1,6 @@
 #include "fs_utils/fs_utils.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -707,8 +710,138 @@ Result<void> move_file(const std::string& source, const std::string& destination
     return fail("Failed to remove original file: " + outcome.error->error);
 }
 
-Result<std::vector<std::string>> move_files(const std::vector<std::string>& sources, const std::string& destination_dir)
+bool is_same_or_inside(const fs::path& path, const fs::path& folder)
 {
+    std::error_code error;
+    const fs::path resolved_path = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error) {
+        return false;
+    }
+    const fs::path resolved_folder = fs::weakly_canonical(fs::absolute(folder, error), error);
+    if (error) {
+        return false;
+    }
+    const auto folder_end =
+        std::mismatch(resolved_folder.begin(), resolved_folder.end(), resolved_path.begin(), resolved_path.end()).first;
+    // A trailing separator leaves an empty last component on the folder's side.
+    return folder_end == resolved_folder.end() ||
+           (std::next(folder_end) == resolved_folder.end() && folder_end->empty());
+}
+
+namespace {
+
+// A dropped folder's name as the user knows it ("Scans" of "/home/ada/Scans/"), else the path as passed ("/").
+std::string shown_folder_name(const std::string& source)
+{
+    const fs::path folder(source);
+    std::string shown = (folder.filename().empty() ? folder.parent_path().filename() : folder.filename()).string();
+    if (shown.empty() || shown == "." || shown == "..") {
+        return source;
+    }
+    return shown;
+}
+
+} // namespace
+
+Result<void> refuse_folders_in_library(const AppHandle& app, const std::vector<std::string>& sources)
+{
+    std::optional<fs::path> library;
+    for (const std::string& source : sources) {
+        if (!directory_exists(source)) {
+            continue;
+        }
+        if (!library) {
+            auto config = config::load_config_record(app);
+            if (!config || config->main_directory.empty()) {
+                return {};
+            }
+            library = config->main_directory;
+        }
+        if (is_same_or_inside(source, *library)) {
+            return fail("Cannot file the folder '" + shown_folder_name(source) + "': it is inside the library folder " +
+                        library->string() +
+                        ", where filed files go, so its files would be filed again and again in a loop");
+        }
+    }
+    return {};
+}
+
+Result<DropPlan> plan_moves(const std::vector<std::string>& sources, const std::string& destination_dir)
+{
+    DropPlan plan;
+    plan.files.reserve(sources.size());
+    for (const std::string& source : sources) {
+        struct stat info
+        {};
+        if (!stat_path(source, info) || !S_ISDIR(info.st_mode)) {
+            plan.files.push_back(source);
+            continue;
+        }
+        const fs::path folder(source);
+        const std::string shown = shown_folder_name(source);
+        if (is_same_or_inside(destination_dir, folder)) {
+            std::string refusal = "Cannot file the folder '" + shown + "': the files are filed into ";
+            refusal += destination_dir;
+            refusal += ", which is inside it, so they would go round in a loop";
+            return fail(std::move(refusal));
+        }
+        std::vector<std::string> found;
+        std::error_code error;
+        // The entry looked at last: when descending into it fails, it is the folder that cannot be read.
+        fs::path where = folder;
+        for (fs::recursive_directory_iterator walk(folder, error), end; !error && walk != end; walk.increment(error)) {
+            const fs::directory_entry& entry = *walk;
+            where = entry.path();
+            if (entry.path().filename().native().starts_with('.')) {
+                walk.disable_recursion_pending();
+                continue;
+            }
+            // Links are neither followed nor filed: what they point to is somewhere else.
+            std::error_code status_error;
+            if (fs::is_regular_file(entry.symlink_status(status_error))) {
+                found.push_back(entry.path().string());
+            }
+        }
+        if (error) {
+            return fail("Cannot file the folder '" + shown + "': " + where.string() +
+                        " cannot be read: " + os_error(error));
+        }
+        std::sort(found.begin(), found.end());
+        plan.files.insert(plan.files.end(), std::make_move_iterator(found.begin()),
+                          std::make_move_iterator(found.end()));
+        plan.folders.push_back(folder);
+    }
+    return plan;
+}
+
+void remove_empty_folders(const fs::path& folder)
+{
+    std::vector<fs::path> folders;
+    std::error_code error;
+    for (fs::recursive_directory_iterator walk(folder, error), end; !error && walk != end; walk.increment(error)) {
+        if (walk->is_directory(error) && !walk->is_symlink(error)) {
+            folders.push_back(walk->path());
+        }
+        error.clear();
+    }
+    // Deeper folders have longer paths than the folders that hold them.
+    std::sort(folders.begin(), folders.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+    folders.push_back(folder);
+    for (const fs::path& path : folders) {
+        // rmdir removes only an empty folder, so whatever is left in one keeps it.
+        ::rmdir(path.c_str());
+    }
+}
+
+Result<std::vector<std::string>> move_files(const std::vector<std::string>& dropped, const std::string& destination_dir)
+{
+    auto plan = plan_moves(dropped, destination_dir);
+    if (!plan) {
+        return fail(plan.error());
+    }
+    const std::vector<std::string>& sources = plan->files;
+
     std::error_code error;
     fs::create_directories(destination_dir, error);
     if (error) {
@@ -818,6 +951,9 @@ Result<std::vector<std::string>> move_files(const std::vector<std::string>& sour
     if (auto settled = settle(); !settled) {
         return fail(settled.error());
     }
+    for (const fs::path& folder : plan->folders) {
+        remove_empty_folders(folder);
+    }
     return moved;
 }
 
@@ -912,6 +1048,14 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
     if (rest == fs::directory_iterator()) {
         if (::rmdir(source_dir.c_str()) != 0) {
             return fail("Failed to remove empty source directory: " + os_error(errno));
+        }
+    }
+    // The merged category's description goes to the target when that has none; else it is dropped. The files
+    // have moved either way: a configuration that cannot be written is logged, not reported as a failed merge.
+    if (auto current = config::load_config_record(app);
+        current && config::merge_category_hint(*current, source_category, target_category)) {
+        if (auto saved = config::save_config_to_file(*current, config::get_config_path(app)); !saved) {
+            log::error_line("Failed to move the description of the merged category: " + saved.error());
         }
     }
     return count;

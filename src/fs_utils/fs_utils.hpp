@@ -75,9 +75,37 @@ Result<std::string> get_app_data_dir(const AppHandle& app);
 // numbered name in the same folder; a destination that is the source itself leaves the file untouched.
 Result<void> move_file(const std::string& source, const std::string& destination);
 
-// Moves the files into `destination_dir` (created first) and returns their new paths in order. Sources that do
-// not exist are skipped; a source already in `destination_dir` stays and its path is returned unchanged; the
-// first failure stops the batch, keeping what was moved before it.
+// True when `path` is `folder` or lies somewhere below it, both resolved (symbolic links, "." and "..") as far as
+// they exist.
+bool is_same_or_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// What a move of dropped `sources` moves: a file as passed, and for a folder (or a link to one) every regular file
+// below it, sorted by path. Inside a folder, entries whose name starts with "." (hidden files and folders, partial
+// copies among them), symbolic links and special files are left out and stay where they are.
+struct DropPlan
+{
+    std::vector<std::string> files;
+    // The folders among the sources, to tidy (remove_empty_folders) once their files have moved.
+    std::vector<std::filesystem::path> folders;
+};
+
+// Refuses, before anything moves, a folder that is `destination_dir` or holds it (its files would be moved into
+// itself, round and round) and a folder with a sub-folder that cannot be read, naming it.
+Result<DropPlan> plan_moves(const std::vector<std::string>& sources, const std::string& destination_dir);
+
+// Refuses a folder among `sources` that is the library folder of the configuration or lies inside it (a category's
+// folder, the intake folder): its files would be filed back into the library they came from, round and round.
+// Files, and any source while no library folder is set, pass.
+Result<void> refuse_folders_in_library(const AppHandle& app, const std::vector<std::string>& sources);
+
+// Removes `folder` and the folders below it that are empty, deepest first. A folder with anything at all left in it
+// (a hidden file, a link) stays; symbolic links are never followed.
+void remove_empty_folders(const std::filesystem::path& folder);
+
+// Moves the files into `destination_dir` (created first) and returns their new paths in order. A folder among the
+// sources moves the files that plan_moves lists for it, and its emptied folders are removed once the whole batch
+// has moved. Sources that do not exist are skipped; a source already in `destination_dir` stays and its path is
+// returned unchanged; the first failure stops the batch, keeping what was moved before it.
 Result<std::vector<std::string>> move_files(const std::vector<std::string>& sources,
                                             const std::string& destination_dir);
 

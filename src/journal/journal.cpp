@@ -1,5 +1,6 @@
 #include "journal/journal.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,7 @@ std::int64_t mtime_ns_of(const struct stat& info)
     return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
-// Holds an id in JournalState::undoing for the life of the object.
+// Holds an id in JournalState::undoing (an undo or a correction is moving its file) for the life of the object.
 class UndoClaim
 {
 public:
@@ -95,6 +96,23 @@ Result<fs::path> return_folder(const AppHandle& app, const Json& origin)
     return fs::path(config->main_directory);
 }
 
+// The filed file is still where the record says and as it was filed; else the refusal's reason, which the caller
+// puts after its own "Cannot ...: ".
+Result<void> check_filed_file(const Entry& entry)
+{
+    const fs::path path = entry.record["path"].get<std::string>();
+    struct stat info
+    {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return fail("the file is no longer at " + path.string());
+    }
+    if (static_cast<std::uint64_t>(info.st_size) != entry.record["size"].get<std::uint64_t>() ||
+        (entry.mtime_ns && *entry.mtime_ns != mtime_ns_of(info))) {
+        return fail("the file was changed since it was filed: " + path.string());
+    }
+    return {};
+}
+
 } // namespace
 
 nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
@@ -118,6 +136,7 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
     record["summary"] = filing.summary ? Json(*filing.summary) : Json(nullptr);
     record["size"] = found ? static_cast<std::uint64_t>(info.st_size) : 0U;
     record["undone"] = false;
+    record["corrected_from"] = nullptr;
 
     if (auto appended = store::append_entry(app, entry); !appended) {
         log::error_line("Failed to write the filing journal: " + appended.error());
@@ -152,7 +171,7 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
 {
     UndoClaim claim(store::state_of(app), id);
     if (!claim.claimed()) {
-        return fail("Cannot undo: this filing is already being undone");
+        return fail("Cannot undo: this filing is already being undone or moved");
     }
     auto index = JournalIndex::read(app);
     if (!index) {
@@ -168,14 +187,8 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     }
 
     const fs::path path = record["path"].get<std::string>();
-    struct stat info
-    {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return fail("Cannot undo: the file is no longer at " + path.string());
-    }
-    if (static_cast<std::uint64_t>(info.st_size) != record["size"].get<std::uint64_t>() ||
-        (entry->mtime_ns && *entry->mtime_ns != mtime_ns_of(info))) {
-        return fail("Cannot undo: the file was changed since it was filed: " + path.string());
+    if (auto unchanged = check_filed_file(*entry); !unchanged) {
+        return fail("Cannot undo: " + unchanged.error());
     }
 
     auto folder = return_folder(app, record["origin"]);
@@ -202,6 +215,114 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
         return fail("Failed to remove original file: " + moved.error->error);
     }
     return record;
+}
+
+Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::string& id, const std::string& category)
+{
+    UndoClaim claim(store::state_of(app), id);
+    if (!claim.claimed()) {
+        return fail("Cannot move: this filing is already being undone or moved");
+    }
+    auto config = config::load_config_record(app);
+    if (!config) {
+        return fail("Cannot move: " + config.error());
+    }
+    if (std::find(config->categories.begin(), config->categories.end(), category) == config->categories.end()) {
+        return fail("Cannot move: \"" + category + "\" is not one of your categories");
+    }
+    if (config->main_directory.empty()) {
+        return fail("Cannot move: no library folder is configured");
+    }
+    auto index = JournalIndex::read(app);
+    if (!index) {
+        return fail(index.error());
+    }
+    auto entry = index->find(id);
+    if (!entry) {
+        return fail("Cannot move: no filing has the id " + id);
+    }
+    Json& record = entry->record;
+    if (record["undone"].get<bool>()) {
+        return fail("Cannot move: this filing was undone");
+    }
+    const std::string current = record["category"].get<std::string>();
+    if (current == category) {
+        return fail("Cannot move: the file is already in " + category);
+    }
+    if (auto unchanged = check_filed_file(*entry); !unchanged) {
+        return fail("Cannot move: " + unchanged.error());
+    }
+
+    // Filed like the categoriser files: into the category's folder (the library folder for a name that cannot be
+    // a folder), keeping the file's name or taking the next free numbered one.
+    const fs::path folder = config::category_folder(config->main_directory, category);
+    if (auto created = fs_utils::create_directory(folder.string()); !created) {
+        return fail("Cannot move: " + created.error());
+    }
+    const fs::path path = record["path"].get<std::string>();
+    const fs_utils::MoveOutcome moved = fs_utils::move_into_folder(path, folder);
+    if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
+        return fail("Failed to move the file: " + moved.error->error);
+    }
+
+    // The categoriser's own choice stays the one corrected, however often the user moves the file afterwards.
+    const Json chosen = record["corrected_from"].is_string() ? record["corrected_from"] : Json(current);
+    record["path"] = moved.path.string();
+    record["category"] = category;
+    record["corrected_from"] = chosen == category ? Json(nullptr) : chosen;
+    // The copy is a new file: undo compares against it from now on.
+    struct stat info
+    {};
+    if (::stat(moved.path.c_str(), &info) == 0) {
+        record["size"] = static_cast<std::uint64_t>(info.st_size);
+        entry->mtime_ns = mtime_ns_of(info);
+    }
+    if (auto appended = store::append_entry(app, *entry); !appended) {
+        log::error_line("Failed to write the filing journal: " + appended.error());
+    }
+    store::forget_corrections(*store::state_of(app));
+    log::line("Moved filing " + id + " to another category");
+    if (!moved.ok()) {
+        return fail("Failed to remove original file: " + moved.error->error);
+    }
+    return record;
+}
+
+Result<std::vector<Correction>> recent_corrections(const AppHandle& app, std::size_t limit)
+{
+    auto state = store::state_of(app);
+    std::lock_guard lock(state->corrections_mutex);
+    if (state->corrections && state->corrections_limit >= limit) {
+        auto kept = *state->corrections;
+        kept.resize(std::min(kept.size(), limit));
+        return kept;
+    }
+    auto index = JournalIndex::read(app);
+    if (!index) {
+        return fail(index.error());
+    }
+    std::vector<Correction> corrections;
+    for (std::size_t at : index->newest_last_lines()) {
+        if (corrections.size() >= limit) {
+            break;
+        }
+        // Most records were never corrected: only theirs are parsed.
+        if (index->last_line(at).find("\"corrected_from\":\"") == std::string_view::npos) {
+            continue;
+        }
+        auto entry = index->entry(at);
+        if (!entry || !entry->record["corrected_from"].is_string()) {
+            continue;
+        }
+        const Json& record = entry->record;
+        corrections.push_back(Correction{fs::path(record["path"].get<std::string>()).filename().string(),
+                                         record["summary"].is_string() ? record["summary"].get<std::string>() : "",
+                                         record["category"].get<std::string>(),
+                                         record["corrected_from"].get<std::string>()});
+    }
+    state->corrections = corrections;
+    state->corrections_limit = limit;
+    return corrections;
 }
 
 } // namespace zenfold::journal

@@ -23,7 +23,8 @@ namespace zenfold::journal {
 // A record, as list_filings answers and as the "file-filed" event carries it, has exactly these keys in this order:
 // id (text), time (seconds since the epoch), origin (the path the file was dropped from, or null), path (where the
 // file is now), category, decided_by ("model" or "rules"), reason (why the rules decided, or null), summary (the
-// model's, or null), size (bytes), undone (boolean).
+// model's, or null), size (bytes), undone (boolean), corrected_from (the category the categoriser chose, when the
+// user has since moved the file to another one with correct_filing; else null).
 
 inline constexpr const char* kJournalFileName = "journal.jsonl";
 inline constexpr const char* kFileFiledEvent = "file-filed";
@@ -61,9 +62,30 @@ Result<nlohmann::ordered_json> list_filings(const AppHandle& app, std::size_t li
 // or modification time). Returns the record as it reads now (undone, with the new path).
 Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::string& id);
 
+// Moves a filed file into the folder of `category` (one of the configured categories), never over another file,
+// and appends the record with the new path and category. `corrected_from` becomes the category the categoriser
+// chose, and null again when the file is moved back to it; `decided_by` stays as it was. Refuses, moving
+// nothing, like undo_filing: an unknown id, a record undone or being moved or undone, a file no longer at its
+// path or changed since, a category that is not configured, and the category the file is already in. Returns the
+// record as it reads now.
+Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::string& id, const std::string& category);
+
+// A filing the user corrected, as the categoriser learns from it.
+struct Correction
+{
+    std::string file_name;
+    std::string summary; // the model's, or empty
+    std::string category;
+    std::string corrected_from;
+};
+
+// The filings that stand corrected, the most recently corrected first, at most `limit`. A missing journal has
+// none.
+Result<std::vector<Correction>> recent_corrections(const AppHandle& app, std::size_t limit);
+
 // move_files (the command's operation) that also remembers, for each file it puts in `destination_dir`, the path
-// it came from, so that the filing of a dropped file can name its origin. Same results and errors as
-// fs_utils::move_files.
+// it came from, so that the filing of a dropped file can name its origin (for a file of a dropped folder, its own
+// path in that folder). Same results and errors as fs_utils::move_files.
 Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle& app,
                                                                 const std::vector<std::string>& sources,
                                                                 const std::string& destination_dir);

@@ -130,11 +130,16 @@ Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle&
     if (sources.empty()) {
         return fs_utils::move_files(sources, destination_dir);
     }
+    // A dropped folder stands for the files inside it, each with its own path as origin.
+    auto plan = fs_utils::plan_moves(sources, destination_dir);
+    if (!plan) {
+        return fail(plan.error());
+    }
     // One file at a time through the same operation, so each new path is paired with its source (sources that do
     // not exist give no path) and the batch keeps its rules: the first failure stops it, keeping earlier moves.
     std::vector<std::string> moved;
-    moved.reserve(sources.size());
-    for (const std::string& source : sources) {
+    moved.reserve(plan->files.size());
+    for (const std::string& source : plan->files) {
         MoveInFlight in_flight(*book);
         auto one = fs_utils::move_files({source}, destination_dir);
         if (!one) {
@@ -146,6 +151,9 @@ Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle&
             }
             moved.push_back(std::move(path));
         }
+    }
+    for (const fs::path& folder : plan->folders) {
+        fs_utils::remove_empty_folders(folder);
     }
     return moved;
 }

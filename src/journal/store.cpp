@@ -1,5 +1,6 @@
 #include "journal/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -148,6 +149,7 @@ Result<void> append_line(const AppHandle& app, const std::string& line)
         return fail(os_error(code));
     }
     if (static_cast<std::uint64_t>(info.st_size) + text.size() > kMaxJournalBytes) {
+        forget_corrections(*state);
         return drop_oldest_half(*path);
     }
     return {};
@@ -178,7 +180,9 @@ std::optional<Entry> parse_entry(std::string_view line)
         has("reason", text_or_null) && has("summary", text_or_null) &&
         has("size", [](const nlohmann::json& v) { return v.is_number_unsigned(); }) &&
         has("undone", [](const nlohmann::json& v) { return v.is_boolean(); });
-    if (!valid) {
+    // Written since corrections exist; a line without it was never corrected.
+    auto corrected = value.find("corrected_from");
+    if (!valid || (corrected != value.end() && !text_or_null(*corrected))) {
         return std::nullopt;
     }
     Entry entry;
@@ -186,6 +190,7 @@ std::optional<Entry> parse_entry(std::string_view line)
          {"id", "time", "origin", "path", "category", "decided_by", "reason", "summary", "size", "undone"}) {
         entry.record[key] = value.at(key);
     }
+    entry.record["corrected_from"] = corrected != value.end() ? *corrected : nlohmann::json(nullptr);
     if (auto it = value.find(kMtimeKey); it != value.end() && it->is_number_integer()) {
         entry.mtime_ns = it->get<std::int64_t>();
     }
@@ -229,6 +234,12 @@ std::shared_ptr<JournalState> state_of(const AppHandle& app)
     }
     app.manage(std::make_shared<JournalState>());
     return app.state<JournalState>();
+}
+
+void forget_corrections(JournalState& state)
+{
+    std::lock_guard lock(state.corrections_mutex);
+    state.corrections.reset();
 }
 
 Result<void> append_entry(const AppHandle& app, const Entry& entry)
@@ -306,6 +317,23 @@ std::optional<Entry> JournalIndex::find(const std::string& id)
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::size_t> JournalIndex::newest_last_lines() const
+{
+    std::vector<std::size_t> order(records_.size());
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        order[at] = at;
+    }
+    std::sort(order.begin(), order.end(),
+              [this](std::size_t a, std::size_t b) { return records_[a].back().first > records_[b].back().first; });
+    return order;
+}
+
+std::string_view JournalIndex::last_line(std::size_t at) const
+{
+    const auto& [offset, length] = records_[at].back();
+    return std::string_view(text_).substr(offset, length);
 }
 
 // Unreadable lines are logged once per process, not at every read.

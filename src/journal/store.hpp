@@ -11,11 +11,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "journal/journal.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/result.hpp"
 
@@ -28,10 +30,19 @@ struct JournalState
     std::mutex write_mutex;
     // Set once unreadable lines have been logged, so a damaged journal is reported once, not at every read.
     std::atomic<bool> bad_lines_logged{false};
-    // Guards undoing: the ids whose undo is running. A second undo of one of them is refused, so it moves nothing.
+    // Guards moving: the ids whose undo or correction is running. A second move of one of them is refused, so it
+    // moves nothing.
     std::mutex undo_mutex;
     std::set<std::string> undoing;
+    // The corrections last read (recent_corrections asks at every filing; they change only when this process
+    // corrects a filing or trims the journal, which forget them).
+    std::mutex corrections_mutex;
+    std::optional<std::vector<Correction>> corrections;
+    std::size_t corrections_limit = 0;
 };
+
+// Forgets the corrections kept in the state, so the next recent_corrections reads the journal.
+void forget_corrections(JournalState& state);
 
 std::shared_ptr<JournalState> state_of(const AppHandle& app);
 
@@ -59,6 +70,11 @@ public:
     std::optional<Entry> entry(std::size_t at);
 
     std::optional<Entry> find(const std::string& id);
+
+    // The records in the order of their last lines, the most recently written first.
+    std::vector<std::size_t> newest_last_lines() const;
+    // The text of the record's last line, unparsed.
+    std::string_view last_line(std::size_t at) const;
 
 private:
     void note_bad_lines(std::size_t count);

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zenfold {
 
@@ -9,5 +10,10 @@ namespace zenfold {
 // that are not UTF-8 become U+FFFD. The one lower-caser for file names, extensions and categories (library
 // zenfold_text, which brings ICU, so that only its users link it).
 std::string lower_case(std::string_view text);
+
+// The words of a text, lower-cased: its runs of letters of any script, split where a capital follows a small
+// letter ("AcmeInvoice" gives "acme" and "invoice"). Digits, marks of punctuation, spaces and bytes that are not
+// UTF-8 separate words.
+std::vector<std::string> words_of(std::string_view text);
 
 } // namespace zenfold

@@ -1,6 +1,7 @@
 // "Recently filed": files dropped from another application show up under the drop zone with their categories
 // (keyword rules: the app has no llama-server beside it), one is undone back to where it was dropped with the same
-// bytes, and the list is read again from the journal after a restart.
+// bytes, one is moved to another category ("Move to…"), and the list is read again from the journal after a
+// restart.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -94,6 +95,21 @@ test('dropped files are listed with their categories, and one is undone back to 
         );
         await sleep(500);
         await screenshot(driver, 'recently-filed-undone');
+
+        // "Move to…" the budget: it goes to Other, the row says so, and the rules learn its name.
+        const budget = (await rows(driver)).findIndex((r) => r.name === 'budget.txt');
+        const budgetRow = (await driver.findElements(By.css('#recently-filed li')))[budget];
+        await budgetRow.findElement(By.css('.filed-move option[value="Other"]')).click();
+        await waitPath(path.join(library, 'Other', 'budget.txt'));
+        assert.ok(!fs.existsSync(path.join(library, 'Work', 'budget.txt')), 'moved, not copied');
+        await waitFor(async () => (await rows(driver)).find((r) => r.name === 'budget.txt')?.category === 'Other', {
+          what: 'the row to show the new category',
+        });
+        expected['budget.txt'] = 'Other';
+        await sleep(500);
+        await screenshot(driver, 'recently-filed-moved');
+        const rules = JSON.parse(fs.readFileSync(path.join(appDataDir(place), 'rules.json'), 'utf8'));
+        assert.deepEqual(rules, { rules: [{ word: 'budget', category: 'Other' }] });
       },
       { home, env: {} },
     );

@@ -2,6 +2,7 @@
 
 // Runs `zenfold-cli serve` as a child process with its own HOME, and talks to it in JSON lines.
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +57,9 @@ public:
         replies_ = fdopen(out[0], "r");
         err_fd_ = err[0];
         reader_ = std::thread([this] { read_errors(); });
+        // Its output is read all the time, as a real client does: a host whose events nobody reads would block
+        // on a full pipe.
+        output_reader_ = std::thread([this] { read_output(); });
     }
 
     ~ServeProcess()
@@ -65,6 +69,9 @@ public:
         }
         if (reader_.joinable()) {
             reader_.join();
+        }
+        if (output_reader_.joinable()) {
+            output_reader_.join();
         }
         if (replies_ != nullptr) {
             fclose(replies_);
@@ -83,21 +90,15 @@ public:
         if (write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             throw std::runtime_error("the host does not read its input");
         }
-        char* text = nullptr;
-        std::size_t capacity = 0;
-        while (getline(&text, &capacity, replies_) > 0) {
-            auto reply = nlohmann::json::parse(text, nullptr, false);
-            if (reply.is_object() && reply.contains("event")) {
-                events_.push_back(reply);
-                continue;
-            }
-            if (reply.is_object() && reply.value("id", 0) == id) {
-                free(text);
-                return reply;
-            }
+        std::unique_lock lock(mutex_);
+        answered_.wait(lock, [&] { return answers_.contains(id) || output_ended_; });
+        auto found = answers_.find(id);
+        if (found == answers_.end()) {
+            throw std::runtime_error("the host ended before replying to " + command);
         }
-        free(text);
-        throw std::runtime_error("the host ended before replying to " + command);
+        nlohmann::json reply = std::move(found->second);
+        answers_.erase(found);
+        return reply;
     }
 
     // Sends one request without waiting for its reply (a later call() skips it).
@@ -143,9 +144,35 @@ public:
     {
         return wait_until([&] { return count_of(log(), part) >= times; }, timeout);
     }
-    const std::vector<nlohmann::json>& events() const { return events_; }
+    // The events received so far.
+    std::vector<nlohmann::json> events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
 
 private:
+    void read_output()
+    {
+        char* text = nullptr;
+        std::size_t capacity = 0;
+        while (getline(&text, &capacity, replies_) > 0) {
+            auto line = nlohmann::json::parse(text, nullptr, false);
+            std::lock_guard lock(mutex_);
+            if (line.is_object() && line.contains("event")) {
+                events_.push_back(std::move(line));
+            } else if (line.is_object() && line.contains("id") && line["id"].is_number_integer()) {
+                const int id = line["id"].get<int>();
+                answers_[id] = std::move(line);
+                answered_.notify_all();
+            }
+        }
+        free(text);
+        std::lock_guard lock(mutex_);
+        output_ended_ = true;
+        answered_.notify_all();
+    }
+
     void read_errors()
     {
         char buffer[4096];
@@ -163,10 +190,14 @@ private:
     int err_fd_ = -1;
     int next_id_ = 0;
     std::thread reader_;
-    // Guards log_.
+    std::thread output_reader_;
+    // Guards log_, events_, answers_ and output_ended_.
     mutable std::mutex mutex_;
+    std::condition_variable answered_;
     std::string log_;
     std::vector<nlohmann::json> events_;
+    std::map<int, nlohmann::json> answers_;
+    bool output_ended_ = false;
 };
 
 } // namespace zenfold::testing

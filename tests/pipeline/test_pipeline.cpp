@@ -86,6 +86,48 @@ TEST_F(Pipeline, WithTheServerStoppedTheKeywordRulesFileEveryDroppedFile)
     EXPECT_EQ(host->finish(), 0);
 }
 
+// "Move to..." through the host: the file moves, the rules learn its name's word and file the next such file with
+// the server stopped, and the Rules page can forget it again. Refusals come back as words.
+TEST_F(Pipeline, MoveToTeachesTheRulesAndARemovedRuleIsForgotten)
+{
+    auto host = start_host({"Legal", "Work", "Other"});
+    const auto drops = home_.home() / "drops";
+    write_file(drops / "Globex_agreement.pdf", "first");
+    ASSERT_TRUE(drop(*host, {drops / "Globex_agreement.pdf"}).contains("ok"));
+    ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 1)) << host->log();
+    const auto filed = host->call("list_filings", {{"limit", "1"}, {"offset", "0"}});
+    const std::string id = filed["ok"][0]["id"];
+
+    EXPECT_EQ(host->call("refile", {{"id", id}, {"category", "Travel"}})["error"],
+              "Cannot move: \"Travel\" is not one of your categories");
+    const auto moved = host->call("refile", {{"id", id}, {"category", "Work"}});
+    ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+    EXPECT_EQ(moved["ok"]["corrected_from"], "Legal");
+    EXPECT_EQ(read_file(home_.library() / "Work" / "Globex_agreement.pdf"), "first");
+    EXPECT_EQ(host->call("list_rules")["ok"], nlohmann::json::parse(R"([{"word":"globex","category":"Work"}])"));
+
+    write_file(drops / "globex-contract.pdf", "second");
+    ASSERT_TRUE(drop(*host, {drops / "globex-contract.pdf"}).contains("ok"));
+    ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 2)) << host->log();
+    EXPECT_EQ(read_file(home_.library() / "Work" / "globex-contract.pdf"), "second");
+
+    EXPECT_EQ(host->call("remove_rule", {{"word", "globex"}})["ok"], nlohmann::json::array());
+    EXPECT_EQ(host->call("remove_rule", {{"word", "globex"}})["error"], "No rule has the word \"globex\"");
+    write_file(drops / "globex-contract-2.pdf", "third");
+    ASSERT_TRUE(drop(*host, {drops / "globex-contract-2.pdf"}).contains("ok"));
+    ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 3)) << host->log();
+    EXPECT_EQ(read_file(home_.library() / "Legal" / "globex-contract-2.pdf"), "third");
+
+    // A description on two lines is refused in words, and config.json keeps its text.
+    auto config = testing::library_config(home_, {"Legal", "Work", "Other"});
+    const std::string before = read_file(home_.app_data() / "config.json");
+    config.category_hints = {{"Work", "my job\nand more"}};
+    EXPECT_EQ(host->call("save_config", {{"config", config::to_json_text(config)}})["error"],
+              "Invalid description of \"Work\": a description is one line, without line breaks");
+    EXPECT_EQ(read_file(home_.app_data() / "config.json"), before);
+    EXPECT_EQ(host->finish(), 0);
+}
+
 TEST_F(Pipeline, DocumentsThatBringDownTheReaderAreFiledByName)
 {
     // The reader's test-only behaviours: these files make it abort and ask for more memory than its limit.

@@ -232,6 +232,78 @@ TEST_F(PipelineWithModel, EveryFaultOfTheServerFallsBackToTheKeywordRules)
     EXPECT_TRUE(names_in(home_.intake()).empty());
 }
 
+// Files wait for the model one at a time and the list says so; the user can have a file filed by the keyword rules
+// at once, whether it waits for the model or is with it.
+TEST_F(PipelineWithModel, FilesInProgressCanBeFiledByTheRulesNow)
+{
+    set_mode({{"mode", "slow"}, {"delay_ms", 4000}});
+    const std::vector<std::string> names{"first-invoice.txt", "second-invoice.txt", "third-invoice.txt"};
+    std::vector<std::string> sources;
+    for (const auto& name : names) {
+        write_file(home_.home() / "drops" / name, "Amount due: 120 EUR");
+        sources.push_back((home_.home() / "drops" / name).string());
+    }
+    ASSERT_TRUE(
+        host_->call("move_files", {{"sources", sources}, {"destinationDir", home_.intake().string()}}).contains("ok"));
+
+    nlohmann::json list;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            list = host_->call("list_in_progress")["ok"];
+            return list.size() == 3 && list[0]["stage"] == "summarising" && list[2]["stage"] == "waiting";
+        },
+        20s))
+        << list.dump();
+    EXPECT_EQ(list[1]["position"], 1);
+    EXPECT_EQ(list[2]["position"], 2);
+    const std::string with_model = list[0]["name"];
+    const std::string by_model = list[1]["name"];
+    const std::string last_in_line = list[2]["name"];
+
+    EXPECT_EQ(host_->call("file_by_rules_now", {{"name", "nothing.txt"}})["error"],
+              "No file named \"nothing.txt\" is waiting to be filed");
+    // The last in line leaves the queue, and the first's request is stopped: both go to the rules' choice (Work)
+    // long before the slow model would have answered.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(host_->call("file_by_rules_now", {{"name", last_in_line}}).contains("ok"));
+    EXPECT_TRUE(host_->call("file_by_rules_now", {{"name", with_model}}).contains("ok"));
+    ASSERT_TRUE(wait_until([&] {
+        return std::filesystem::exists(home_.library() / "Work" / last_in_line) &&
+               std::filesystem::exists(home_.library() / "Work" / with_model);
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3500ms);
+    ASSERT_TRUE(host_->wait_for_log("Successfully processed and categorized file", 3, 30s)) << host_->log();
+    EXPECT_TRUE(std::filesystem::exists(home_.library() / "Invoices" / by_model));
+
+    const auto journal = host_->call("list_filings", {{"limit", "10"}, {"offset", "0"}})["ok"];
+    ASSERT_EQ(journal.size(), 3U);
+    for (const auto& record : journal) {
+        const std::string name = std::filesystem::path(record["path"].get<std::string>()).filename();
+        SCOPED_TRACE(name);
+        EXPECT_EQ(record["decided_by"], name == by_model ? "model" : "rules");
+        if (name != by_model) {
+            EXPECT_EQ(record["reason"], "Filed by the keyword rules at the user's request");
+        }
+    }
+    EXPECT_TRUE(host_->call("list_in_progress")["ok"].empty());
+    EXPECT_TRUE(host_->call("file_by_rules_now", {{"name", by_model}}).contains("error"));
+
+    // Every file left the list, and the batch ended: too small for a notification, which this host never shows.
+    std::size_t left = 0;
+    nlohmann::json done;
+    for (const auto& event : host_->events()) {
+        if (event["event"] == "file-left") {
+            ++left;
+        } else if (event["event"] == "batch-done") {
+            done = event["payload"];
+        }
+        EXPECT_EQ(event.dump().find("Amount due"), std::string::npos) << event.dump();
+    }
+    EXPECT_EQ(left, 3U);
+    EXPECT_EQ(done["text"], "3 files filed: 1 by the model, 2 by keyword rules") << done.dump();
+    EXPECT_EQ(done["notify"], false);
+}
+
 class PipelineWithModelDebugLog : public PipelineWithModel
 {
 protected:

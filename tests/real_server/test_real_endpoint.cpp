@@ -1,10 +1,12 @@
 // The real llama-server as a model server the user runs elsewhere: started by the test with an API key, and
 // reached by `zenfold-cli serve` through its address, model name and ZENFOLD_API_KEY. A grammar given to the
-// server makes the tiny random-weight model answer in the shape of a category answer, so the model, not the
-// keyword rules, files the document.
+// server makes the tiny random-weight model answer in the shape of a category answer; the category question
+// brings its own schema, which the server prefers, so the noise names one of the categories. Either way the
+// model, not the keyword rules, files the document.
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/agents/agents.hpp"
@@ -87,6 +90,8 @@ protected:
         }
         args.push_back(nullptr);
         const std::string output = (folder_->root() / "llama-server.log").string();
+        // /slots shows the prompt each slot last worked on only in the server's debug mode.
+        ::setenv("LLAMA_SERVER_SLOTS_DEBUG", "1", 1);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -169,13 +174,14 @@ TEST_F(ExternalLlamaServer, TheModelFilesThroughItAndTheKeyStaysOutOfFilesAndLog
     ASSERT_TRUE(host->call("start_file_watcher").contains("ok"));
     drop(*host, home_, "march.txt");
     ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 1, 120s)) << host->log();
-    EXPECT_TRUE(std::filesystem::exists(home_.library() / "Invoices" / "march.txt"));
 
     auto filed = host->call("list_filings", {{"limit", "10"}, {"offset", "0"}});
     ASSERT_TRUE(filed.contains("ok")) << filed.dump();
     ASSERT_EQ(filed["ok"].size(), 1U);
     EXPECT_EQ(filed["ok"][0]["decided_by"], "model") << filed.dump();
-    EXPECT_EQ(filed["ok"][0]["category"], "Invoices");
+    const std::string category = filed["ok"][0]["category"];
+    EXPECT_TRUE(category == "Work" || category == "Invoices" || category == "Other") << category;
+    EXPECT_TRUE(std::filesystem::exists(home_.library() / category / "march.txt"));
     auto status = host->call("inference_status");
     EXPECT_EQ(status["ok"], (nlohmann::json{{"source", "endpoint"}, {"lastFault", nullptr}})) << status.dump();
     EXPECT_EQ(host->finish(), 0);
@@ -216,6 +222,51 @@ TEST_F(ExternalLlamaServer, AWrongKeyEndsInTheRulesWithTheReasonShown)
     EXPECT_TRUE(announced);
     EXPECT_EQ(host->finish(), 0);
     EXPECT_EQ(host->log().find("sk-not-the-key"), std::string::npos);
+}
+
+// "Move to..." teaches the model: after a correction, the next category question the real server receives holds
+// the correction as an example and the categories' descriptions (read back from the server's own /slots, which
+// shows the prompt each slot last worked on in its debug mode), and the corrected name's words became user rules.
+TEST_F(ExternalLlamaServer, CorrectionsAndDescriptionsReachTheServersPrompt)
+{
+    auto host = start_host(kKey);
+    auto config = testing::library_config(home_, {"Work", "Invoices", "Other"});
+    config.inference_url = url();
+    config.inference_model = "tiny";
+    config.category_hints = {{"Invoices", "bills from suppliers with an amount due"}};
+    ASSERT_TRUE(host->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+    ASSERT_TRUE(host->call("start_file_watcher").contains("ok"));
+    drop(*host, home_, "acme_statement_0423.txt");
+    ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 1, 120s)) << host->log();
+    auto filed = host->call("list_filings", {{"limit", "1"}, {"offset", "0"}});
+    ASSERT_EQ(filed["ok"][0]["category"], "Invoices") << filed.dump();
+
+    auto corrected = host->call("refile", {{"id", filed["ok"][0]["id"]}, {"category", "Work"}});
+    ASSERT_TRUE(corrected.contains("ok")) << corrected.dump();
+    EXPECT_EQ(corrected["ok"]["corrected_from"], "Invoices");
+    EXPECT_EQ(corrected["ok"]["decided_by"], "model");
+    EXPECT_TRUE(std::filesystem::exists(home_.library() / "Work" / "acme_statement_0423.txt"));
+    auto rules = host->call("list_rules");
+    EXPECT_EQ(rules["ok"], (nlohmann::json::array({{{"word", "acme"}, {"category", "Work"}},
+                                                   {{"word", "statement"}, {"category", "Work"}}})))
+        << rules.dump();
+
+    drop(*host, home_, "march.txt");
+    ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 2, 120s)) << host->log();
+    EXPECT_EQ(host->finish(), 0);
+
+    httplib::Client server("127.0.0.1", port_);
+    auto slots = server.Get("/slots", {{"Authorization", std::string("Bearer ") + kKey}});
+    ASSERT_TRUE(slots) << "no answer from /slots";
+    ASSERT_EQ(slots->status, 200) << slots->body;
+    std::string prompts;
+    for (const auto& slot : nlohmann::json::parse(slots->body)) {
+        prompts += slot.value("prompt", std::string()) + "\n";
+    }
+    EXPECT_NE(prompts.find("- \"acme_statement_0423.txt\" ("), std::string::npos) << prompts;
+    EXPECT_NE(prompts.find("): belongs in Work, not Invoices\n"), std::string::npos) << prompts;
+    EXPECT_NE(prompts.find("- Invoices: bills from suppliers with an amount due\n"), std::string::npos) << prompts;
+    EXPECT_NE(prompts.find("Name: march.txt"), std::string::npos) << "the question about the second file";
 }
 
 } // namespace

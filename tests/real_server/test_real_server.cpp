@@ -348,6 +348,20 @@ TEST_F(RealServer, NoRequestFailsForItsSize)
         std::cout << sized.name << ": 3,000 characters are " << *raw << " tokens" << std::endl;
         EXPECT_EQ(file_one(sized), "");
     }
+    // Descriptions and corrections that alone overflow the slot (Chinese and emoji: about a token a character): the
+    // examples give way first, then the descriptions; the request still goes.
+    ai::CategoryGuidance guidance;
+    for (const auto& category : categories) {
+        guidance.hints[category] = repeat_to_chars("说明😀", 200);
+    }
+    for (int i = 0; i < 20; ++i) {
+        guidance.examples.push_back(
+            {repeat_to_chars("文件😀", 120) + ".pdf", repeat_to_chars("摘要🧾", 160), "Invoices", "Work"});
+    }
+    auto guided = ai::categorize_with_ai(*client, "march.txt", "txt", repeat_to_chars("三月份发票", 300), categories,
+                                         "Ada, student", {}, guidance);
+    EXPECT_TRUE(guided || guided.error().rfind("AI response '", 0) == 0) << guided.error();
+
     // Four at once: they wait for the server's slots in turn, and none fails.
     for (std::size_t first = 0; first < texts.size(); first += 4) {
         std::vector<std::future<std::string>> running;

@@ -42,4 +42,22 @@ describe("custom categories in onboarding", () => {
         expect(root.querySelector("#custom-category-error")).toBeNull();
         expect(setup.state.value.customCategories.map((c) => c.name)).toEqual(["Recipes"]);
     });
+
+    it("keeps a valid description of a chosen category and refuses one over 200 characters", async () => {
+        await type("Recipes");
+        const input = () => root.querySelector<HTMLInputElement>('[data-category="Recipes"] .category-hint')!;
+        const describe = async (text: string) =>
+            act(() => {
+                input().value = text;
+                input().dispatchEvent(new Event("change", { bubbles: true }));
+            });
+        await describe("x".repeat(201));
+        expect(root.querySelector('[data-category="Recipes"] .field-error')?.textContent).toBe(
+            'Invalid description of "Recipes": a description has at most 200 characters (this one has 201)',
+        );
+        expect(setup.state.value.categoryHints).toEqual({});
+        await describe(" cooking and baking ");
+        expect(root.querySelector('[data-category="Recipes"] .field-error')).toBeNull();
+        expect(setup.state.value.categoryHints).toEqual({ Recipes: "cooking and baking" });
+    });
 });

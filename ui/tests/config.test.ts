@@ -20,6 +20,8 @@ describe("validateConfig", () => {
         ["wrong types fall back field by field", { mainDirectory: 5, username: "Ada", useAICategories: "yes" }, { username: "Ada" }],
         ["model server texts are kept", { inferenceUrl: "http://10.0.0.5:8080", inferenceModel: "qwen" }, { inferenceUrl: "http://10.0.0.5:8080", inferenceModel: "qwen" }],
         ["model server keys of other types are empty", { inferenceUrl: true, inferenceModel: ["qwen"] }, {}],
+        ["descriptions keep their texts only", { categoryHints: { Work: "job", Legal: 5, Tax: "" } }, { categoryHints: { Work: "job" } }],
+        ["descriptions that are not an object are none", { categoryHints: ["Work"] }, {}],
     ];
     it.each(cases)("%s", (_name, input, expected) => {
         expect(validateConfig(input)).toEqual({ ...defaultConfig(), ...expected });
@@ -122,6 +124,31 @@ describe("the model server keys in config.json", () => {
         expect(Object.keys(file)).toEqual([...Object.keys(JSON.parse(DEFAULT_FILE)), ...extra]);
         // What is written loads back to the same record.
         expect(validateConfig(file)).toEqual(config.value);
+    });
+
+    it("write the notification switch only when it is off", async () => {
+        const bridge = installBridge({ save_config: () => null });
+        for (const notifyWhenDone of [true, false]) {
+            config.value = { ...defaultConfig(), notifyWhenDone };
+            await saveConfig();
+        }
+        const [on, off] = written(bridge).map((text) => JSON.parse(text));
+        expect(on).not.toHaveProperty("notifyWhenDone");
+        expect(Object.keys(off).at(-1)).toBe("notifyWhenDone");
+        expect(validateConfig(off).notifyWhenDone).toBe(false);
+        expect(validateConfig(on).notifyWhenDone).toBe(true);
+    });
+
+    it("leave the descriptions last, and out when there are none", async () => {
+        const bridge = installBridge({ save_config: () => null });
+        config.value = { ...defaultConfig(), inferenceUrl: "http://localhost:11434", categoryHints: { Work: "job" } };
+        await saveConfig();
+        config.value = { ...defaultConfig(), categoryHints: {} };
+        await saveConfig();
+        const [withHints, without] = written(bridge).map((text) => JSON.parse(text));
+        expect(Object.keys(withHints).slice(-2)).toEqual(["inferenceUrl", "categoryHints"]);
+        expect(withHints.categoryHints).toEqual({ Work: "job" });
+        expect(JSON.stringify(without)).toBe(DEFAULT_FILE);
     });
 
     it("survive a save by a setting that does not know them", async () => {

@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { checkForUpdate, MainScreen } from "../src/main/screens/MainScreen";
+import { checkForUpdate, fileDropMessage, MainScreen } from "../src/main/screens/MainScreen";
 import { config, defaultConfig } from "../src/shared/config";
 import { captureConsole, installBridge, settle } from "./helpers";
 
@@ -24,6 +24,8 @@ function bridgeWith(extra: Parameters<typeof installBridge>[0] = {}) {
         start_file_watcher: () => null,
         list_filings: () => [],
         move_files: (a) => (a.sources as string[]).filter((s) => !s.includes("gone")).map((s) => `${a.destinationDir}/${s}`),
+        count_dropped_files: (a) => (a.sources as string[]).filter((s) => !s.includes("gone")).length,
+        directory_exists: () => false,
         ...extra,
     });
 }
@@ -63,6 +65,48 @@ describe("main screen", () => {
         });
         expect(text("#move-message")).toBeNull();
         expect(button("#select-files").disabled).toBe(false);
+    });
+
+    it.each([
+        [37, "Scans", "Filing 37 files from 'Scans'"],
+        [1, "Scans", "Filing 1 file from 'Scans'"],
+        [3, null, "Filing 3 files"],
+    ])("says what it files: %i from %j", (count, folder, message) => {
+        expect(fileDropMessage(count, folder)).toBe(message);
+    });
+
+    it("says how many files of a dropped folder it files while they move", async () => {
+        let finish: (paths: string[]) => void = () => {};
+        const bridge = bridgeWith({
+            directory_exists: (a) => a.path === "/x/Scans/",
+            count_dropped_files: () => 37,
+            move_files: () => new Promise<string[]>((resolve) => (finish = resolve)),
+        });
+        await mount();
+        await settle(() => bridge.emit("shell:drag-drop", { paths: ["/x/Scans/"] }));
+        expect(text("#move-message")).toBe("Filing 37 files from 'Scans'");
+        expect(bridge.callsOf("count_dropped_files")).toEqual([
+            { sources: ["/x/Scans/"], destinationDir: "/h/Zenfold/.tmp" },
+        ]);
+        await settle(() => finish(Array.from({ length: 37 }, (_, i) => `/h/Zenfold/.tmp/${i}.pdf`)));
+        expect(text("#move-message")).toBe("37 files moved successfully");
+    });
+
+    it("shows a refused folder in words and moves nothing", async () => {
+        const refusal = "Cannot file the folder 'Work': it is inside the library folder /h/Zenfold, where filed files go";
+        const bridge = bridgeWith({ count_dropped_files: () => Promise.reject(refusal) });
+        await mount();
+        await settle(() => bridge.emit("shell:drag-drop", { paths: ["/h/Zenfold/Work"] }));
+        expect(text("#move-message")).toBe(`Error: ${refusal}`);
+        expect(bridge.callsOf("move_files")).toHaveLength(0);
+    });
+
+    it("files a folder picked with Select Folder", async () => {
+        const bridge = bridgeWith({ "shell:dialog_open": () => ["/x/Scans"] });
+        await mount();
+        await settle(() => button("#select-folder").click());
+        expect(bridge.callsOf("shell:dialog_open")).toEqual([{ multiple: true, directory: true }]);
+        expect(bridge.callsOf("move_files")).toEqual([{ sources: ["/x/Scans"], destinationDir: "/h/Zenfold/.tmp" }]);
     });
 
     it("shows a failed move's error for 3 s", async () => {

@@ -8,7 +8,7 @@ import {
     stepShownPercentage,
     toggleChosen,
 } from "../src/main/onboarding";
-import { createSetupStore } from "../src/main/setupState";
+import { createSetupStore, mergeStoredSetupState } from "../src/main/setupState";
 import { config, defaultConfig } from "../src/shared/config";
 import { captureConsole, installBridge } from "./helpers";
 
@@ -110,6 +110,19 @@ describe("finishing setup", () => {
         expect(store.state.value).toMatchObject({ isFirstTimeSetup: false, currentStep: "complete" });
     });
 
+    it("saves the Downloads switch as chosen", async () => {
+        captureConsole();
+        const bridge = installBridge({
+            create_directory: () => null,
+            save_config: () => null,
+            "shell:autostart_disable": () => null,
+        });
+        const store = readyStore("/home/ada");
+        store.updateSettings({ monitorDownloads: true });
+        await finishSetup(store);
+        expect(JSON.parse(bridge.callsOf("save_config")[0].config as string).monitorDownloads).toBe(true);
+    });
+
     it("writes a model server chosen in onboarding and makes the back end switch to it", async () => {
         captureConsole();
         const bridge = installBridge({
@@ -126,6 +139,23 @@ describe("finishing setup", () => {
         expect(file).toMatchObject({ inferenceUrl: "http://localhost:11434", inferenceModel: "llama3.2" });
         const names = bridge.calls.map((c) => c.name);
         expect(names.indexOf("apply_inference_source")).toBeGreaterThan(names.indexOf("save_config"));
+    });
+
+    it("writes the descriptions of the final categories only", async () => {
+        captureConsole();
+        const bridge = installBridge({ create_directory: () => null, save_config: () => null, "shell:autostart_disable": () => null });
+        const store = readyStore("/home/ada");
+        store.setCategoryHint("Recipes", "cooking and baking");
+        store.setCategoryHint("Travel", "no longer chosen");
+        store.setCategoryHint("Legal", "contracts");
+        store.setCategoryHint("Legal", "");
+        await finishSetup(store);
+        const file = JSON.parse(bridge.callsOf("save_config")[0].config as string);
+        expect(file.categoryHints).toEqual({ Recipes: "cooking and baking" });
+        expect(mergeStoredSetupState(JSON.parse(JSON.stringify(store.state.value))).categoryHints).toEqual({
+            Recipes: "cooking and baking",
+            Travel: "no longer chosen",
+        });
     });
 
     it("stops before touching anything without a directory path", async () => {

@@ -27,14 +27,15 @@ function record(id: string, name: string, extra: Partial<FilingRecord> = {}): Fi
         summary: null,
         size: 3,
         undone: false,
+        corrected_from: null,
         ...extra,
     };
 }
 
 const rows = () => Array.from(root.querySelectorAll<HTMLLIElement>("#recently-filed li"));
 const rowText = (row: HTMLLIElement, selector: string) => row.querySelector(selector)?.textContent;
-const mount = async (library = "/h/Zenfold") => {
-    await settle(() => render(<RecentlyFiled library={library} />, root));
+const mount = async (library = "/h/Zenfold", categories: string[] = ["Work", "Legal", "Other"]) => {
+    await settle(() => render(<RecentlyFiled library={library} categories={categories} />, root));
     await settle();
 };
 
@@ -142,6 +143,48 @@ describe("recently filed list", () => {
             vi.advanceTimersByTime(4000);
         });
         expect(root.querySelector("#filed-problem")).toBeNull();
+    });
+
+    it("moves a filing to another category, and shows why when the back end refuses", async () => {
+        vi.useFakeTimers();
+        const bridge = installBridge({
+            list_filings: () => [record("b", "b.pdf"), record("a", "a.pdf", { category: "Legal" })],
+            refile: (args) =>
+                args.id === "a"
+                    ? { ...record("a", "a.pdf"), category: "Work", corrected_from: "Legal" }
+                    : Promise.reject("Cannot move: the file is no longer at /h/Zenfold/Work/b.pdf"),
+        });
+        await mount();
+        const choose = async (row: HTMLLIElement, category: string) => {
+            const select = row.querySelector<HTMLSelectElement>(".filed-move")!;
+            await settle(() => {
+                select.value = category;
+                select.dispatchEvent(new Event("change"));
+            });
+        };
+        // Every category but the file's own.
+        const options = (row: HTMLLIElement) =>
+            Array.from(row.querySelectorAll<HTMLOptionElement>(".filed-move option")).map((o) => o.value);
+        expect(options(rows()[1])).toEqual(["", "Work", "Other"]);
+
+        await choose(rows()[1], "Work");
+        expect(bridge.callsOf("refile")).toEqual([{ id: "a", category: "Work" }]);
+        expect(rowText(rows()[1], ".filed-category")).toBe("Work");
+        expect(rows()[1].querySelector(".filed-category")!.getAttribute("title")).toBe("Work (moved from Legal)");
+        expect(rows()[1].querySelector<HTMLSelectElement>(".filed-move")!.value).toBe("");
+
+        await choose(rows()[0], "Other");
+        expect(root.querySelector("#filed-problem")?.textContent).toBe(
+            "Cannot move: the file is no longer at /h/Zenfold/Work/b.pdf",
+        );
+        expect(rowText(rows()[0], ".filed-category")).toBe("Work");
+        expect(out.error).toHaveBeenCalledWith("Error moving filing:", expect.stringContaining("no longer at"));
+    });
+
+    it("offers no move for an undone filing", async () => {
+        installBridge({ list_filings: () => [record("a", "a.pdf", { undone: true })] });
+        await mount();
+        expect(rows()[0].querySelector<HTMLSelectElement>(".filed-move")!.disabled).toBe(true);
     });
 
     it("opens the file's folder, or the library folder when the opener refuses that one", async () => {

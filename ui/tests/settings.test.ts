@@ -4,13 +4,23 @@ import {
     addError,
     chooseMergeTarget,
     confirmMerge,
+    downloadsProblem,
+    downloadsStatus,
+    hintErrors,
+    loadRules,
     merge,
     mergeTargets,
     newCategory,
     openMerge,
+    removeRule,
     restoreDefaults,
+    rules,
+    rulesError,
+    saveHint,
     setLaunchAtLogin,
+    setMonitorDownloads,
 } from "../src/settings/actions";
+import { categoryHintError, mergeHints } from "../src/shared/categoryName";
 import { config, defaultConfig } from "../src/shared/config";
 import { captureConsole, installBridge } from "./helpers";
 
@@ -23,6 +33,7 @@ describe("settings window", () => {
         newCategory.value = "";
         addError.value = "";
         merge.value = { open: false, source: "", target: "" };
+        hintErrors.value = {};
         captureConsole();
     });
 
@@ -116,6 +127,64 @@ describe("settings window", () => {
         expect(config.value.categories).toEqual(["Work", "Legal", "Other"]);
     });
 
+    it("saves a trimmed description, removes an emptied one, and keeps refused texts out", async () => {
+        const bridge = installBridge({ save_config: () => null });
+        await saveHint("Work", "  payslips and contracts of my job ");
+        expect(saved(bridge)[0].categoryHints).toEqual({ Work: "payslips and contracts of my job" });
+        await saveHint("Legal", "a".repeat(201));
+        expect(hintErrors.value.Legal).toBe(
+            'Invalid description of "Legal": a description has at most 200 characters (this one has 201)',
+        );
+        await saveHint("Legal", "two\nlines");
+        expect(hintErrors.value.Legal).toBe('Invalid description of "Legal": a description is one line, without line breaks');
+        expect(bridge.callsOf("save_config")).toHaveLength(1);
+        await saveHint("Legal", "contracts");
+        expect(hintErrors.value).toEqual({});
+        await saveHint("Work", "");
+        expect(saved(bridge).at(-1).categoryHints).toEqual({ Legal: "contracts" });
+    });
+
+    it("shows a failed save of a description and keeps the previous one", async () => {
+        installBridge({ save_config: () => Promise.reject("Failed to write config to file: denied") });
+        config.value = { ...config.value, categoryHints: { Work: "job" } };
+        await saveHint("Work", "other job");
+        expect(config.value.categoryHints).toEqual({ Work: "job" });
+        expect(hintErrors.value.Work).toBe("Not saved: Failed to write config to file: denied");
+    });
+
+    it("gives a merged category's description to a target without one, else drops it", async () => {
+        expect(mergeHints({ Legal: "l", Work: "w" }, "Legal", "Other")).toEqual({ Work: "w", Other: "l" });
+        expect(mergeHints({ Legal: "l", Work: "w" }, "Legal", "Work")).toEqual({ Work: "w" });
+        expect(mergeHints({ Work: "w" }, "Legal", "Work")).toEqual({ Work: "w" });
+        const bridge = installBridge({ merge_category: () => 1, save_config: () => null });
+        config.value = { ...config.value, categoryHints: { Legal: "contracts" } };
+        openMerge("Legal");
+        chooseMergeTarget("Work");
+        await confirmMerge();
+        expect(saved(bridge)[0].categoryHints).toEqual({ Work: "contracts" });
+    });
+
+    it("checks descriptions as the back end does", () => {
+        expect(categoryHintError("W", "票".repeat(200))).toBeNull();
+        expect(categoryHintError("W", "tab\there")).toBe('Invalid description of "W": a description cannot hold control characters');
+        expect(categoryHintError("W", "a\u2028b")).toContain("without line breaks");
+    });
+
+    it("lists the rules and removes one", async () => {
+        const bridge = installBridge({
+            list_rules: () => [{ word: "acme", category: "Work" }],
+            remove_rule: () => [],
+        });
+        await loadRules();
+        expect(rules.value).toEqual([{ word: "acme", category: "Work" }]);
+        await removeRule("acme");
+        expect(bridge.callsOf("remove_rule")).toEqual([{ word: "acme" }]);
+        expect(rules.value).toEqual([]);
+        bridge.handlers.set("remove_rule", () => Promise.reject('No rule has the word "acme"'));
+        await removeRule("acme");
+        expect(rulesError.value).toBe('No rule has the word "acme"');
+    });
+
     it("restores the ten defaults followed by Other", async () => {
         const bridge = installBridge({ save_config: () => null });
         await restoreDefaults();
@@ -133,5 +202,30 @@ describe("settings window", () => {
         await setLaunchAtLogin(value);
         expect(bridge.calls.map((c) => c.name)).toEqual(["save_config", service]);
         expect(saved(bridge)[0].launchAtLogin).toBe(value);
+    });
+
+    it("saves the Downloads switch, then reads the monitor's status back", async () => {
+        const status = { enabled: true, watching: true, folder: "/h/Downloads", problem: null };
+        const bridge = installBridge({ save_config: () => null, downloads_monitor_status: () => status });
+        await setMonitorDownloads(true);
+        expect(saved(bridge)[0].monitorDownloads).toBe(true);
+        expect(bridge.calls.map((c) => c.name)).toEqual(["save_config", "downloads_monitor_status"]);
+        expect(downloadsStatus.value).toEqual(status);
+    });
+
+    it("keeps the switch where it was when the save fails", async () => {
+        installBridge({ save_config: () => Promise.reject("Failed to write config: read-only file system") });
+        await setMonitorDownloads(true);
+        expect(config.value.monitorDownloads).toBe(false);
+    });
+
+    const missing = "The Downloads folder does not exist: /h/Downloads";
+    it.each([
+        [true, { enabled: true, watching: false, folder: "/h/Downloads", problem: missing }, missing],
+        [false, { enabled: true, watching: false, folder: "/h/Downloads", problem: "stale" }, null],
+        [true, { enabled: true, watching: true, folder: "/h/Downloads", problem: null }, null],
+        [true, null, null],
+    ])("the line under the switch (on: %j)", (on, status, line) => {
+        expect(downloadsProblem(status, on)).toBe(line);
     });
 });

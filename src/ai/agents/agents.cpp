@@ -420,6 +420,67 @@ constexpr long kRetryWithinRequestSeconds = 10;
 
 } // namespace
 
+namespace {
+
+// A text the user or the model wrote, on one line: line breaks, tabs and other control characters become spaces.
+std::string one_line(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
+bool listed(const std::vector<std::string>& categories, const std::string& name)
+{
+    return std::find(categories.begin(), categories.end(), name) != categories.end();
+}
+
+// The part of the category prompt that the guidance adds after the category list; empty without guidance.
+std::string guidance_text(const std::vector<std::string>& categories, const CategoryGuidance& guidance)
+{
+    std::string hints;
+    for (const auto& category : categories) {
+        auto it = guidance.hints.find(category);
+        if (it != guidance.hints.end() && !it->second.empty()) {
+            hints += "- " + one_line(category) + ": " + one_line(it->second) + "\n";
+        }
+    }
+    std::string examples;
+    std::size_t count = 0;
+    for (const auto& example : guidance.examples) {
+        if (count == prompts::kMaxExamples) {
+            break;
+        }
+        if (!listed(categories, example.right) || !listed(categories, example.wrong) ||
+            example.right == example.wrong) {
+            continue;
+        }
+        examples += "- " + json_literal(one_line(example.file_name));
+        if (!example.summary.empty()) {
+            examples += " (" +
+                        json_literal(prompts::cut_text(one_line(example.summary), prompts::kMaxExampleSummaryChars)) +
+                        ")";
+        }
+        examples += ": belongs in " + one_line(example.right) + ", not " + one_line(example.wrong) + "\n";
+        ++count;
+    }
+    std::string text;
+    if (!hints.empty()) {
+        text += "\nWhat each category is for:\n" + hints;
+    }
+    if (!examples.empty()) {
+        text +=
+            "\nFiles the user moved to another category (newest first); file similar files the same way:\n" + examples;
+    }
+    return text;
+}
+
+} // namespace
+
 namespace prompts {
 
 std::string cut_text(const std::string& text, std::size_t max_chars)
@@ -479,7 +540,7 @@ std::vector<Message> summary_messages(std::string_view file_name, std::string_vi
 
 std::vector<Message> category_messages(std::string_view file_name, std::string_view file_extension,
                                        std::string_view summary, const std::vector<std::string>& categories,
-                                       std::string_view user_profile)
+                                       std::string_view user_profile, const CategoryGuidance& guidance)
 {
     std::string list;
     for (std::size_t i = 0; i < categories.size(); ++i) {
@@ -490,6 +551,12 @@ std::vector<Message> category_messages(std::string_view file_name, std::string_v
     }
     std::string system(kCategorySystem);
     replace_all(system, "{categories_list}", list);
+    if (const std::string extra = guidance_text(categories, guidance); !extra.empty()) {
+        // Right after the list and its full stop, before the instructions.
+        constexpr std::string_view kListHead = "<<Categories list>>\n";
+        const std::size_t at = system.find(kListHead) + kListHead.size() + list.size() + 2;
+        system.insert(at, extra);
+    }
     std::string user(kCategoryUserTemplate);
     replace_all(user, "{file_name}", file_name);
     replace_all(user, "{file_extension}", file_extension);
@@ -552,6 +619,67 @@ std::vector<Message> fit_prompt(const LlamaServerClient& client,
         tokens = *counted;
     }
     return build(std::nullopt);
+}
+
+// The category question fitted into kPromptTokens. The guidance is optional and goes first: the oldest examples
+// are dropped until the prompt fits, then the descriptions, and only then is the summary cut (fit_prompt). A
+// server that cannot count tokens (most model servers other than llama-server) is measured by an estimate of
+// two bytes a token: file names, summaries and descriptions are words, which take three to four bytes a token
+// in English and about three in Chinese, while the full byte count would leave no room for any guidance beside
+// the instructions.
+std::vector<Message> fit_category_prompt(const LlamaServerClient& client, std::string_view file_name,
+                                         std::string_view file_extension, const std::string& summary,
+                                         const std::vector<std::string>& categories, std::string_view user_profile,
+                                         const CategoryGuidance& guidance)
+{
+    auto build = [&](const std::optional<std::string>& cut, std::size_t examples, bool hints) {
+        CategoryGuidance kept;
+        if (hints) {
+            kept.hints = guidance.hints;
+        }
+        const std::size_t count = std::min(examples, guidance.examples.size());
+        kept.examples.assign(guidance.examples.begin(), guidance.examples.begin() + static_cast<std::ptrdiff_t>(count));
+        return prompts::category_messages(file_name, file_extension, cut.value_or(std::string()), categories,
+                                          user_profile, kept);
+    };
+    auto without_guidance = [&] {
+        return fit_prompt(
+            client, [&](const std::optional<std::string>& cut) { return build(cut, 0, false); }, summary);
+    };
+    if (guidance.empty()) {
+        return without_guidance();
+    }
+    // category_messages takes at most kMaxExamples of them, skipping those of categories no longer listed.
+    const std::size_t all = guidance.examples.size();
+    auto messages = build(summary, all, true);
+    if (token_upper_bound(messages) <= prompts::kPromptTokens) {
+        return messages;
+    }
+    auto fits = [&](const std::vector<Message>& candidate) {
+        auto counted = client.count_prompt_tokens(candidate);
+        const std::size_t tokens =
+            counted ? *counted : kTemplateAllowance + (token_upper_bound(candidate) - kTemplateAllowance) / 2;
+        return tokens <= prompts::kPromptTokens;
+    };
+    if (fits(messages)) {
+        return messages;
+    }
+    // The most examples (newest first) that fit beside the descriptions: fewer examples never make a longer
+    // prompt, so the count is found by halving.
+    std::size_t low = 0;
+    std::size_t high = all; // does not fit
+    if (fits(build(summary, 0, true))) {
+        while (high - low > 1) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (fits(build(summary, middle, true))) {
+                low = middle;
+            } else {
+                high = middle;
+            }
+        }
+        return build(summary, low, true);
+    }
+    return without_guidance();
 }
 
 } // namespace
@@ -1037,16 +1165,11 @@ Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::stri
 Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::string_view file_name,
                                        std::string_view file_extension, std::string_view summary,
                                        const std::vector<std::string>& categories, std::string_view user_profile,
-                                       const RequestWatch& watch)
+                                       const RequestWatch& watch, const CategoryGuidance& guidance)
 {
     // The summary is the model's own answer: long noise from a model is cut like a long text.
-    auto messages = fit_prompt(
-        client,
-        [&](const std::optional<std::string>& cut) {
-            return prompts::category_messages(file_name, file_extension, cut.value_or(std::string()), categories,
-                                              user_profile);
-        },
-        std::string(summary));
+    auto messages = fit_category_prompt(client, file_name, file_extension, std::string(summary), categories,
+                                        user_profile, guidance);
     // The user message holds the summary and the user's profile: shown only in debug mode.
     log::line_or_debug("Sending categorization request to Llama server",
                        "Sending categorization request to Llama server " + json_literal(messages[1].content));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,13 +125,34 @@ Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::stri
                                       std::uint64_t file_size, const std::optional<std::string>& content,
                                       const RequestWatch& watch = {});
 
+// A filing the user corrected: `file_name` was put in `wrong` and belongs in `right`; `summary` is the model's
+// summary of it (may be empty).
+struct CategoryExample
+{
+    std::string file_name;
+    std::string summary;
+    std::string right;
+    std::string wrong;
+};
+
+// What the user has told about the categories besides their names: a one-line description per category, and
+// the corrections they made, newest first. Both are optional parts of the category prompt: when the prompt would
+// not fit the slot, the oldest examples go first, then the descriptions, and only then is the summary cut.
+struct CategoryGuidance
+{
+    std::map<std::string, std::string> hints;
+    std::vector<CategoryExample> examples;
+
+    bool empty() const { return hints.empty() && examples.empty(); }
+};
+
 // One of `categories`, spelled as configured, for a file and its summary; `user_profile` is the user's name and
 // self-description joined by ", ". The answer is asked for with a JSON schema whose category is one of the
 // list, so a model can only name a real one.
 Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::string_view file_name,
                                        std::string_view file_extension, std::string_view summary,
                                        const std::vector<std::string>& categories, std::string_view user_profile,
-                                       const RequestWatch& watch = {});
+                                       const RequestWatch& watch = {}, const CategoryGuidance& guidance = {});
 
 // Whether an error of the calls above says that the request was given up because the server stopped making
 // progress, or stopped by the caller.
@@ -178,9 +200,17 @@ std::string content_line(const std::optional<std::string>& content);
 std::vector<Message> summary_messages(std::string_view file_name, std::string_view file_extension,
                                       std::string_view content_type, std::uint64_t file_size,
                                       const std::optional<std::string>& content);
+// The most corrections put into one category prompt, and the longest summary of one, in characters.
+inline constexpr std::size_t kMaxExamples = 20;
+inline constexpr std::size_t kMaxExampleSummaryChars = 160;
+
+// The category question. The guidance goes into the system message after the category list: the descriptions of
+// listed categories (in list order), then up to kMaxExamples examples whose categories are both listed, each
+// "- \"{file name}\" ({summary}): belongs in {right}, not {wrong}" with the name and the (cut) summary as JSON
+// string literals, so no file name can break out of its line.
 std::vector<Message> category_messages(std::string_view file_name, std::string_view file_extension,
                                        std::string_view summary, const std::vector<std::string>& categories,
-                                       std::string_view user_profile);
+                                       std::string_view user_profile, const CategoryGuidance& guidance = {});
 
 } // namespace prompts
 

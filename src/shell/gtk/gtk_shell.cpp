@@ -83,7 +83,17 @@ int GtkShell::run()
     });
     app_.listen([this](const std::string& name, const nlohmann::ordered_json& payload) {
         std::string script = event_script(name, payload);
-        post_to_loop([this, script = std::move(script)] { broadcast(script); });
+        // A batch worth a notification (the back end decides, from its size and the user's setting).
+        std::string notice;
+        if (name == "batch-done" && payload.is_object() && payload.value("notify", false)) {
+            notice = payload.value("text", std::string());
+        }
+        post_to_loop([this, script = std::move(script), notice = std::move(notice)] {
+            broadcast(script);
+            if (!notice.empty()) {
+                notify_batch_done(notice);
+            }
+        });
     });
 
     auto on_signal = [](gpointer self) -> gboolean {
@@ -243,6 +253,8 @@ void GtkShell::install_menu()
     };
     static const Action app_actions[] = {
         {"quit", [](GSimpleAction*, GVariant*, gpointer self) { static_cast<GtkShell*>(self)->exit_requested(); }},
+        {"show-main-window",
+         [](GSimpleAction*, GVariant*, gpointer self) { static_cast<GtkShell*>(self)->present_main_window(); }},
         {"about",
          [](GSimpleAction*, GVariant*, gpointer self) {
              auto* shell = static_cast<GtkShell*>(self);

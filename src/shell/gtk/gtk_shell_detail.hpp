@@ -63,6 +63,8 @@ public:
     {}
 
     int run();
+    // Shows a notification now (the service is known to be there).
+    void send_notification(const std::string& text);
 
     // Platform
     Result<void> create_window(const WindowSpec& spec) override;
@@ -101,6 +103,10 @@ private:
 
     // Drags
     void connect_drag_signals(PageWindow* window);
+
+    // Notifications
+    void notify_batch_done(const std::string& text);
+    void present_main_window();
 
     AppHandle app_;
     XdgLoginItem login_item_;

@@ -1,8 +1,12 @@
 #include "categorizer/categorizer.hpp"
 
+#include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "journal/journal.hpp"
 #include "pipeline_support.hpp"
 
 namespace zenfold::categorizer {
@@ -64,6 +69,124 @@ TEST(CategorizeWithHeuristics, FollowsTheKeywordTableAndTheSubstringRuleInListOr
         EXPECT_EQ(categorize_with_heuristics(c.file_name, c.extension, "Unknown", c.categories), c.expected)
             << c.file_name;
     }
+}
+
+TEST(DistinctiveWords, LettersOnlyOfFourOrMoreThatNoListHasAlready)
+{
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases{
+        {"Acme_Rechnung_2024-03.pdf", {"acme", "rechnung"}},
+        // Fixed keywords (also inside a word), stop words, months, numbers and short words make none.
+        {"scan_Invoice-march 2024 (1).pdf", {}},
+        {"taxes_copy_of_the_final.pdf", {}},
+        {"Kontoauszug März.pdf", {"kontoauszug"}},
+        // A capital after a small letter starts a word; each word once.
+        {"GlobexPayslip-globex.xlsx", {"globex", "payslip"}},
+        {"体检报告单_2024.pdf", {"体检报告单"}},
+        {"发票.pdf", {}},
+        {"report.v2.final.txt", {"report"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(distinctive_words(c.name), c.words) << c.name;
+    }
+}
+
+TEST(CategorizeWithHeuristics, TheNewestUserRuleOfAWordInTheNameComesFirst)
+{
+    const std::vector<std::string> categories{"Legal", "Work", "Invoices", "Other"};
+    const std::vector<UserRule> rules{{"acme", "Legal"}, {"globex", "Gone"}, {"acme", "Invoices"}, {"payslip", "Work"}};
+    struct Case
+    {
+        std::string name;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"acme_contract.pdf", "Invoices"},  // newest rule of "acme", before the fixed "contract"
+             {"ACME-payslip.pdf", "Work"},       // "payslip" was learnt last
+             {"acmecorp_contract.pdf", "Legal"}, // a word, not a part of one
+             {"globex.pdf", "Legal"},            // a rule's category no longer listed: the fixed lists
+             {"payslip.docx", "Work"},
+         }) {
+        EXPECT_EQ(categorize_with_heuristics(c.name, "pdf", "Unknown", categories, rules), c.expected) << c.name;
+    }
+}
+
+class UserRules : public ::testing::Test
+{
+protected:
+    std::filesystem::path rules_file() const { return home_.app_data() / kUserRulesFileName; }
+
+    testing::TempHome home_;
+    testing::LogCapture log_;
+    AppHandle app_ = AppHandle::create({});
+};
+
+TEST_F(UserRules, LearntRemovedAndKeptOwnerOnly)
+{
+    auto none = load_user_rules(app_);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+
+    auto learnt = learn_user_rules(app_, "Acme_Payslip_2024.pdf", "Work");
+    ASSERT_TRUE(learnt) << learnt.error();
+    EXPECT_EQ(*learnt, (std::vector<UserRule>{{"acme", "Work"}, {"payslip", "Work"}}));
+    // A word learnt again moves to its new category and becomes the newest.
+    ASSERT_TRUE(learn_user_rules(app_, "acme.pdf", "Invoices"));
+    EXPECT_EQ(*load_user_rules(app_), (std::vector<UserRule>{{"payslip", "Work"}, {"acme", "Invoices"}}));
+    struct stat info
+    {};
+    ASSERT_EQ(::stat(rules_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    EXPECT_EQ(config::load_config(app_)->find("acme"), std::string::npos) << "not in config.json";
+
+    auto left = remove_user_rule(app_, "payslip");
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(*left, (std::vector<UserRule>{{"acme", "Invoices"}}));
+    auto refused = remove_user_rule(app_, "payslip");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "No rule has the word \"payslip\"");
+}
+
+TEST_F(UserRules, ACorruptFileIsSetAsideWithTheDateAndTheFixedRulesGoOn)
+{
+    for (const std::string text : {"{not json", R"({"rules": [{"word": 1}]})", "[]"}) {
+        write_file(rules_file(), text);
+        auto rules = load_user_rules(app_);
+        ASSERT_TRUE(rules) << rules.error();
+        EXPECT_TRUE(rules->empty());
+        EXPECT_FALSE(std::filesystem::exists(rules_file()));
+    }
+    // Three files set aside on one day: the date, then numbered.
+    const auto aside = names_in(home_.app_data());
+    ASSERT_GE(aside.size(), 3U);
+    std::vector<std::string> kept;
+    for (const auto& name : aside) {
+        if (name.starts_with("rules.json.corrupt-")) {
+            kept.push_back(name);
+        }
+    }
+    ASSERT_EQ(kept.size(), 3U);
+    EXPECT_EQ(kept[0].size(), std::string("rules.json.corrupt-2026-01-01").size()) << kept[0];
+    EXPECT_EQ(read_file(home_.app_data() / kept[0]), "{not json");
+    EXPECT_TRUE(kept[1].ends_with(" (1)")) << kept[1];
+    EXPECT_EQ(log_.count("The user rules file could not be read ("), 3U);
+
+    // A corrupt file does not stop filing: the fixed rules decide.
+    testing::store_config(app_, testing::library_config(home_, {"Work", "Legal"}));
+    write_file(rules_file(), "{not json");
+    write_file(home_.intake() / "contract.pdf", "c");
+    file_processor::ProcessedFile file;
+    file.path = (home_.intake() / "contract.pdf").string();
+    file.details.file_name = "contract.pdf";
+    file.details.file_extension = "pdf";
+    file.details.file_size = 1;
+    ASSERT_TRUE(
+        boost::asio::co_spawn(app_.runtime(), categorize_and_move_file(app_, file), boost::asio::use_future).get());
+    EXPECT_EQ(read_file(home_.library() / "Legal" / "contract.pdf"), "c");
 }
 
 class CategorizerFlow : public ::testing::Test
@@ -162,6 +285,55 @@ TEST_F(CategorizerFlow, ACategoryWhoseNameLeavesTheLibraryFilesIntoTheLibraryFol
         EXPECT_FALSE(std::filesystem::exists(home_.home() / "kept.bin")) << name;
         std::filesystem::remove(home_.library() / "kept.bin");
     }
+}
+
+// With the model out of reach, a corrected file's name pattern wins over the fixed keywords: "Move to..." teaches
+// the rules a word of the name, and the next file holding it follows the correction.
+TEST_F(CategorizerFlow, ACorrectedFilesNamePatternWinsOverTheFixedKeywordsWhenTheServerIsDown)
+{
+    testing::store_config(app_, testing::library_config(home_, {"Legal", "Taxes", "Work", "Other"}));
+    write_file(home_.intake() / "Globex_agreement_march.pdf", "first");
+    ASSERT_TRUE(file(home_.intake() / "Globex_agreement_march.pdf", "pdf"));
+    ASSERT_TRUE(std::filesystem::exists(home_.library() / "Legal" / "Globex_agreement_march.pdf"));
+    auto filings = journal::list_filings(app_, 1, 0);
+    ASSERT_TRUE(filings);
+
+    auto corrected = refile(app_, (*filings)[0]["id"], "Work");
+    ASSERT_TRUE(corrected) << corrected.error();
+    EXPECT_EQ((*corrected)["corrected_from"], "Legal");
+    EXPECT_EQ(*load_user_rules(app_), (std::vector<UserRule>{{"globex", "Work"}}));
+    EXPECT_EQ(log_.count("Learnt 1 rule(s) from a correction\n"), 1U) << "no word of the name outside debug mode";
+
+    write_file(home_.intake() / "globex-contract-2025.pdf", "second");
+    ASSERT_TRUE(file(home_.intake() / "globex-contract-2025.pdf", "pdf"));
+    EXPECT_EQ(read_file(home_.library() / "Work" / "globex-contract-2025.pdf"), "second");
+    filings = journal::list_filings(app_, 1, 0);
+    EXPECT_EQ((*filings)[0]["decided_by"], "rules");
+    // A name without the word still follows the fixed lists.
+    write_file(home_.intake() / "initech-contract.pdf", "third");
+    ASSERT_TRUE(file(home_.intake() / "initech-contract.pdf", "pdf"));
+    EXPECT_EQ(read_file(home_.library() / "Legal" / "initech-contract.pdf"), "third");
+}
+
+TEST_F(CategorizerFlow, TheGuidanceHoldsValidDescriptionsAndTheRecentCorrections)
+{
+    auto record = testing::library_config(home_, {"Legal", "Work"});
+    record.category_hints = {{"Work", "payslips and contracts of my job"}, {"Legal", "two\nlines"}};
+    testing::store_config(app_, record);
+    write_file(home_.intake() / "acme_agreement.pdf", "a");
+    ASSERT_TRUE(file(home_.intake() / "acme_agreement.pdf", "pdf"));
+    auto filings = journal::list_filings(app_, 1, 0);
+    ASSERT_TRUE(refile(app_, (*filings)[0]["id"], "Work"));
+
+    const auto guidance = category_guidance(app_, record);
+    EXPECT_EQ(guidance.hints, (std::map<std::string, std::string>{{"Work", "payslips and contracts of my job"}}));
+    ASSERT_EQ(guidance.examples.size(), 1U);
+    EXPECT_EQ(guidance.examples[0].file_name, "acme_agreement.pdf");
+    EXPECT_EQ(guidance.examples[0].right, "Work");
+    EXPECT_EQ(guidance.examples[0].wrong, "Legal");
+    // Once for the filing, once here; never with its text.
+    EXPECT_EQ(log_.count("A category description is left out of the prompt"), 2U);
+    EXPECT_EQ(log_.count("two"), 0U);
 }
 
 TEST(MoveFile, ReportsTheCopyFailureWithBothPathsAndWritesNothing)

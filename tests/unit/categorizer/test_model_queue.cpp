@@ -68,5 +68,51 @@ TEST(ModelQueue, LetsFilesInInArrivalOrderAtMostWidthAtOnce)
     }
 }
 
+// A waiting file can be taken out of the queue: its wait ends at once without a turn, the files behind it move up,
+// and a file that is not waiting (with the model already, or unknown) cannot be withdrawn.
+TEST(ModelQueue, WithdrawsAWaitingFile)
+{
+    boost::asio::thread_pool pool(2);
+    auto queue = std::make_shared<ModelQueue>(1);
+    std::mutex mutex;
+    std::vector<std::string> got_turn;
+    std::promise<void> first_inside;
+    std::promise<void> let_first_go;
+    auto first_done = boost::asio::co_spawn(
+        pool,
+        [&]() -> boost::asio::awaitable<void> {
+            auto turn = co_await queue->wait_turn("first");
+            first_inside.set_value();
+            let_first_go.get_future().wait();
+        },
+        boost::asio::use_future);
+    first_inside.get_future().wait();
+    std::vector<std::future<bool>> waiting;
+    for (const std::string name : {"second", "third"}) {
+        waiting.push_back(boost::asio::co_spawn(
+            pool,
+            [&, name]() -> boost::asio::awaitable<bool> {
+                auto turn = co_await queue->wait_turn(name);
+                std::lock_guard lock(mutex);
+                got_turn.push_back(name);
+                co_return turn.has_value();
+            },
+            boost::asio::use_future));
+        while (queue->waiting().empty() || queue->waiting().back() != name) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_FALSE(queue->withdraw("first"));
+    EXPECT_FALSE(queue->withdraw("unknown"));
+    EXPECT_TRUE(queue->withdraw("second"));
+    EXPECT_FALSE(waiting[0].get());
+    EXPECT_EQ(queue->waiting(), (std::vector<std::string>{"third"}));
+    let_first_go.set_value();
+    first_done.get();
+    EXPECT_TRUE(waiting[1].get());
+    EXPECT_EQ(got_turn, (std::vector<std::string>{"second", "third"}));
+    pool.join();
+}
+
 } // namespace
 } // namespace zenfold::categorizer

@@ -281,6 +281,53 @@ TEST_F(Cli, ResultsListTheirKeysInDeclarationOrder)
     expect_keys_in_order(many.out.substr(second), keys);
 }
 
+// A dropped folder through the host: counted before, filed after; one inside the library folder is refused in words
+// by both calls, and nothing moves.
+TEST_F(Cli, FolderDropsAreCountedFiledAndRefusedInsideTheLibrary)
+{
+    const fs::path library = temp.home() / "Zenfold";
+    const fs::path intake = library / ".tmp";
+    fs::create_directories(intake);
+    write_file(library / "Work" / "filed.txt", "filed");
+    write_file(temp.app_data() / "config.json", json{{"mainDirectory", library.string()},
+                                                     {"categories", {"Work"}},
+                                                     {"useAICategories", false},
+                                                     {"monitorDownloads", false},
+                                                     {"launchAtLogin", false},
+                                                     {"setupComplete", true},
+                                                     {"username", ""},
+                                                     {"userInfo", ""}}
+                                                    .dump());
+    const fs::path scans = temp.home() / "Scans";
+    write_file(scans / "a.pdf", "a");
+    write_file(scans / "more" / "b.pdf", "b");
+    write_file(scans / ".hidden", "stays");
+
+    const auto args = [&](const fs::path& folder) {
+        return json{{"sources", {folder.string()}}, {"destinationDir", intake.string()}}.dump();
+    };
+    Outcome counted = run({"invoke", "count_dropped_files", args(scans)});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(counted.out, "2\n");
+    Outcome moved = run({"invoke", "move_files", args(scans)});
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(json::parse(moved.out), json({(intake / "a.pdf").string(), (intake / "b.pdf").string()}));
+    EXPECT_EQ(read_file(scans / ".hidden"), "stays");
+    EXPECT_FALSE(fs::exists(scans / "more"));
+
+    const std::string refusal =
+        json("Cannot file the folder 'Work': it is inside the library folder " + library.string() +
+             ", where filed files go, so its files would be filed again and again in a loop")
+            .dump() +
+        "\n";
+    for (const char* command : {"count_dropped_files", "move_files"}) {
+        const Outcome refused = run({"invoke", command, args(library / "Work")});
+        EXPECT_EQ(refused.status, 1) << command;
+        EXPECT_EQ(refused.out, refusal) << command;
+    }
+    EXPECT_EQ(read_file(library / "Work" / "filed.txt"), "filed");
+}
+
 TEST_F(Cli, ServeWithNoInputExitsCleanly)
 {
     const Outcome result = run({"serve"});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +157,17 @@ TEST_F(ConfigStore, ModelServerKeysAreOptionalAndWrittenLast)
         const char* member;
         const char* error;
     };
+    // The notification switch is written only when off, after the model-server keys.
+    record.notify_when_done = false;
+    const std::string quiet = config::to_json_text(record);
+    EXPECT_TRUE(quiet.ends_with("  \"inferenceModel\": \"llama3.2:latest\",\n  \"notifyWhenDone\": false\n}")) << quiet;
+    auto parsed_quiet = config::parse_config(quiet);
+    ASSERT_TRUE(parsed_quiet.ok()) << parsed_quiet.error();
+    EXPECT_FALSE(parsed_quiet->notify_when_done);
+    EXPECT_TRUE(old->notify_when_done);
+
     for (const Case& c : {Case{R"("userInfo": "", "inferenceUrl": 5)", "invalid type: number"},
+                          Case{R"("userInfo": "", "notifyWhenDone": "no")", "invalid type: string"},
                           Case{R"("userInfo": "", "inferenceModel": null)", "invalid type: null"},
                           Case{R"("userInfo": "", "inferenceUrl": "a", "inferenceUrl": "b")", "duplicate field"}}) {
         auto parsed = config::parse_config(record_with(c.member));
@@ -286,6 +297,94 @@ TEST_F(ConfigStore, FirstLoadNeverOverwritesAConcurrentSave)
         loader.join();
         ASSERT_EQ(read_file(file), text) << "round " << round;
     }
+}
+
+// Descriptions come after every other key, only when there are any, so a file without them keeps its exact text.
+TEST_F(ConfigStore, CategoryHintsAreWrittenLastAndOnlyWhenSet)
+{
+    config::Config record;
+    record.inference_url = "http://127.0.0.1:11434/v1";
+    const std::string without = config::to_json_text(record);
+    EXPECT_EQ(without.find("categoryHints"), std::string::npos);
+
+    record.category_hints = {{"Receipts", "shop receipts and card slips, not supplier invoices"},
+                             {"Arzt \"Ü\"", "Befunde"}};
+    const std::string with = config::to_json_text(record);
+    EXPECT_EQ(with, without.substr(0, without.size() - 2) +
+                        ",\n  \"categoryHints\": {\n"
+                        "    \"Arzt \\\"Ü\\\"\": \"Befunde\",\n"
+                        "    \"Receipts\": \"shop receipts and card slips, not supplier invoices\"\n"
+                        "  }\n}");
+    auto parsed = config::parse_config(with);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(*parsed, record);
+
+    // An empty text is no description; anything but an object of texts is refused.
+    auto empty = config::parse_config(record_with(R"("userInfo": "", "categoryHints": {"Work": ""})"));
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_TRUE(empty->category_hints.empty());
+    EXPECT_EQ(config::to_json_text(*empty).find("categoryHints"), std::string::npos);
+    for (const char* member :
+         {R"("userInfo": "", "categoryHints": ["Work"])", R"("userInfo": "", "categoryHints": {"Work": 1})",
+          R"("userInfo": "", "categoryHints": null)"}) {
+        auto bad = config::parse_config(record_with(member));
+        ASSERT_FALSE(bad.ok()) << member;
+        EXPECT_NE(bad.error().find("categoryHints"), std::string::npos) << bad.error();
+    }
+}
+
+// A description is one line of at most 200 characters: save_config refuses others in words and writes nothing.
+TEST_F(ConfigStore, SaveRefusesADescriptionThatIsNotOneShortLine)
+{
+    ASSERT_TRUE(config::load_config(app).ok());
+    struct Case
+    {
+        std::string hint;
+        const char* reason; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {std::string(200, 'a'), ""},
+        {[] {
+             std::string text;
+             for (int i = 0; i < 200; ++i) {
+                 text += "票";
+             }
+             return text;
+         }(),
+         ""},
+        {std::string(201, 'a'), "a description has at most 200 characters (this one has 201)"},
+        {"two\nlines", "a description is one line, without line breaks"},
+        {"carriage\rreturn", "a description is one line, without line breaks"},
+        {"tab\there", "a description cannot hold control characters"},
+        {"bell\x07", "a description cannot hold control characters"},
+        {"line\u2028separator", "a description is one line, without line breaks"},
+    };
+    for (const auto& c : cases) {
+        config::Config record;
+        record.categories = {"Receipts"};
+        record.category_hints = {{"Receipts", c.hint}};
+        auto saved = config::save_config(app, config::to_json_text(record));
+        if (std::string(c.reason).empty()) {
+            EXPECT_TRUE(saved.ok()) << saved.error();
+            EXPECT_EQ(read_file(file), config::to_json_text(record));
+        } else {
+            ASSERT_FALSE(saved.ok()) << c.hint;
+            EXPECT_EQ(saved.error(), std::string("Invalid description of \"Receipts\": ") + c.reason);
+            EXPECT_EQ(read_file(file).find("categoryHints"), std::string::npos) << "nothing written";
+        }
+        ASSERT_TRUE(config::save_config(app, kDefaultText).ok());
+    }
+}
+
+TEST(CategoryHints, AMergedCategoryGivesItsDescriptionToATargetWithoutOne)
+{
+    config::Config record;
+    record.category_hints = {{"Bills", "bills"}, {"Receipts", "receipts"}, {"Work", "work"}};
+    EXPECT_TRUE(config::merge_category_hint(record, "Bills", "Invoices"));
+    EXPECT_TRUE(config::merge_category_hint(record, "Receipts", "Work"));
+    EXPECT_FALSE(config::merge_category_hint(record, "Taxes", "Work"));
+    EXPECT_FALSE(config::merge_category_hint(record, "Work", "Work"));
+    EXPECT_EQ(record.category_hints, (std::map<std::string, std::string>{{"Invoices", "bills"}, {"Work", "work"}}));
 }
 
 TEST(CategoryNames, OnlyVisibleDirectEntriesOfTheLibraryAreNames)

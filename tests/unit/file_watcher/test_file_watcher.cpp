@@ -255,9 +255,7 @@ TEST_F(Watcher, TwoPairsBothSeeANewFileAndItIsFiledOnce)
     ASSERT_TRUE(filed("once.txt"));
     std::this_thread::sleep_for(300ms);
     // The second pair queues the file too, unless the first pair has already moved it by the time it looks.
-    EXPECT_EQ(log_.count("Processing file: "),
-              1 + log_.count("Error processing file in watcher: File does not exist: "))
-        << log_.lines();
+    EXPECT_EQ(log_.count("Processing file: "), 1 + log_.count("No longer in the intake folder: ")) << log_.lines();
     EXPECT_EQ(names_in(home_.library() / "Work"), std::vector<std::string>{"once.txt"});
     EXPECT_EQ(log_.count("Moved file to category: Work"), 1U);
 }
@@ -278,7 +276,7 @@ TEST_F(Watcher, TasksForTheSamePathRunOneAfterAnotherAndFileItOnce)
 
     EXPECT_EQ(names_in(home_.library() / "Work"), std::vector<std::string>{"twice.txt"});
     EXPECT_EQ(log_.count("Moved file to category: Work"), 1U);
-    EXPECT_EQ(log_.count("Error processing file in watcher: File does not exist: "), 2U) << log_.lines();
+    EXPECT_EQ(log_.count("No longer in the intake folder: "), 2U) << log_.lines();
 }
 
 TEST_F(Watcher, FilesOfTheSameNameDroppedTogetherBothArrive)

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -444,29 +445,74 @@ TEST_F(FsUtils, MoveFilesSkipsMissingSourcesAndKeepsOrder)
     EXPECT_FALSE(fs::exists(root / "b.txt"));
 }
 
-TEST_F(FsUtils, MoveFilesStopsAtAFolder)
+// A dropped folder files every regular file below it; hidden entries, links and special files stay, and so do the
+// folders that still hold anything. Files beside it in the drop move as before, in order.
+TEST_F(FsUtils, MoveFilesFilesAFolderRecursively)
 {
+    const fs::path scans = root / "Scans";
     write_file(root / "first.txt", "1");
-    fs::create_directories(root / "a folder");
+    write_file(scans / "a.txt", "top");
+    write_file(scans / "sub" / "a.txt", "same name, deeper");
+    write_file(scans / "sub" / "deeper" / "c.pdf", "deepest");
+    write_file(scans / ".hidden", "hidden file");
+    write_file(scans / "sub" / ".git" / "config", "hidden folder");
+    write_file(scans / "empty-before" / ".keep", "");
+    write_file(root / "outside.txt", "pointed at");
+    fs::create_symlink(root / "outside.txt", scans / "link.txt");
+    ASSERT_EQ(::mkfifo((scans / "pipe").c_str(), 0600), 0);
     write_file(root / "last.txt", "3");
-    const std::string folder = (root / "a folder").string();
+
+    const fs::path dst = root / "dst";
     auto moved =
-        fsu::move_files({(root / "first.txt").string(), folder, (root / "last.txt").string()}, (root / "dst").string());
-    ASSERT_FALSE(moved.ok());
-    EXPECT_TRUE(moved.error().starts_with("Failed to copy file " + folder + ": ")) << moved.error();
-    EXPECT_TRUE(fs::exists(root / "dst" / "first.txt"));
-    EXPECT_TRUE(fs::exists(root / "last.txt"));
-    EXPECT_FALSE(fs::exists(root / "dst" / "last.txt"));
-    EXPECT_FALSE(has_partial(root / "dst"));
+        fsu::move_files({(root / "first.txt").string(), scans.string(), (root / "last.txt").string()}, dst.string());
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(*moved, (std::vector<std::string>{(dst / "first.txt").string(), (dst / "a.txt").string(),
+                                                (dst / "a (1).txt").string(), (dst / "c.pdf").string(),
+                                                (dst / "last.txt").string()}));
+    EXPECT_EQ(read_file(dst / "a (1).txt"), "same name, deeper");
+    EXPECT_EQ(read_file(dst / "c.pdf"), "deepest");
+    EXPECT_EQ(names_in(scans), (std::set<std::string>{".hidden", "empty-before", "link.txt", "pipe", "sub"}));
+    EXPECT_EQ(names_in(scans / "sub"), std::set<std::string>{".git"});
+    EXPECT_EQ(read_file(scans / "sub" / ".git" / "config"), "hidden folder");
+    EXPECT_TRUE(fs::is_symlink(scans / "link.txt"));
+    EXPECT_EQ(read_file(root / "outside.txt"), "pointed at");
 }
 
-TEST_F(FsUtils, MoveFilesRejectsPathsWithoutAFileName)
+TEST_F(FsUtils, MoveFilesRemovesAFolderThatItEmptied)
 {
-    fs::create_directories(root / "sub");
-    for (const std::string& source : {std::string("/"), (root / "sub" / "..").string(), (root / "sub/").string()}) {
-        auto moved = fsu::move_files({source}, (root / "dst").string());
-        ASSERT_FALSE(moved.ok()) << source;
-        EXPECT_EQ(moved.error(), "Invalid source path: " + source);
+    const fs::path scans = root / "Scans";
+    write_file(scans / "one.txt", "1");
+    write_file(scans / "two" / "three" / "four.txt", "4");
+    fs::create_directories(scans / "empty");
+    auto moved = fsu::move_files({(scans / "").string()}, (root / "dst").string());
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(moved->size(), 2U);
+    EXPECT_FALSE(fs::exists(scans));
+}
+
+// A folder that holds the destination (the destination itself, its parent, "/") would be filed into itself: refused
+// before anything moves, naming the folder as the user knows it.
+TEST_F(FsUtils, MoveFilesRefusesAFolderThatHoldsTheDestination)
+{
+    const fs::path library = root / "library";
+    const fs::path intake = library / ".tmp";
+    write_file(library / "Work" / "filed.txt", "filed");
+    write_file(root / "first.txt", "1");
+    fs::create_directories(intake);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {library.string(), "library"},
+        {(library / "").string(), "library"},
+        {(library / "Work" / "..").string(), (library / "Work" / "..").string()},
+        {intake.string(), ".tmp"},
+        {"/", "/"},
+    };
+    for (const auto& [folder, shown] : cases) {
+        auto moved = fsu::move_files({(root / "first.txt").string(), folder}, intake.string());
+        ASSERT_FALSE(moved.ok()) << folder;
+        EXPECT_EQ(moved.error(), "Cannot file the folder '" + shown + "': the files are filed into " + intake.string() +
+                                     ", which is inside it, so they would go round in a loop");
+        EXPECT_TRUE(fs::exists(root / "first.txt")) << folder;
+        EXPECT_EQ(read_file(library / "Work" / "filed.txt"), "filed");
     }
 }
 
@@ -715,6 +761,25 @@ TEST_F(FsUtils, MergeOfAnEmptyFolderRemovesIt)
     EXPECT_EQ(*count, 0U);
     EXPECT_FALSE(fs::exists(library / "Empty"));
     EXPECT_TRUE(fs::is_directory(library / "Other"));
+}
+
+// The merged category's description goes with its files to a target without one; a target's own is kept.
+TEST_F(FsUtils, MergeMovesTheDescriptionToATargetWithoutOne)
+{
+    const fs::path library = make_library({"Bills", "Receipts", "Invoices", "Other"});
+    auto config = zenfold::config::load_config_record(app);
+    ASSERT_TRUE(config.ok()) << config.error();
+    config->category_hints = {{"Bills", "bills to pay"}, {"Receipts", "card slips"}, {"Other", "the rest"}};
+    ASSERT_TRUE(zenfold::config::save_config_to_file(*config, zenfold::config::get_config_path(app)).ok());
+
+    ASSERT_TRUE(fsu::merge_category(app, "Bills", "Invoices").ok());
+    ASSERT_TRUE(fsu::merge_category(app, "Receipts", "Other").ok());
+
+    auto merged = zenfold::config::load_config_record(app);
+    ASSERT_TRUE(merged.ok()) << merged.error();
+    EXPECT_EQ(merged->category_hints,
+              (std::map<std::string, std::string>{{"Invoices", "bills to pay"}, {"Other", "the rest"}}));
+    EXPECT_EQ(merged->categories, config->categories) << "the list is the settings window's to change";
 }
 
 TEST_F(FsUtils, MergeRefusals)

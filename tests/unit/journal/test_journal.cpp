@@ -1,5 +1,6 @@
 #include "journal/journal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
@@ -35,8 +36,8 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object)
     return keys;
 }
 
-const std::vector<std::string> kRecordKeys{"id",         "time",   "origin",  "path", "category",
-                                           "decided_by", "reason", "summary", "size", "undone"};
+const std::vector<std::string> kRecordKeys{"id",     "time",    "origin", "path",   "category",      "decided_by",
+                                           "reason", "summary", "size",   "undone", "corrected_from"};
 
 std::vector<std::string> lines_of(const fs::path& path)
 {
@@ -172,6 +173,35 @@ TEST_F(Journal, AFileThatAppearedInTheIntakeFolderByItselfHasNoOrigin)
     const auto records = list();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0]["origin"], nullptr);
+}
+
+// Each file of a dropped folder remembers its own path in that folder, so an undo returns it there; a folder drop of
+// 1,000 files in nested folders moves every one and leaves nothing behind but what must stay.
+TEST_F(Journal, EachFileOfADroppedFolderRemembersItsOwnPath)
+{
+    const fs::path scans = drops() / "Scans";
+    std::vector<fs::path> sources;
+    for (int i = 0; i < 1000; ++i) {
+        const fs::path path = scans / ("batch " + std::to_string(i % 7)) / ("page-" + std::to_string(i) + ".txt");
+        write_file(path, "page " + std::to_string(i));
+        sources.push_back(path);
+    }
+    write_file(scans / ".DS_Store", "hidden");
+    fs::create_symlink(scans / "batch 0" / "page-0.txt", scans / "batch 0" / "shortcut.txt");
+
+    auto moved = move_files_remembering_origins(app_, {scans.string()}, home_.intake().string());
+    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_EQ(moved->size(), 1000U);
+    std::sort(sources.begin(), sources.end());
+    for (std::size_t i = 0; i < moved->size(); ++i) {
+        const fs::path arrived((*moved)[i]);
+        EXPECT_EQ(take_origin(app_, arrived), sources[i].string());
+        EXPECT_EQ(arrived.filename(), sources[i].filename());
+    }
+    EXPECT_EQ(names_in(home_.intake()).size(), 1000U);
+    // The shortcut keeps its folder; the others were emptied and removed.
+    EXPECT_EQ(names_in(scans), (std::vector<std::string>{".DS_Store", "batch 0"}));
+    EXPECT_EQ(names_in(scans / "batch 0"), std::vector<std::string>{"shortcut.txt"});
 }
 
 TEST_F(Journal, ListsPageByLimitAndOffset)
@@ -337,6 +367,119 @@ TEST_F(Journal, UndoRefusesClearlyAndMovesNothing)
     EXPECT_EQ(read_file(journal_file()), journal_before);
 }
 
+// A correction moves the file into the new category's folder with the never-overwrite move, keeps who decided
+// first, and names the categoriser's choice; undo afterwards still puts the file back where it was dropped.
+TEST_F(Journal, ACorrectionMovesTheFileAndUndoStillTakesItBackToWhereItWasDropped)
+{
+    drop_and_file({{"Contract.pdf", "contract bytes"}});
+    write_file(home_.library() / "Work" / "Contract.pdf", "another contract");
+    const std::string id = list()[0]["id"];
+
+    auto moved = correct_filing(app_, id, "Work");
+
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(keys_of(*moved), kRecordKeys);
+    EXPECT_EQ((*moved)["category"], "Work");
+    EXPECT_EQ((*moved)["corrected_from"], "Legal");
+    EXPECT_EQ((*moved)["decided_by"], "rules");
+    EXPECT_EQ((*moved)["path"], (home_.library() / "Work" / "Contract (1).pdf").string());
+    EXPECT_EQ(read_file(home_.library() / "Work" / "Contract (1).pdf"), "contract bytes");
+    EXPECT_EQ(read_file(home_.library() / "Work" / "Contract.pdf"), "another contract");
+    EXPECT_TRUE(names_in(home_.library() / "Legal").empty());
+    EXPECT_EQ(list()[0], *moved) << "the record reads as answered";
+
+    // Moved on again: still the categoriser's choice that was corrected; moved back to it: no correction.
+    auto again = correct_filing(app_, id, "Other");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["corrected_from"], "Legal");
+    auto corrections = recent_corrections(app_, 20);
+    ASSERT_TRUE(corrections);
+    ASSERT_EQ(corrections->size(), 1U);
+    EXPECT_EQ((*corrections)[0].category, "Other");
+    EXPECT_EQ((*corrections)[0].corrected_from, "Legal");
+    EXPECT_EQ((*corrections)[0].file_name, "Contract (1).pdf");
+    auto back = correct_filing(app_, id, "Legal");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)["corrected_from"], nullptr);
+    EXPECT_TRUE(recent_corrections(app_, 20)->empty());
+
+    ASSERT_TRUE(correct_filing(app_, id, "Work"));
+    auto undone = undo_filing(app_, id);
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ((*undone)["path"], (drops() / "Contract.pdf").string());
+    EXPECT_EQ(read_file(drops() / "Contract.pdf"), "contract bytes");
+    EXPECT_EQ(names_in(home_.library() / "Work"), std::vector<std::string>{"Contract.pdf"});
+}
+
+TEST_F(Journal, ACorrectionRefusesLikeUndoAndMovesNothing)
+{
+    const std::string origin = (drops() / "x.txt").string();
+    fs::create_directories(drops());
+    const auto undone_once = filed("undone.txt", "u", origin);
+    ASSERT_TRUE(undo_filing(app_, undone_once["id"]));
+    const auto kept = filed("kept.txt", "k", origin);
+    const auto gone = filed("gone.txt", "g", origin);
+    fs::remove(home_.library() / "Work" / "gone.txt");
+    const auto grown = filed("grown.txt", "g", origin);
+    write_file(home_.library() / "Work" / "grown.txt", "grown");
+
+    struct Case
+    {
+        std::string id;
+        std::string category;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {kept["id"], "Taxes", "Cannot move: \"Taxes\" is not one of your categories"},
+        {kept["id"], "work", "Cannot move: \"work\" is not one of your categories"},
+        {kept["id"], "Work", "Cannot move: the file is already in Work"},
+        {"no-such-id", "Legal", "Cannot move: no filing has the id no-such-id"},
+        {undone_once["id"], "Legal", "Cannot move: this filing was undone"},
+        {gone["id"], "Legal",
+         "Cannot move: the file is no longer at " + (home_.library() / "Work" / "gone.txt").string()},
+        {grown["id"], "Legal",
+         "Cannot move: the file was changed since it was filed: " + (home_.library() / "Work" / "grown.txt").string()},
+    };
+    const auto journal_before = read_file(journal_file());
+    for (const auto& c : cases) {
+        auto refused = correct_filing(app_, c.id, c.category);
+        ASSERT_FALSE(refused) << c.id;
+        EXPECT_EQ(refused.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(home_.library() / "Legal"));
+    EXPECT_EQ(names_in(home_.library() / "Work"), (std::vector<std::string>{"grown.txt", "kept.txt"}));
+    EXPECT_EQ(read_file(journal_file()), journal_before);
+}
+
+// The most recently corrected first, also when an older filing is corrected last; lines written before
+// corrections existed read as never corrected.
+TEST_F(Journal, CorrectionsAreListedMostRecentlyCorrectedFirst)
+{
+    {
+        std::ofstream out(journal_file(), std::ios::app | std::ios::binary);
+        out << R"({"id":"old","time":1700000000,"origin":null,"path":"/nowhere/a.txt","category":"Work",)"
+               R"("decided_by":"rules","reason":null,"summary":null,"size":1,"undone":false})"
+            << '\n';
+    }
+    EXPECT_EQ(list()[0]["corrected_from"], nullptr);
+    const auto first = filed("first.txt", "1", std::nullopt);
+    const auto second = filed("second.txt", "2", std::nullopt);
+    ASSERT_TRUE(correct_filing(app_, second["id"], "Legal"));
+    ASSERT_TRUE(correct_filing(app_, first["id"], "Other"));
+    auto corrections = recent_corrections(app_, 20);
+    ASSERT_TRUE(corrections);
+    ASSERT_EQ(corrections->size(), 2U);
+    EXPECT_EQ((*corrections)[0].file_name, "first.txt");
+    EXPECT_EQ((*corrections)[1].file_name, "second.txt");
+    EXPECT_EQ(recent_corrections(app_, 1)->size(), 1U);
+    // Read afresh by another process start, the same.
+    AppHandle restarted = AppHandle::create({});
+    auto read_again = recent_corrections(restarted, 20);
+    ASSERT_TRUE(read_again);
+    ASSERT_EQ(read_again->size(), 2U);
+    EXPECT_EQ((*read_again)[0].category, "Other");
+}
+
 TEST_F(Journal, TwoUndosOfOneRecordAtOnceMoveTheFileOnce)
 {
     fs::create_directories(drops());
@@ -363,7 +506,7 @@ TEST_F(Journal, TwoUndosOfOneRecordAtOnceMoveTheFileOnce)
         EXPECT_EQ(succeeded, 1);
         for (const auto& result : results) {
             if (!result->ok()) {
-                EXPECT_TRUE(result->error() == "Cannot undo: this filing is already being undone" ||
+                EXPECT_TRUE(result->error() == "Cannot undo: this filing is already being undone or moved" ||
                             result->error() == "Cannot undo: this filing was already undone")
                     << result->error();
             }

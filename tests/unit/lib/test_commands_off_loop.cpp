@@ -68,6 +68,9 @@ TEST(CommandsOffTheLoop, FileCommandsDoTheirWorkOnAPoolOfTheirOwn)
         {"merge_category", {{"sourceCategory", "A"}, {"targetCategory", "B"}}},
         {"process_file_command", {{"filePath", missing}}},
         {"process_files_command", {{"filePaths", {missing}}}},
+        {"refile", {{"id", "no-such-id"}, {"category", "B"}}},
+        {"list_rules", nlohmann::json::object()},
+        {"remove_rule", {{"word", "acme"}}},
     };
 
     std::promise<void> release_files;

@@ -4,7 +4,7 @@ import { errorText } from "../shared/bridge";
 import * as cmd from "../shared/commands";
 import { saveConfig, updateMultipleConfig } from "../shared/config";
 import * as shell from "../shared/shell";
-import { categoryNamesAtFinish } from "./onboarding";
+import { categoryNamesAtFinish, hintsAtFinish } from "./onboarding";
 import type { SetupStore } from "./setupState";
 
 /** Safe to repeat: existing folders are fine and the configuration is written whole. Throws on the first failure. */
@@ -25,13 +25,14 @@ export async function finishSetup(store: SetupStore): Promise<void> {
         mainDirectory: libraryDir,
         categories,
         useAICategories: state.settings.useAI,
-        monitorDownloads: false,
+        monitorDownloads: state.settings.monitorDownloads,
         launchAtLogin: state.settings.launchAtLogin,
         username: state.username,
         userInfo: state.userInfo,
         setupComplete: true,
         inferenceUrl: state.inference.url,
         inferenceModel: state.inference.url ? state.inference.model : "",
+        categoryHints: hintsAtFinish(state.categoryHints, categories),
     });
     await saveConfig();
     // The back end read its source when it started; a model server chosen in onboarding takes effect now. The

@@ -1,4 +1,5 @@
 // Onboarding rules that are easy to get wrong, kept apart from the screens.
+import { categoryHintError } from "../shared/categoryName";
 import { ONBOARDING_CATEGORIES, OTHER } from "../shared/constants";
 import type { CustomCategory } from "./setupState";
 
@@ -32,6 +33,20 @@ export function categoryNamesAtFinish(chosen: readonly string[], custom: readonl
     for (const c of custom) names.push(c.name);
     names.push(OTHER.name);
     return names;
+}
+
+/** The descriptions written at the finish: those of categories in the final list that the back end accepts. */
+export function hintsAtFinish(hints: Readonly<Record<string, string>>, names: readonly string[]): Record<string, string> {
+    return Object.fromEntries(
+        Object.entries(hints).filter(
+            ([name, hint]) => names.includes(name) && hint !== "" && categoryHintError(name, hint) === null,
+        ),
+    );
+}
+
+/** The names of the chosen categories, in the order chosen (onboarding tiles and custom ones). */
+export function chosenNames(chosen: readonly string[], custom: readonly CustomCategory[]): string[] {
+    return categoryNamesAtFinish(chosen, custom.filter((c) => chosen.includes(c.id))).filter((n) => n !== OTHER.name);
 }
 
 /** Moves the shown percentage one tenth of the way per frame, landing on the target once less than 0.1 is left. */

@@ -32,6 +32,8 @@ export interface SetupState {
     username: string;
     userInfo: string;
     inference: SetupInference;
+    /** Descriptions typed on the categories screen, by category name; written to config.json at the finish. */
+    categoryHints: Record<string, string>;
 }
 
 export function initialSetupState(): SetupState {
@@ -46,6 +48,7 @@ export function initialSetupState(): SetupState {
         username: "",
         userInfo: "",
         inference: { url: "", model: "" },
+        categoryHints: {},
     };
 }
 
@@ -86,6 +89,11 @@ export function mergeStoredSetupState(stored: unknown): SetupState {
             state.inference = { url: inference.url, model: inference.model };
         }
     }
+    if (typeof s.categoryHints === "object" && s.categoryHints !== null && !Array.isArray(s.categoryHints)) {
+        for (const [name, hint] of Object.entries(s.categoryHints as Record<string, unknown>)) {
+            if (typeof hint === "string" && hint !== "") state.categoryHints[name] = hint;
+        }
+    }
     return state;
 }
 
@@ -108,6 +116,7 @@ export interface SetupStore {
     updateSettings(partial: Partial<SetupSettings>): void;
     setUserInfo(username: string, userInfo: string): void;
     setInference(url: string, model: string): void;
+    setCategoryHint(category: string, hint: string): void;
     completeSetup(): void;
     dispose(): void;
 }
@@ -140,6 +149,12 @@ export function createSetupStore(storage: Storage | undefined): SetupStore {
         updateSettings: (partial) => patch({ settings: { ...state.value.settings, ...partial } }),
         setUserInfo: (username, userInfo) => patch({ username, userInfo }),
         setInference: (url, model) => patch({ inference: { url, model } }),
+        setCategoryHint: (category, hint) => {
+            const hints = Object.fromEntries(
+                Object.entries(state.value.categoryHints).filter(([name]) => name !== category),
+            );
+            patch({ categoryHints: hint ? { ...hints, [category]: hint } : hints });
+        },
         completeSetup: () => patch({ isFirstTimeSetup: false, setupComplete: true, currentStep: STEPS.COMPLETE }),
         dispose,
     };

@@ -1,5 +1,7 @@
+import { useEffect } from "preact/hooks";
+import { MAX_HINT_CHARS } from "../shared/categoryName";
 import { config } from "../shared/config";
-import { OTHER } from "../shared/constants";
+import { DOWNLOADS_SWITCH, OTHER } from "../shared/constants";
 import { SettingRow } from "../shared/Switch";
 import { ModelSection } from "./ModelSection";
 import {
@@ -9,13 +11,23 @@ import {
     closeMerge,
     configLoaded,
     confirmMerge,
+    downloadsProblem,
+    downloadsStatus,
+    hintErrors,
+    loadRules,
     merge,
     mergeTargets,
     newCategory,
     openMerge,
+    removeRule,
     restoreDefaults,
+    rules,
+    rulesError,
+    saveHint,
     selectedTab,
     setLaunchAtLogin,
+    setMonitorDownloads,
+    setNotifyWhenDone,
     type Tab,
 } from "./actions";
 
@@ -40,16 +52,24 @@ function GeneralTab() {
             <p class="section-description">Configure general application behavior</p>
             <div class="settings-rows">
                 <SettingRow
-                    title="Monitor Downloads Folder (Coming Soon)"
-                    description="Automatically organize files saved to your downloads folder"
+                    title={DOWNLOADS_SWITCH.title}
+                    description={DOWNLOADS_SWITCH.description}
                     checked={cfg.monitorDownloads}
-                    disabled
+                    problem={downloadsProblem(downloadsStatus.value, cfg.monitorDownloads)}
+                    problemId="downloads-problem"
+                    onChange={(checked) => void setMonitorDownloads(checked)}
                 />
                 <SettingRow
                     title="Launch at Login"
                     description="Start Zenfold automatically when you log in"
                     checked={cfg.launchAtLogin}
                     onChange={(checked) => void setLaunchAtLogin(checked)}
+                />
+                <SettingRow
+                    title="Notify When Files Are Filed"
+                    description="A desktop notification when a batch of files is done while the window is in the background"
+                    checked={cfg.notifyWhenDone}
+                    onChange={(checked) => void setNotifyWhenDone(checked)}
                 />
             </div>
             {configLoaded.value && <ModelSection />}
@@ -67,15 +87,33 @@ function CategoriesTab() {
             <div class="category-list" id="category-list">
                 {categories.map((name, i) => (
                     <div class="category-row" key={`${i}-${name}`} data-category={name}>
-                        <span>{name}</span>
-                        {name !== OTHER.name && (
-                            <button class="remove-button" onClick={() => openMerge(name)}>
-                                Remove
-                            </button>
+                        <div class="category-row-main">
+                            <span>{name}</span>
+                            {name !== OTHER.name && (
+                                <button class="remove-button" onClick={() => openMerge(name)}>
+                                    Remove
+                                </button>
+                            )}
+                        </div>
+                        <input
+                            type="text"
+                            class="category-hint"
+                            aria-label={`What belongs in ${name}`}
+                            placeholder="What belongs here? (optional)"
+                            value={config.value.categoryHints[name] ?? ""}
+                            onChange={(e) => void saveHint(name, (e.currentTarget as HTMLInputElement).value)}
+                        />
+                        {hintErrors.value[name] && (
+                            <p class="field-error category-hint-error" role="alert">
+                                {hintErrors.value[name]}
+                            </p>
                         )}
                     </div>
                 ))}
             </div>
+            <p class="faint">
+                A description of at most {MAX_HINT_CHARS} characters tells the model what a category is for.
+            </p>
             <h3>Add New Category</h3>
             <div class="add-category-row">
                 <input
@@ -100,6 +138,48 @@ function CategoriesTab() {
             <button class="restore-button" id="restore-defaults" onClick={() => void restoreDefaults()}>
                 Restore Default Categories
             </button>
+        </section>
+    );
+}
+
+function RulesTab() {
+    useEffect(() => {
+        void loadRules();
+    }, []);
+    const list = rules.value;
+    return (
+        <section>
+            <h1>Rules</h1>
+            <p class="section-description">
+                When you move a file to another category under "Recently filed", distinctive words of its name become
+                rules. They decide before the built-in keywords whenever the model cannot.
+            </p>
+            {rulesError.value && (
+                <p class="field-error" id="rules-error" role="alert">
+                    {rulesError.value}
+                </p>
+            )}
+            {list !== null && list.length === 0 && (
+                <p class="faint" id="no-rules">
+                    No rules yet.
+                </p>
+            )}
+            {list !== null && list.length > 0 && (
+                <div class="category-list" id="rule-list">
+                    {[...list].reverse().map((rule) => (
+                        <div class="category-row rule-row" key={rule.word} data-word={rule.word}>
+                            <div class="category-row-main">
+                                <span>
+                                    <strong>{rule.word}</strong> → {rule.category}
+                                </span>
+                                <button class="remove-button" onClick={() => void removeRule(rule.word)}>
+                                    Remove
+                                </button>
+                            </div>
+                        </div>
+                    ))}
+                </div>
+            )}
         </section>
     );
 }
@@ -148,9 +228,12 @@ export function SettingsApp() {
                 <h2>Settings</h2>
                 <TabButton tab="general" label="General" />
                 <TabButton tab="categories" label="Categories" />
+                <TabButton tab="rules" label="Rules" />
             </nav>
             <main class="settings-content">
-                {selectedTab.value === "general" ? <GeneralTab /> : <CategoriesTab />}
+                {selectedTab.value === "general" && <GeneralTab />}
+                {selectedTab.value === "categories" && <CategoriesTab />}
+                {selectedTab.value === "rules" && <RulesTab />}
             </main>
             <MergeDialog />
         </div>

@@ -2,7 +2,7 @@
 import { signal } from "@preact/signals";
 import { applyLaunchAtLogin } from "../shared/autostart";
 import { errorText } from "../shared/bridge";
-import { categoryNameError } from "../shared/categoryName";
+import { categoryHintError, categoryNameError, mergeHints } from "../shared/categoryName";
 import * as cmd from "../shared/commands";
 import {
     config,
@@ -16,7 +16,7 @@ import {
 import { OTHER } from "../shared/constants";
 import * as shell from "../shared/shell";
 
-export type Tab = "general" | "categories";
+export type Tab = "general" | "categories" | "rules";
 
 export const selectedTab = signal<Tab>("general");
 export const newCategory = signal("");
@@ -24,15 +24,54 @@ export const newCategory = signal("");
 export const addError = signal("");
 export const merge = signal<{ open: boolean; source: string; target: string }>({ open: false, source: "", target: "" });
 
+/** Why a description typed for a category was not saved, by category; absent when there is nothing to say. */
+export const hintErrors = signal<Record<string, string>>({});
+/** The rules learnt from corrections, oldest first, as last read; null before the first read. */
+export const rules = signal<cmd.UserRule[] | null>(null);
+/** Why the rules could not be read or a rule not removed; empty when there is nothing to say. */
+export const rulesError = signal("");
+
 /** True once the configuration has been read; the model section starts from its values. */
 export const configLoaded = signal(false);
 
+/** The Downloads monitor as the back end last reported it; null until it has. */
+export const downloadsStatus = signal<cmd.DownloadsMonitorStatus | null>(null);
+
 export async function openSettings(): Promise<void> {
+    cmd.onDownloadsMonitor((status) => (downloadsStatus.value = status));
     try {
         await loadConfig();
     } finally {
         configLoaded.value = true;
     }
+    await refreshDownloadsStatus();
+}
+
+export async function refreshDownloadsStatus(): Promise<void> {
+    try {
+        downloadsStatus.value = await cmd.downloadsMonitorStatus();
+    } catch (error) {
+        console.error("Error reading the Downloads monitor's status:", errorText(error));
+    }
+}
+
+/** What the line under the Downloads switch says: why the folder is not watched while the switch is on. */
+export function downloadsProblem(status: cmd.DownloadsMonitorStatus | null, enabled: boolean): string | null {
+    if (!enabled || !status || !status.enabled) return null;
+    return status.problem;
+}
+
+/** Saving applies the switch in the back end at once; its new status arrives as an event and is read back too. */
+export async function setMonitorDownloads(enabled: boolean): Promise<void> {
+    updateConfig("monitorDownloads", enabled);
+    try {
+        await saveConfigOrFail();
+    } catch (error) {
+        updateConfig("monitorDownloads", !enabled);
+        console.error("Error updating the Downloads monitor:", errorText(error));
+        return;
+    }
+    await refreshDownloadsStatus();
 }
 
 /**
@@ -69,6 +108,12 @@ export async function setLaunchAtLogin(enabled: boolean): Promise<void> {
     }
 }
 
+/** The desktop notification when a batch of files has been filed; the back end reads it when a batch ends. */
+export async function setNotifyWhenDone(enabled: boolean): Promise<void> {
+    updateConfig("notifyWhenDone", enabled);
+    await saveConfig();
+}
+
 export async function addCategory(): Promise<void> {
     const name = newCategory.value.trim();
     if (!name || config.value.categories.includes(name)) return;
@@ -89,6 +134,55 @@ export async function addCategory(): Promise<void> {
     updateConfig("categories", [...config.value.categories, name]);
     void saveConfig();
     newCategory.value = "";
+}
+
+function without(record: Record<string, string>, key: string): Record<string, string> {
+    return Object.fromEntries(Object.entries(record).filter(([k]) => k !== key));
+}
+
+/**
+ * Saves the description typed for `category` (trimmed; empty removes it). A text the back end would refuse is not
+ * sent: its reason is shown under the row instead, as is a failed save.
+ */
+export async function saveHint(category: string, text: string): Promise<void> {
+    const hint = text.trim();
+    const errors = without(hintErrors.value, category);
+    const invalid = categoryHintError(category, hint);
+    if (invalid) {
+        hintErrors.value = { ...errors, [category]: invalid };
+        return;
+    }
+    hintErrors.value = errors;
+    const previous = config.value.categoryHints;
+    if ((previous[category] ?? "") === hint) return;
+    const rest = without(previous, category);
+    updateConfig("categoryHints", hint ? { ...rest, [category]: hint } : rest);
+    try {
+        await saveConfigOrFail();
+    } catch (error) {
+        updateConfig("categoryHints", previous);
+        hintErrors.value = { ...hintErrors.value, [category]: `Not saved: ${errorText(error)}` };
+    }
+}
+
+export async function loadRules(): Promise<void> {
+    try {
+        rules.value = await cmd.listRules();
+        rulesError.value = "";
+    } catch (error) {
+        rulesError.value = errorText(error);
+        console.error("Error loading rules:", rulesError.value);
+    }
+}
+
+export async function removeRule(word: string): Promise<void> {
+    try {
+        rules.value = await cmd.removeRule(word);
+        rulesError.value = "";
+    } catch (error) {
+        rulesError.value = errorText(error);
+        console.error("Error removing rule:", rulesError.value);
+    }
 }
 
 export function openMerge(source: string): void {
@@ -125,10 +219,11 @@ export async function confirmMerge(): Promise<void> {
             return;
         }
     }
-    updateConfig(
-        "categories",
-        config.value.categories.filter((c) => c !== source),
-    );
+    // The back end has already given the description to the target, or dropped it; the mirror follows.
+    updateMultipleConfig({
+        categories: config.value.categories.filter((c) => c !== source),
+        categoryHints: mergeHints(config.value.categoryHints, source, target),
+    });
     void saveConfig();
     closeMerge();
 }
@@ -136,6 +231,10 @@ export async function confirmMerge(): Promise<void> {
 export async function restoreDefaults(): Promise<void> {
     const categories = getDefaultCategories();
     if (!categories.includes(OTHER.name)) categories.push(OTHER.name);
-    updateConfig("categories", categories);
+    // Descriptions of categories that are gone go with them.
+    const hints = Object.fromEntries(
+        Object.entries(config.value.categoryHints).filter(([name]) => categories.includes(name)),
+    );
+    updateMultipleConfig({ categories, categoryHints: hints });
     await saveConfig();
 }

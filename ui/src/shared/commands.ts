@@ -57,6 +57,14 @@ export interface FilingRecord {
     summary: string | null;
     size: number;
     undone: boolean;
+    /** The category the categoriser chose, once the user has moved the file to another one; else null. */
+    corrected_from: string | null;
+}
+
+/** A word of file names that a correction tied to a category. */
+export interface UserRule {
+    word: string;
+    category: string;
 }
 
 /** The JSON text of config.json, exactly as the back end read it. */
@@ -70,6 +78,10 @@ export const moveFile = (source: string, destination: string) => invoke<null>("m
 /** Resolves with the new paths; sources that did not exist are left out. */
 export const moveFiles = (sources: string[], destinationDir: string) =>
     invoke<string[]>("move_files", { sources, destinationDir });
+/** How many files moveFiles would move for the same arguments (a folder counts the files inside it); rejects with
+ * what moveFiles would refuse, such as a folder inside the library folder. */
+export const countDroppedFiles = (sources: string[], destinationDir: string) =>
+    invoke<number>("count_dropped_files", { sources, destinationDir });
 /** Resolves with the number of files moved. */
 export const mergeCategory = (sourceCategory: string, targetCategory: string) =>
     invoke<number>("merge_category", { sourceCategory, targetCategory });
@@ -89,6 +101,73 @@ export const listFilings = (limit: number, offset: number) =>
     invoke<FilingRecord[]>("list_filings", { limit: String(limit), offset: String(offset) });
 /** Resolves with the record as it reads after the undo; rejects with the reason nothing was moved. */
 export const undoFiling = (id: string) => invoke<FilingRecord>("undo_filing", { id });
+/** "Move to…": resolves with the record as it reads after the move; rejects with the reason nothing was moved. */
+export const refile = (id: string, category: string) => invoke<FilingRecord>("refile", { id, category });
+/** The rules learnt from corrections, oldest first. */
+export const listRules = () => invoke<UserRule[]>("list_rules");
+/** Resolves with the rules left. */
+export const removeRule = (word: string) => invoke<UserRule[]>("remove_rule", { word });
+
+/** The Downloads monitor, as the switch's line shows it. */
+export interface DownloadsMonitorStatus {
+    /** The configuration's monitorDownloads. */
+    enabled: boolean;
+    /** The Downloads folder is being watched. */
+    watching: boolean;
+    /** The Downloads folder (XDG's, else ~/Downloads); "" when not known yet. */
+    folder: string;
+    /** Why the folder is not watched although the switch is on, in one line; null when there is nothing to say. */
+    problem: string | null;
+}
+
+/** The monitor's status after the back end applied the saved configuration again; changes arrive as events. */
+export const downloadsMonitorStatus = () => invoke<DownloadsMonitorStatus>("downloads_monitor_status");
+/** What a file between the intake folder and its category folder is doing. */
+export type FileStageName = "waiting" | "reading" | "summarising" | "choosing category" | "filing";
+
+/** One file in progress, keys in the back end's order ("file-stage" and list_in_progress). */
+export interface FileStage {
+    /** The file's name in the intake folder. */
+    name: string;
+    stage: FileStageName;
+    /** Its place in the queue for the model while waiting; null otherwise. */
+    position: number | null;
+    /** When the stage began, in seconds since the epoch. */
+    since: number;
+    /** 0 to 1 while the model works on it; null otherwise. */
+    progress: number | null;
+    /** Seconds left for this file when the event was sent; null until speeds have been measured. */
+    estimate_s: number | null;
+}
+
+/** A file that left the list: filed (by the model or the rules), or not filed (gone, unreadable). */
+export interface FileLeft {
+    name: string;
+    decided_by: "model" | "rules" | null;
+}
+
+/** The batch under way: files filed so far; `since` is null when nothing is in progress. */
+export interface BatchStatus {
+    filed: number;
+    by_model: number;
+    by_rules: number;
+    since: number | null;
+}
+
+export interface BatchDone {
+    filed: number;
+    by_model: number;
+    by_rules: number;
+    seconds: number;
+    text: string;
+    notify: boolean;
+}
+
+/** Every file in progress, in queue order. */
+export const listInProgress = () => invoke<FileStage[]>("list_in_progress");
+export const inProgressBatch = () => invoke<BatchStatus>("in_progress_batch");
+/** Files it by the keyword rules now; rejects in words for an unknown file or one already being filed. */
+export const fileByRulesNow = (name: string) => invoke<null>("file_by_rules_now", { name });
 
 /** Where the categoriser's model answers come from. */
 export type InferenceSource = "built-in" | "endpoint";
@@ -125,6 +204,11 @@ export const onFileFiled = (handler: (record: FilingRecord) => void): Unlisten =
     listen<FilingRecord>("file-filed", handler);
 export const onInferenceSourceChanged = (handler: (change: { source: InferenceSource }) => void): Unlisten =>
     listen<{ source: InferenceSource }>("inference-source-changed", handler);
+export const onFileStage = (handler: (stage: FileStage) => void): Unlisten => listen<FileStage>("file-stage", handler);
+export const onFileLeft = (handler: (left: FileLeft) => void): Unlisten => listen<FileLeft>("file-left", handler);
+export const onBatchDone = (handler: (done: BatchDone) => void): Unlisten => listen<BatchDone>("batch-done", handler);
 /** One line: why the last file went to the keyword rules while a model server was set. */
 export const onInferenceFault = (handler: (fault: string) => void): Unlisten =>
     listen<string>("inference-fault", handler);
+export const onDownloadsMonitor = (handler: (status: DownloadsMonitorStatus) => void): Unlisten =>
+    listen<DownloadsMonitorStatus>("downloads-monitor", handler);

@@ -18,6 +18,10 @@ export interface ConfigRecord {
     inferenceUrl: string;
     /** The model asked on that server. */
     inferenceModel: string;
+    /** A desktop notification when a batch of files is done; stored only when off. */
+    notifyWhenDone: boolean;
+    /** One line per category saying what belongs in it; categories without one are absent. */
+    categoryHints: Record<string, string>;
 }
 
 export function defaultConfig(): ConfigRecord {
@@ -32,6 +36,8 @@ export function defaultConfig(): ConfigRecord {
         setupComplete: false,
         inferenceUrl: "",
         inferenceModel: "",
+        notifyWhenDone: true,
+        categoryHints: {},
     };
 }
 
@@ -45,18 +51,29 @@ export function validateConfig(value: unknown): ConfigRecord {
     for (const key of ["mainDirectory", "username", "userInfo", "inferenceUrl", "inferenceModel"] as const) {
         if (typeof v[key] === "string") result[key] = v[key] as string;
     }
-    for (const key of ["useAICategories", "monitorDownloads", "launchAtLogin", "setupComplete"] as const) {
+    for (const key of [
+        "useAICategories",
+        "monitorDownloads",
+        "launchAtLogin",
+        "setupComplete",
+        "notifyWhenDone",
+    ] as const) {
         if (typeof v[key] === "boolean") result[key] = v[key] as boolean;
     }
     if (Array.isArray(v.categories)) {
         result.categories = v.categories.filter((c): c is string => typeof c === "string");
     }
+    if (typeof v.categoryHints === "object" && v.categoryHints !== null && !Array.isArray(v.categoryHints)) {
+        for (const [name, hint] of Object.entries(v.categoryHints as Record<string, unknown>)) {
+            if (typeof hint === "string" && hint !== "") result.categoryHints[name] = hint;
+        }
+    }
     return result;
 }
 
 /**
- * Serialises a record with its keys in the file's order. The model server's keys come last and only when set, so a
- * configuration that never had one is written exactly as before.
+ * Serialises a record with its keys in the file's order. The model server's keys and the categories' descriptions come
+ * last and only when set, so a configuration that never had them is written exactly as before.
  */
 function serialise(record: ConfigRecord): string {
     const ordered: Partial<ConfigRecord> = {
@@ -71,6 +88,9 @@ function serialise(record: ConfigRecord): string {
     };
     if (record.inferenceUrl) ordered.inferenceUrl = record.inferenceUrl;
     if (record.inferenceModel) ordered.inferenceModel = record.inferenceModel;
+    if (!record.notifyWhenDone) ordered.notifyWhenDone = false;
+    const hints = Object.entries(record.categoryHints).filter(([, hint]) => hint !== "");
+    if (hints.length > 0) ordered.categoryHints = Object.fromEntries(hints);
     return JSON.stringify(ordered);
 }
 

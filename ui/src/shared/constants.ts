@@ -56,3 +56,9 @@ export const DEFAULT_CATEGORIES: readonly string[] = [
 /** Build-time settings; empty turns the version check (and so the update button) off. */
 export const VERSION_URL: string = import.meta.env.VITE_ZENFOLD_VERSION_URL ?? "";
 export const WEBSITE_URL: string = import.meta.env.VITE_ZENFOLD_WEBSITE_URL ?? "";
+
+/** What the Downloads switch says, in onboarding and in the settings window. */
+export const DOWNLOADS_SWITCH = {
+    title: "Monitor Downloads folder",
+    description: "Files saved to your Downloads folder from now on are filed automatically; files already there stay.",
+} as const;

@@ -99,6 +99,45 @@ TEST(Prompts, PlaceholdersAreReplacedInOrderOverTheWholeText)
               "\nFile Details:\nName: r.txt\nExtension: txt\nSummary: A Ann note\nUser Profile: Ann\n");
 }
 
+// The descriptions and the corrections go after the category list, before the instructions; only those of listed
+// categories, each example on one line whatever its file name holds.
+TEST(Prompts, GuidanceFollowsTheCategoryList)
+{
+    CategoryGuidance guidance;
+    guidance.hints = {{"Receipts", "shop receipts and card slips,\nnot supplier invoices"},
+                      {"Gone", "a category no longer listed"}};
+    guidance.examples = {
+        {"acme \"0423\"\n.pdf", "An invoice from Acme.", "Invoices", "Receipts"},
+        {"old.pdf", "", "Gone", "Receipts"},
+        {"globex.xlsx", "", "Receipts", "Invoices"},
+    };
+    const std::vector<std::string> categories{"Receipts", "Invoices", "Other"};
+    const auto plain = prompts::category_messages("r.txt", "txt", "s", categories, "Ann");
+    const auto guided = prompts::category_messages("r.txt", "txt", "s", categories, "Ann", guidance);
+    const std::string added = "\nWhat each category is for:\n"
+                              "- Receipts: shop receipts and card slips, not supplier invoices\n"
+                              "\nFiles the user moved to another category (newest first); file similar files the "
+                              "same way:\n"
+                              "- \"acme \\\"0423\\\" .pdf\" (\"An invoice from Acme.\"): belongs in Invoices, not "
+                              "Receipts\n"
+                              "- \"globex.xlsx\": belongs in Receipts, not Invoices\n";
+    const std::string list = "<<Categories list>>\nReceipts, Invoices, Other.\n";
+    std::string expected = plain[0].content;
+    expected.insert(expected.find(list) + list.size(), added);
+    EXPECT_EQ(guided[0].content, expected);
+    EXPECT_EQ(guided[1].content, plain[1].content);
+
+    // At most kMaxExamples, the newest; summaries cut.
+    CategoryGuidance many;
+    for (std::size_t i = 0; i < prompts::kMaxExamples + 5; ++i) {
+        many.examples.push_back({"f" + std::to_string(i) + ".pdf", std::string(300, 'x'), "Invoices", "Other"});
+    }
+    const std::string system = prompts::category_messages("r.txt", "txt", "s", categories, "Ann", many)[0].content;
+    EXPECT_NE(system.find("\"f19.pdf\""), std::string::npos);
+    EXPECT_EQ(system.find("\"f20.pdf\""), std::string::npos);
+    EXPECT_NE(system.find("\"" + std::string(prompts::kMaxExampleSummaryChars, 'x') + "...\""), std::string::npos);
+}
+
 // A stand-in llama-server started directly, with a control file the tests rewrite.
 class ClientTest : public ::testing::Test
 {
@@ -219,6 +258,40 @@ TEST_F(ClientTest, SummaryAndCategoryRoundTrip)
     EXPECT_EQ(request["messages"][1]["content"],
               "\nFile Details:\n- Name: invoice_march.pdf\n- Extension: pdf\n- Type: PDF\n- Size: 2048 bytes\n"
               "- Content: \"Invoice \\\"42\\\"\\nTotal: 10 EUR\"\n");
+}
+
+// A prompt that would not fit drops the oldest examples first, then the descriptions; it is never refused for its
+// size. The stand-in counts no tokens, so the client estimates them from the prompt's bytes.
+TEST_F(ClientTest, AGuidedPromptThatWouldNotFitDropsExamplesFirstThenDescriptions)
+{
+    CategoryGuidance guidance;
+    guidance.hints = {{"Invoices", "bills from suppliers, with an amount due"}};
+    for (int i = 0; i < 20; ++i) {
+        guidance.examples.push_back(
+            {"example_" + std::to_string(i) + ".pdf", std::string(150, 'y'), "Invoices", "Work"});
+    }
+    auto system_sent = [&] {
+        auto sent = requests();
+        std::filesystem::remove(record_);
+        return nlohmann::json::parse(sent.back()["body"].get<std::string>())["messages"][0]["content"]
+            .get<std::string>();
+    };
+
+    ASSERT_TRUE(categorize_with_ai(client(), "invoice_march.pdf", "pdf", "An invoice for March.",
+                                   {"Invoices", "Work", "Other"}, "Ann", {}, guidance));
+    std::string system = system_sent();
+    EXPECT_NE(system.find("- Invoices: bills from suppliers"), std::string::npos);
+    EXPECT_NE(system.find("\"example_0.pdf\""), std::string::npos) << "the newest stays";
+    EXPECT_EQ(system.find("\"example_19.pdf\""), std::string::npos) << "the oldest goes";
+
+    // A summary so long that not even the descriptions fit beside it: both go, the summary is sent whole (the
+    // server decides, as for any prompt it cannot count).
+    const std::string summary(3200, 's');
+    ASSERT_TRUE(categorize_with_ai(client(), "invoice_march.pdf", "pdf", summary, {"Invoices", "Work", "Other"}, "Ann",
+                                   {}, guidance));
+    system = system_sent();
+    EXPECT_EQ(system.find("bills from suppliers"), std::string::npos);
+    EXPECT_EQ(system.find("example_"), std::string::npos);
 }
 
 // Outside debug mode the log says what was asked and decided, not the texts: no summary, keyword, reason,

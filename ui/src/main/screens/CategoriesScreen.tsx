@@ -1,8 +1,15 @@
 import { batch } from "@preact/signals";
 import { useState } from "preact/hooks";
-import { categoryNameError } from "../../shared/categoryName";
+import { categoryHintError, categoryNameError } from "../../shared/categoryName";
 import { ONBOARDING_CATEGORIES, STEPS } from "../../shared/constants";
-import { initialChosen, newCustomId, remainingPrompt, REQUIRED_CATEGORIES, toggleChosen } from "../onboarding";
+import {
+    chosenNames,
+    initialChosen,
+    newCustomId,
+    remainingPrompt,
+    REQUIRED_CATEGORIES,
+    toggleChosen,
+} from "../onboarding";
 import { setup, type CustomCategory } from "../setupState";
 
 export function CategoriesScreen() {
@@ -12,6 +19,7 @@ export function CategoriesScreen() {
     );
     const [input, setInput] = useState("");
     const [inputError, setInputError] = useState("");
+    const [hintError, setHintError] = useState<Record<string, string>>({});
     const full = chosen.length >= REQUIRED_CATEGORIES;
     const prompt = remainingPrompt(chosen.length);
 
@@ -38,6 +46,18 @@ export function CategoriesScreen() {
         changeCustom(custom.filter((c) => c.id !== id));
         setChosen(chosen.filter((c) => c !== id));
     };
+
+    // A description is kept as typed once it is valid; an invalid one shows why and is not kept.
+    const changeHint = (name: string, text: string) => {
+        const hint = text.trim();
+        const invalid = categoryHintError(name, hint);
+        setHintError((current) => {
+            const next = Object.fromEntries(Object.entries(current).filter(([n]) => n !== name));
+            return invalid ? { ...next, [name]: invalid } : next;
+        });
+        if (!invalid) setup.setCategoryHint(name, hint);
+    };
+    const hints = setup.state.value.categoryHints;
 
     const onContinue = () => {
         if (chosen.length !== REQUIRED_CATEGORIES) return;
@@ -109,6 +129,30 @@ export function CategoriesScreen() {
                 ))}
             </div>
             {prompt && <p class="selection-hint">{prompt}</p>}
+            {chosen.length > 0 && (
+                <details class="category-hints" id="category-hints">
+                    <summary>Describe them (optional): what belongs in each?</summary>
+                    {chosenNames(chosen, custom).map((name) => (
+                        <div class="category-hint-row" key={name} data-category={name}>
+                            <label>
+                                {name}
+                                <input
+                                    type="text"
+                                    class="category-hint"
+                                    placeholder="e.g. shop receipts and card slips, not supplier invoices"
+                                    value={hints[name] ?? ""}
+                                    onChange={(e) => changeHint(name, (e.currentTarget as HTMLInputElement).value)}
+                                />
+                            </label>
+                            {hintError[name] && (
+                                <p class="field-error" role="alert">
+                                    {hintError[name]}
+                                </p>
+                            )}
+                        </div>
+                    ))}
+                </details>
+            )}
             <p class="faint">You can select more categories later in settings</p>
             <div class="button-row">
                 <button class="button-secondary" id="back" onClick={() => setup.setCurrentStep(STEPS.USERINFO)}>

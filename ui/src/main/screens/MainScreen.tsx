@@ -4,6 +4,7 @@ import * as cmd from "../../shared/commands";
 import { config } from "../../shared/config";
 import { APP_VERSION, VERSION_URL, WEBSITE_URL } from "../../shared/constants";
 import * as shell from "../../shared/shell";
+import { InProgress } from "./InProgress";
 import { RecentlyFiled } from "./RecentlyFiled";
 
 /** Asks the maker's endpoint for the published version; any answer other than ours counts as an update. */
@@ -18,6 +19,14 @@ export async function checkForUpdate(url: string, fetcher: typeof fetch = fetch)
 }
 
 const firstLine = (text: string) => String(text).split("\n", 1)[0];
+
+/** What the drop zone says while a drop is filed: the folder's name when one folder was dropped alone. */
+export function fileDropMessage(count: number, folder: string | null): string {
+    const files = count === 1 ? "1 file" : `${count} files`;
+    return folder ? `Filing ${files} from '${folder}'` : `Filing ${files}`;
+}
+
+const lastComponent = (path: string) => path.split("/").filter((part) => part.length > 0).pop() ?? path;
 
 async function ensureModelAndServer(): Promise<void> {
     try {
@@ -115,6 +124,10 @@ export function MainScreen() {
         setMessage("Moving files...");
         try {
             const intake = await shell.pathJoin(library, ".tmp");
+            // Counted first, so the zone can say what is being filed; a refused folder is refused here already.
+            const count = await cmd.countDroppedFiles(paths, intake);
+            const folder = paths.length === 1 && (await cmd.directoryExists(paths[0])) ? lastComponent(paths[0]) : null;
+            setMessage(fileDropMessage(count, folder));
             const moved = await cmd.moveFiles(paths, intake);
             console.log("Moved files:", moved);
             setMessage(`${moved.length} files moved successfully`);
@@ -147,12 +160,12 @@ export function MainScreen() {
         return () => unlisteners.forEach((unlisten) => unlisten());
     }, []);
 
-    const selectFiles = async () => {
+    const select = async (directory: boolean) => {
         try {
-            const chosen = await shell.dialogOpen({ multiple: true, directory: false });
+            const chosen = await shell.dialogOpen({ multiple: true, directory });
             if (chosen && chosen.length > 0) await moveFiles(chosen);
         } catch (error) {
-            console.error("Error selecting files:", errorText(error));
+            console.error(directory ? "Error selecting folders:" : "Error selecting files:", errorText(error));
         }
     };
 
@@ -205,11 +218,27 @@ export function MainScreen() {
                         {message}
                     </p>
                 )}
-                <button class="button-white" id="select-files" disabled={processing} onClick={() => void selectFiles()}>
-                    Select Files
-                </button>
+                <div class="select-buttons">
+                    <button
+                        class="button-white"
+                        id="select-files"
+                        disabled={processing}
+                        onClick={() => void select(false)}
+                    >
+                        Select Files
+                    </button>
+                    <button
+                        class="button-white"
+                        id="select-folder"
+                        disabled={processing}
+                        onClick={() => void select(true)}
+                    >
+                        Select Folder
+                    </button>
+                </div>
             </div>
-            <RecentlyFiled library={mainDirectory} />
+            <InProgress />
+            <RecentlyFiled library={mainDirectory} categories={config.value.categories} />
             <footer class="main-footer">
                 {serverError && (
                     <p class="server-error" id="server-error" title={serverError}>

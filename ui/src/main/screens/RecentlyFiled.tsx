@@ -62,9 +62,18 @@ function FolderIcon() {
     );
 }
 
-/** The last filings, newest first: read from the journal at start, then live from "file-filed". */
-export function RecentlyFiled({ library }: { library: string }) {
+/** The categories a filed file can be moved to: every configured one but its own, in list order. */
+export function moveTargets(categories: readonly string[], record: FilingRecord): string[] {
+    return categories.filter((c) => c !== record.category);
+}
+
+/**
+ * The last filings, newest first: read from the journal at start, then live from "file-filed". Each can be undone,
+ * or moved to another of `categories` ("Move to…"), which also teaches the categoriser.
+ */
+export function RecentlyFiled({ library, categories = [] }: { library: string; categories?: readonly string[] }) {
     const [filings, setFilings] = useState<FilingRecord[]>([]);
+    /** The record being undone or moved: its buttons wait for the answer. */
     const [undoing, setUndoing] = useState<string | null>(null);
     const [problem, setProblem] = useState("");
     const problemTimer = useRef<ReturnType<typeof setTimeout>>();
@@ -101,6 +110,21 @@ export function RecentlyFiled({ library }: { library: string }) {
         }
     };
 
+    const move = async (record: FilingRecord, category: string) => {
+        if (!category) return;
+        setUndoing(record.id);
+        try {
+            const updated = await cmd.refile(record.id, category);
+            setFilings((current) => mergeFilings(current, [updated]));
+        } catch (error) {
+            const text = errorText(error);
+            console.error("Error moving filing:", text);
+            show(text);
+        } finally {
+            setUndoing(null);
+        }
+    };
+
     const open = (record: FilingRecord) => {
         openFolderOf(record, library).catch((error) => console.error("Error opening directory:", errorText(error)));
     };
@@ -121,7 +145,14 @@ export function RecentlyFiled({ library }: { library: string }) {
                             <span class="filed-name" title={record.path}>
                                 {middleEllipsis(name, NAME_CHARS)}
                             </span>
-                            <span class="filed-category" title={record.category}>
+                            <span
+                                class="filed-category"
+                                title={
+                                    record.corrected_from
+                                        ? `${record.category} (moved from ${record.corrected_from})`
+                                        : record.category
+                                }
+                            >
                                 {record.category}
                             </span>
                             <span class={byModel ? "filed-mark model" : "filed-mark rules"} title={why}>
@@ -135,6 +166,28 @@ export function RecentlyFiled({ library }: { library: string }) {
                             >
                                 <FolderIcon />
                             </button>
+                            <select
+                                class="filed-move"
+                                aria-label="Move to another category"
+                                title="Move to another category"
+                                value=""
+                                disabled={record.undone || undoing === record.id}
+                                onChange={(e) => {
+                                    const target = e.currentTarget as HTMLSelectElement;
+                                    const category = target.value;
+                                    target.value = "";
+                                    void move(record, category);
+                                }}
+                            >
+                                <option value="" disabled>
+                                    Move to…
+                                </option>
+                                {moveTargets(categories, record).map((c, i) => (
+                                    <option key={`${i}-${c}`} value={c}>
+                                        {c}
+                                    </option>
+                                ))}
+                            </select>
                             <button
                                 class="filed-undo"
                                 disabled={record.undone || undoing === record.id}

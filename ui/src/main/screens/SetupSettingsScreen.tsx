@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { errorText } from "../../shared/bridge";
-import { STEPS } from "../../shared/constants";
+import { DOWNLOADS_SWITCH, STEPS } from "../../shared/constants";
 import * as shell from "../../shared/shell";
 import { SettingRow } from "../../shared/Switch";
 import { finishSetup } from "../finish";
@@ -36,11 +36,12 @@ export function SetupSettingsScreen() {
                     onChange={() => setup.updateSettings({ launchAtLogin: !setup.state.value.settings.launchAtLogin })}
                 />
                 <SettingRow
-                    title="Monitor Downloads folder (Coming Soon)"
-                    description="Automatically organize files added to your Downloads folder"
+                    title={DOWNLOADS_SWITCH.title}
+                    description={DOWNLOADS_SWITCH.description}
                     checked={settings.monitorDownloads}
-                    disabled
-                    faded
+                    onChange={() =>
+                        setup.updateSettings({ monitorDownloads: !setup.state.value.settings.monitorDownloads })
+                    }
                 />
             </div>
             <div class="button-row">

@@ -1,0 +1,510 @@
+#include "categorizer/in_progress.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace zenfold::categorizer {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Weight of the newest measurement in the moving averages: the last few files count, older ones fade.
+constexpr double kNewest = 0.5;
+
+void blend(std::optional<double>& average, double value)
+{
+    if (!std::isfinite(value) || value <= 0) {
+        return;
+    }
+    average = average ? (1 - kNewest) * *average + kNewest * value : value;
+}
+
+// Lists the stages that are furthest along first, then the files waiting for the model, then those being read, then
+// those that have no task yet: the order in which they will reach their folders.
+int group_of(Stage stage, bool in_model_queue)
+{
+    switch (stage) {
+    case Stage::Filing:
+        return 0;
+    case Stage::Choosing:
+    case Stage::Summarising:
+        return 1;
+    case Stage::Waiting:
+        return in_model_queue ? 2 : 4;
+    case Stage::Reading:
+        return 3;
+    }
+    return 4;
+}
+
+bool with_model(Stage stage)
+{
+    return stage == Stage::Summarising || stage == Stage::Choosing;
+}
+
+std::string plural(std::size_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Names that are not UTF-8 travel with replacement characters, as everywhere else in the pages.
+Json text_value(const std::string& text)
+{
+    return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+} // namespace
+
+std::string_view stage_text(Stage stage)
+{
+    switch (stage) {
+    case Stage::Waiting:
+        return "waiting";
+    case Stage::Reading:
+        return "reading";
+    case Stage::Summarising:
+        return "summarising";
+    case Stage::Choosing:
+        return "choosing category";
+    case Stage::Filing:
+        return "filing";
+    }
+    return "waiting";
+}
+
+std::string batch_text(std::size_t by_model, std::size_t by_rules)
+{
+    std::string text = plural(by_model + by_rules, "file", "files") + " filed";
+    std::vector<std::string> parts;
+    if (by_model > 0) {
+        parts.push_back(std::to_string(by_model) + " by the model");
+    }
+    if (by_rules > 0) {
+        parts.push_back(std::to_string(by_rules) + " by keyword rules");
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? ": " : ", ") + parts[i];
+    }
+    return text;
+}
+
+InProgress::InProgress(Hooks hooks, std::size_t model_width)
+    : hooks_(std::move(hooks)), width_(model_width == 0 ? 1 : model_width)
+{}
+
+void InProgress::begin_batch_if_idle()
+{
+    if (entries_.empty()) {
+        batch_since_ = hooks_.clock();
+        batch_model_ = 0;
+        batch_rules_ = 0;
+    }
+}
+
+void InProgress::set_stage(Entry& entry, Stage stage)
+{
+    entry.stage = stage;
+    entry.since = hooks_.clock();
+    entry.order = next_order_++;
+    entry.last_event = entry.since;
+    if (with_model(stage)) {
+        entry.progress = {};
+        entry.request_began = entry.since;
+        entry.first_token_at.reset();
+    }
+}
+
+void InProgress::queued(const std::string& name, const std::string& path)
+{
+    Json event;
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.contains(name)) {
+            return;
+        }
+        begin_batch_if_idle();
+        Entry& entry = entries_[name];
+        entry.path = path;
+        set_stage(entry, Stage::Waiting);
+        event = payload(name, entry);
+    }
+    hooks_.emit("file-stage", event);
+}
+
+bool InProgress::reading(const std::string& name, const std::string& path)
+{
+    Json event;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(name);
+        if (found != entries_.end() && found->second.claimed) {
+            return false;
+        }
+        begin_batch_if_idle();
+        Entry& entry = entries_[name];
+        entry.path = path;
+        entry.has_task = true;
+        entry.in_model_queue = false;
+        set_stage(entry, Stage::Reading);
+        event = payload(name, entry);
+    }
+    hooks_.emit("file-stage", event);
+    return true;
+}
+
+void InProgress::stage(const std::string& name, Stage stage)
+{
+    Json event;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(name);
+        if (found == entries_.end()) {
+            return;
+        }
+        Entry& entry = found->second;
+        entry.in_model_queue = stage == Stage::Waiting;
+        set_stage(entry, stage);
+        event = payload(name, entry);
+    }
+    hooks_.emit("file-stage", event);
+}
+
+void InProgress::request_progress(const std::string& name, const ai::RequestProgress& progress)
+{
+    Json event;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(name);
+        if (found == entries_.end() || !with_model(found->second.stage)) {
+            return;
+        }
+        Entry& entry = found->second;
+        const double now = hooks_.clock();
+        entry.progress = progress;
+        if (progress.generated > 0 && !entry.first_token_at) {
+            entry.first_token_at = now;
+        }
+        if (now - entry.last_event < 1.0 / kProgressEventsPerSecond) {
+            return;
+        }
+        entry.last_event = now;
+        event = payload(name, entry);
+    }
+    hooks_.emit("file-stage", event);
+}
+
+void InProgress::request_done(const std::string& name, const ai::RequestProgress& progress)
+{
+    std::vector<Json> events;
+    {
+        std::lock_guard lock(mutex_);
+        const bool estimated = full_file_seconds().has_value();
+        measure(name, progress);
+        // The first measurement of the session gives every file its estimate: each is sent once, so the files
+        // that wait do not stay without one until their turn. Later changes reach them with their next stage.
+        if (!estimated && full_file_seconds()) {
+            std::size_t ahead = 0;
+            for (const auto* item : ordered()) {
+                events.push_back(payload(item->first, item->second, ahead));
+                if (group_of(item->second.stage, item->second.in_model_queue) >= 2) {
+                    ++ahead;
+                }
+            }
+        }
+    }
+    for (const auto& event : events) {
+        hooks_.emit("file-stage", event);
+    }
+}
+
+void InProgress::measure(const std::string& name, const ai::RequestProgress& progress)
+{
+    auto found = entries_.find(name);
+    if (found == entries_.end() || !with_model(found->second.stage)) {
+        return;
+    }
+    const Entry& entry = found->second;
+    const double now = hooks_.clock();
+    // The server's own timings when it gives them; else what the stream showed: the prompt was read until the
+    // first token, the answer came after it.
+    if (progress.prompt_per_second) {
+        blend(speeds_.prompt_per_second, *progress.prompt_per_second);
+    } else if (entry.first_token_at && progress.prompt_tokens > 0) {
+        blend(speeds_.prompt_per_second,
+              static_cast<double>(progress.prompt_tokens) / (*entry.first_token_at - entry.request_began));
+    }
+    if (progress.generated_per_second) {
+        blend(speeds_.generated_per_second, *progress.generated_per_second);
+    } else if (entry.first_token_at && progress.generated > 1) {
+        blend(speeds_.generated_per_second,
+              static_cast<double>(progress.generated - 1) / (now - *entry.first_token_at));
+    }
+    const bool summary = entry.stage == Stage::Summarising;
+    blend(summary ? speeds_.summary_prompt : speeds_.category_prompt, static_cast<double>(progress.prompt_tokens));
+    blend(summary ? speeds_.summary_answer : speeds_.category_answer, static_cast<double>(progress.generated));
+}
+
+bool InProgress::removed(const std::string& name)
+{
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(name);
+        if (found == entries_.end() || found->second.has_task || found->second.claimed) {
+            return false;
+        }
+    }
+    left(name, Outcome::NotFiled);
+    return true;
+}
+
+void InProgress::left(const std::string& name, Outcome outcome)
+{
+    Json left_event;
+    std::optional<Json> done;
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.erase(name) == 0) {
+            return;
+        }
+        if (outcome == Outcome::Model) {
+            ++batch_model_;
+        } else if (outcome == Outcome::Rules) {
+            ++batch_rules_;
+        }
+        left_event = Json::object();
+        left_event["name"] = text_value(name);
+        left_event["decided_by"] = outcome == Outcome::Model   ? Json("model")
+                                   : outcome == Outcome::Rules ? Json("rules")
+                                                               : Json(nullptr);
+        if (entries_.empty() && batch_model_ + batch_rules_ > 0) {
+            done = Json::object();
+            (*done)["filed"] = batch_model_ + batch_rules_;
+            (*done)["by_model"] = batch_model_;
+            (*done)["by_rules"] = batch_rules_;
+            (*done)["seconds"] = std::max(0.0, hooks_.clock() - batch_since_);
+            (*done)["text"] = batch_text(batch_model_, batch_rules_);
+        }
+    }
+    hooks_.emit("file-left", left_event);
+    if (done) {
+        // A notification only for a batch worth one: more than a handful of files, or longer than a minute.
+        const bool worth = (*done)["filed"].get<std::size_t>() > 5 || (*done)["seconds"].get<double>() > 60;
+        (*done)["notify"] = worth && (!hooks_.notifications_on || hooks_.notifications_on());
+        hooks_.emit("batch-done", *done);
+    }
+}
+
+RulesOrder InProgress::order_rules(const std::string& name)
+{
+    Json event;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(name);
+        if (found == entries_.end()) {
+            return RulesOrder::Unknown;
+        }
+        Entry& entry = found->second;
+        if (entry.stage == Stage::Filing || entry.claimed) {
+            return RulesOrder::AlreadyFiling;
+        }
+        if (!entry.has_task) {
+            entry.claimed = true;
+            entry.rules_ordered = true;
+            set_stage(entry, Stage::Filing);
+            event = payload(name, entry);
+        } else {
+            entry.rules_ordered = true;
+            return RulesOrder::Ordered;
+        }
+    }
+    hooks_.emit("file-stage", event);
+    return RulesOrder::Claimed;
+}
+
+bool InProgress::rules_ordered(const std::string& name) const
+{
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(name);
+    return found != entries_.end() && found->second.rules_ordered;
+}
+
+std::optional<std::string> InProgress::path_of(const std::string& name) const
+{
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(name);
+    if (found == entries_.end()) {
+        return std::nullopt;
+    }
+    return found->second.path;
+}
+
+std::vector<const InProgress::Entries::value_type*> InProgress::ordered() const
+{
+    std::vector<const Entries::value_type*> items;
+    items.reserve(entries_.size());
+    for (const auto& item : entries_) {
+        items.push_back(&item);
+    }
+    std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
+        return std::make_tuple(group_of(a->second.stage, a->second.in_model_queue), a->second.order) <
+               std::make_tuple(group_of(b->second.stage, b->second.in_model_queue), b->second.order);
+    });
+    return items;
+}
+
+std::optional<double> InProgress::full_file_seconds() const
+{
+    const Speeds& s = speeds_;
+    if (!s.prompt_per_second || !s.generated_per_second || !s.summary_prompt || !s.summary_answer ||
+        !s.category_prompt || !s.category_answer) {
+        return std::nullopt;
+    }
+    return (*s.summary_prompt + *s.category_prompt) / *s.prompt_per_second +
+           (*s.summary_answer + *s.category_answer) / *s.generated_per_second;
+}
+
+std::optional<double> InProgress::request_seconds_left(const Entry& entry) const
+{
+    const Speeds& s = speeds_;
+    const bool summary = entry.stage == Stage::Summarising;
+    const auto& usual_prompt = summary ? s.summary_prompt : s.category_prompt;
+    const auto& usual_answer = summary ? s.summary_answer : s.category_answer;
+    if (!s.prompt_per_second || !s.generated_per_second || !usual_prompt || !usual_answer) {
+        return std::nullopt;
+    }
+    const double prompt =
+        entry.progress.prompt_tokens > 0 ? static_cast<double>(entry.progress.prompt_tokens) : *usual_prompt;
+    const double prompt_left = std::max(0.0, prompt - static_cast<double>(entry.progress.prompt_done));
+    const double answer_left = std::max(0.0, *usual_answer - static_cast<double>(entry.progress.generated));
+    return prompt_left / *s.prompt_per_second + answer_left / *s.generated_per_second;
+}
+
+std::optional<double> InProgress::active_seconds_left(const Entry& entry) const
+{
+    if (entry.stage == Stage::Filing) {
+        return 0.0;
+    }
+    auto left = request_seconds_left(entry);
+    if (!left || entry.stage == Stage::Choosing) {
+        return left;
+    }
+    const Speeds& s = speeds_;
+    if (!s.category_prompt || !s.category_answer) {
+        return std::nullopt;
+    }
+    return *left + *s.category_prompt / *s.prompt_per_second + *s.category_answer / *s.generated_per_second;
+}
+
+std::optional<double> InProgress::estimate(const std::string& name, const Entry& entry, std::size_t ahead) const
+{
+    if (group_of(entry.stage, entry.in_model_queue) <= 1) {
+        return active_seconds_left(entry);
+    }
+    // A file not yet with the model waits for the files with it and the files ahead of it, `width_` at a time,
+    // and then takes a whole file's time.
+    auto full = full_file_seconds();
+    if (!full) {
+        return std::nullopt;
+    }
+    double busy = 0;
+    for (const auto& [other_name, other] : entries_) {
+        if (other_name != name && group_of(other.stage, other.in_model_queue) <= 1) {
+            busy += active_seconds_left(other).value_or(*full);
+        }
+    }
+    return (busy + static_cast<double>(ahead) * *full) / static_cast<double>(width_) + *full;
+}
+
+std::optional<double> InProgress::progress_of(const Entry& entry) const
+{
+    if (!with_model(entry.stage)) {
+        return std::nullopt;
+    }
+    const Speeds& s = speeds_;
+    const bool summary = entry.stage == Stage::Summarising;
+    const auto& usual_answer = summary ? s.summary_answer : s.category_answer;
+    const auto& p = entry.progress;
+    // How far this request is, weighing its prompt and its answer by their measured time once speeds are known.
+    double within = 0;
+    const double answer = std::max(usual_answer.value_or(static_cast<double>(ai::prompts::kMaxAnswerTokens)), 1.0);
+    const double prompt_part =
+        p.prompt_tokens > 0 ? std::min(1.0, static_cast<double>(p.prompt_done) / static_cast<double>(p.prompt_tokens))
+                            : 0.0;
+    const double answer_part = std::min(1.0, static_cast<double>(p.generated) / answer);
+    double prompt_weight = 0.5;
+    if (s.prompt_per_second && s.generated_per_second && p.prompt_tokens > 0) {
+        const double prompt_time = static_cast<double>(p.prompt_tokens) / *s.prompt_per_second;
+        const double answer_time = answer / *s.generated_per_second;
+        prompt_weight = prompt_time / (prompt_time + answer_time);
+    }
+    within = prompt_weight * prompt_part + (1 - prompt_weight) * answer_part;
+    // The summary's share of the whole model time.
+    double share = 0.5;
+    if (auto full = full_file_seconds(); full && *full > 0) {
+        share = (*s.summary_prompt / *s.prompt_per_second + *s.summary_answer / *s.generated_per_second) / *full;
+    }
+    const double value = summary ? share * within : share + (1 - share) * within;
+    return std::clamp(value, 0.0, 1.0);
+}
+
+std::size_t InProgress::ahead_of(const std::string& name) const
+{
+    std::size_t ahead = 0;
+    for (const auto* item : ordered()) {
+        if (item->first == name) {
+            break;
+        }
+        if (group_of(item->second.stage, item->second.in_model_queue) >= 2) {
+            ++ahead;
+        }
+    }
+    return ahead;
+}
+
+Json InProgress::payload(const std::string& name, const Entry& entry, std::optional<std::size_t> ahead) const
+{
+    if (!ahead) {
+        ahead = group_of(entry.stage, entry.in_model_queue) >= 2 ? ahead_of(name) : 0;
+    }
+    Json out = Json::object();
+    out["name"] = text_value(name);
+    out["stage"] = stage_text(entry.stage);
+    out["position"] = entry.stage == Stage::Waiting ? Json(*ahead + 1) : Json(nullptr);
+    // Milliseconds are enough to keep files that arrived in the same second in order.
+    out["since"] = std::round(entry.since * 1000) / 1000;
+    auto progress = progress_of(entry);
+    out["progress"] = progress ? Json(std::round(*progress * 1000) / 1000) : Json(nullptr);
+    auto seconds = estimate(name, entry, *ahead);
+    out["estimate_s"] = seconds ? Json(static_cast<std::int64_t>(std::ceil(*seconds))) : Json(nullptr);
+    return out;
+}
+
+Json InProgress::list() const
+{
+    std::lock_guard lock(mutex_);
+    Json out = Json::array();
+    std::size_t ahead = 0;
+    for (const auto* item : ordered()) {
+        out.push_back(payload(item->first, item->second, ahead));
+        if (group_of(item->second.stage, item->second.in_model_queue) >= 2) {
+            ++ahead;
+        }
+    }
+    return out;
+}
+
+Json InProgress::batch() const
+{
+    std::lock_guard lock(mutex_);
+    Json out = Json::object();
+    out["filed"] = batch_model_ + batch_rules_;
+    out["by_model"] = batch_model_;
+    out["by_rules"] = batch_rules_;
+    out["since"] = entries_.empty() ? Json(nullptr) : Json(std::round(batch_since_ * 1000) / 1000);
+    return out;
+}
+
+} // namespace zenfold::categorizer

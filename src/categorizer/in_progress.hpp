@@ -1,0 +1,166 @@
+#pragma once
+
+// What each file between the intake folder and its category folder is doing, inside the module.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/agents/agents.hpp"
+
+namespace zenfold::categorizer {
+
+enum class Stage
+{
+    Waiting,
+    Reading,
+    Summarising,
+    Choosing,
+    Filing,
+};
+
+// The stage in the words the pages show: "waiting", "reading", "summarising", "choosing category", "filing".
+std::string_view stage_text(Stage stage);
+
+// How a file came out: filed by the model, by the keyword rules, or not filed (gone, or an error).
+enum class Outcome
+{
+    Model,
+    Rules,
+    NotFiled,
+};
+
+// What file_by_rules_now has to do for a file, given its stage when asked.
+enum class RulesOrder
+{
+    // No such file in progress.
+    Unknown,
+    // Its move has begun: too late.
+    AlreadyFiling,
+    // Its task is running (reading, waiting for the model or with it): the task sees the order and files it by the
+    // rules, leaving the model queue or stopping its request.
+    Ordered,
+    // Still waiting in the intake queue without a task: the caller files it now, and the task that comes for it
+    // later finds it taken.
+    Claimed,
+};
+
+// The files in progress, their stages, the speeds measured this session, and the batch they belong to. Sends
+// "file-stage" on every stage change and on request progress at most kProgressEventsPerSecond times a second per
+// file, "file-left" when a file leaves, and "batch-done" when the last file of a batch has left. One lock guards
+// everything; events are sent outside it.
+class InProgress
+{
+public:
+    using Emit = std::function<void(const std::string& name, const nlohmann::ordered_json& payload)>;
+    // Seconds since the epoch (tests set the time).
+    using Clock = std::function<double()>;
+
+    struct Hooks
+    {
+        Emit emit;
+        Clock clock;
+        // Whether the user wants a notification when a batch is done (read when a batch ends).
+        std::function<bool()> notifications_on;
+    };
+
+    InProgress(Hooks hooks, std::size_t model_width);
+
+    // A file has arrived in the intake folder: waiting for a task. Nothing when it is already listed.
+    void queued(const std::string& name, const std::string& path);
+    // A task begins with the file: reading. False when file_by_rules_now took the file before its task came.
+    bool reading(const std::string& name, const std::string& path);
+    // A stage change of a listed file (nothing for a file not listed, as when tests file one directly).
+    void stage(const std::string& name, Stage stage);
+    // A model request of the file moved on.
+    void request_progress(const std::string& name, const ai::RequestProgress& progress);
+    // A model request of the file has ended with an answer: its speeds go into the estimates.
+    void request_done(const std::string& name, const ai::RequestProgress& progress);
+    // The file has left the list.
+    void left(const std::string& name, Outcome outcome);
+    // The file went away from the intake folder: it leaves the list when no task has it yet (a task notices by
+    // itself). True when it left.
+    bool removed(const std::string& name);
+
+    RulesOrder order_rules(const std::string& name);
+    bool rules_ordered(const std::string& name) const;
+    // The file's path in the intake folder, as last reported.
+    std::optional<std::string> path_of(const std::string& name) const;
+
+    // Every file, in queue order, as "file-stage" carries them.
+    nlohmann::ordered_json list() const;
+    // The batch so far: {"filed", "by_model", "by_rules", "since"} (since: null when no batch runs).
+    nlohmann::ordered_json batch() const;
+
+    static constexpr double kProgressEventsPerSecond = 4;
+
+private:
+    struct Entry
+    {
+        std::string path;
+        Stage stage = Stage::Waiting;
+        // Waiting for the model (not yet for a task).
+        bool in_model_queue = false;
+        double since = 0;
+        // Order of arrival in the present stage.
+        std::uint64_t order = 0;
+        ai::RequestProgress progress;
+        double request_began = 0;
+        std::optional<double> first_token_at;
+        double last_event = -1;
+        bool rules_ordered = false;
+        // A task has the file (from reading on).
+        bool has_task = false;
+        // Taken by file_by_rules_now before any task had it.
+        bool claimed = false;
+    };
+
+    // Measured this session: speeds and the usual size of each request, as moving averages.
+    struct Speeds
+    {
+        std::optional<double> prompt_per_second;
+        std::optional<double> generated_per_second;
+        std::optional<double> summary_prompt, summary_answer, category_prompt, category_answer;
+    };
+
+    using Entries = std::map<std::string, Entry>;
+
+    std::vector<const Entries::value_type*> ordered() const;
+    // The event of one file; `ahead` (files before it that are not yet with the model) is counted when not given.
+    nlohmann::ordered_json payload(const std::string& name, const Entry& entry,
+                                   std::optional<std::size_t> ahead = std::nullopt) const;
+    std::size_t ahead_of(const std::string& name) const;
+    std::optional<double> full_file_seconds() const;
+    std::optional<double> request_seconds_left(const Entry& entry) const;
+    std::optional<double> active_seconds_left(const Entry& entry) const;
+    std::optional<double> estimate(const std::string& name, const Entry& entry, std::size_t position) const;
+    std::optional<double> progress_of(const Entry& entry) const;
+    void set_stage(Entry& entry, Stage stage);
+    // Takes a finished request's speeds and sizes into the averages (the lock held).
+    void measure(const std::string& name, const ai::RequestProgress& progress);
+    void begin_batch_if_idle();
+
+    Hooks hooks_;
+    const std::size_t width_;
+    // Guards everything below.
+    mutable std::mutex mutex_;
+    Entries entries_;
+    std::uint64_t next_order_ = 0;
+    Speeds speeds_;
+    double batch_since_ = 0;
+    std::size_t batch_model_ = 0;
+    std::size_t batch_rules_ = 0;
+};
+
+// "12 files filed: 9 by the model, 3 by keyword rules"; the parts that are zero are left out.
+std::string batch_text(std::size_t by_model, std::size_t by_rules);
+
+} // namespace zenfold::categorizer

@@ -1,0 +1,277 @@
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "categorizer/categorizer.hpp"
+#include "journal/journal.hpp"
+#include "lib/log.hpp"
+#include "lib/random_name.hpp"
+#include "lib/strict_json.hpp"
+#include "lib/unique_fd.hpp"
+
+namespace zenfold::categorizer {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// Orders this process's changes of the rules file: each reads the file, changes it and renames the new one over
+// it, so two at once would lose one of them.
+struct UserRulesState
+{
+    std::mutex mutex;
+};
+
+std::shared_ptr<UserRulesState> state_of(const AppHandle& app)
+{
+    if (auto state = app.try_state<UserRulesState>()) {
+        return state;
+    }
+    app.manage(std::make_shared<UserRulesState>());
+    return app.state<UserRulesState>();
+}
+
+std::string os_error(int code)
+{
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+Result<fs::path> rules_path(const AppHandle& app)
+{
+    auto dir = app.app_data_dir();
+    if (!dir) {
+        return fail(dir.error());
+    }
+    std::error_code error;
+    fs::create_directories(*dir, error);
+    if (error) {
+        return fail(os_error(error.value()));
+    }
+    return *dir / kUserRulesFileName;
+}
+
+// {"rules":[{"word":..., "category":...}, ...]}, or the reason the text is not that.
+Result<std::vector<UserRule>> parse_rules(const std::string& text)
+{
+    auto json = parse_strict_json(text);
+    if (!json) {
+        return fail(json.error());
+    }
+    if (!json->is_object() || !json->contains("rules") || !(*json)["rules"].is_array()) {
+        return fail("expected an object with a list \"rules\"");
+    }
+    std::vector<UserRule> rules;
+    for (const auto& rule : (*json)["rules"]) {
+        if (!rule.is_object() || !rule.contains("word") || !rule["word"].is_string() || !rule.contains("category") ||
+            !rule["category"].is_string() || rule["word"].get_ref<const std::string&>().empty()) {
+            return fail("a rule is not a word and a category");
+        }
+        rules.push_back(UserRule{rule["word"].get<std::string>(), rule["category"].get<std::string>()});
+    }
+    return rules;
+}
+
+// "rules.json.corrupt-2026-12-16", or with " (1)", " (2)", ... when that name is taken.
+Result<fs::path> set_aside(const fs::path& path)
+{
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char date[16] = {};
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    const std::string base = path.filename().string() + ".corrupt-" + date;
+    for (int number = 0; number < 1000; ++number) {
+        const fs::path aside = path.parent_path() / (number == 0 ? base : base + " (" + std::to_string(number) + ")");
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return aside;
+        }
+        if (errno != EEXIST) {
+            return fail(os_error(errno));
+        }
+    }
+    return fail("every name for it is taken");
+}
+
+// The rules as stored; the caller holds the state's mutex.
+Result<std::vector<UserRule>> read_rules(const fs::path& path)
+{
+    std::error_code error;
+    if (!fs::exists(path, error) && !error) {
+        return std::vector<UserRule>{};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return fail("Failed to read the user rules: cannot open " + path.string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto rules = parse_rules(text.str());
+    if (rules) {
+        return rules;
+    }
+    // The fixed lists go on without them; the file is kept for whoever wants to look at it.
+    auto aside = set_aside(path);
+    if (aside) {
+        log::line("The user rules file could not be read (" + rules.error() + "); set it aside as " +
+                  aside->filename().string());
+    } else {
+        log::line("The user rules file could not be read (" + rules.error() + ") nor set aside: " + aside.error());
+    }
+    return std::vector<UserRule>{};
+}
+
+// Replaces the file as a whole: written beside it (0600, synced) and renamed over it.
+Result<void> write_rules(const fs::path& path, const std::vector<UserRule>& rules)
+{
+    Json json;
+    json["rules"] = Json::array();
+    for (const auto& rule : rules) {
+        json["rules"].push_back({{"word", rule.word}, {"category", rule.category}});
+    }
+    const std::string text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
+    Result<void> written = {};
+    {
+        UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!out.valid()) {
+            return fail("Failed to write the user rules: " + os_error(errno));
+        }
+        if (const int code = write_all(out.get(), text); code != 0) {
+            written = fail("Failed to write the user rules: " + os_error(code));
+        } else if (::fsync(out.get()) != 0) {
+            written = fail("Failed to write the user rules: " + os_error(errno));
+        }
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = fail("Failed to write the user rules: " + os_error(errno));
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+    }
+    return written;
+}
+
+} // namespace
+
+Result<std::vector<UserRule>> load_user_rules(const AppHandle& app)
+{
+    auto path = rules_path(app);
+    if (!path) {
+        return fail("Failed to read the user rules: " + path.error());
+    }
+    auto state = state_of(app);
+    std::lock_guard lock(state->mutex);
+    return read_rules(*path);
+}
+
+Result<std::vector<UserRule>> learn_user_rules(const AppHandle& app, std::string_view file_name,
+                                               const std::string& category)
+{
+    const std::vector<std::string> words = distinctive_words(file_name);
+    if (words.empty()) {
+        return std::vector<UserRule>{};
+    }
+    auto path = rules_path(app);
+    if (!path) {
+        return fail("Failed to write the user rules: " + path.error());
+    }
+    auto state = state_of(app);
+    std::lock_guard lock(state->mutex);
+    auto rules = read_rules(*path);
+    if (!rules) {
+        return fail(rules.error());
+    }
+    std::vector<UserRule> learnt;
+    for (const std::string& word : words) {
+        std::erase_if(*rules, [&](const UserRule& rule) { return rule.word == word; });
+        rules->push_back(UserRule{word, category});
+        learnt.push_back(rules->back());
+    }
+    if (rules->size() > kMaxUserRules) {
+        rules->erase(rules->begin(), rules->begin() + static_cast<std::ptrdiff_t>(rules->size() - kMaxUserRules));
+    }
+    if (auto written = write_rules(*path, *rules); !written) {
+        return fail(written.error());
+    }
+    return learnt;
+}
+
+Result<std::vector<UserRule>> remove_user_rule(const AppHandle& app, const std::string& word)
+{
+    auto path = rules_path(app);
+    if (!path) {
+        return fail("Failed to write the user rules: " + path.error());
+    }
+    auto state = state_of(app);
+    std::lock_guard lock(state->mutex);
+    auto rules = read_rules(*path);
+    if (!rules) {
+        return fail(rules.error());
+    }
+    if (std::erase_if(*rules, [&](const UserRule& rule) { return rule.word == word; }) == 0) {
+        return fail("No rule has the word \"" + word + "\"");
+    }
+    if (auto written = write_rules(*path, *rules); !written) {
+        return fail(written.error());
+    }
+    return rules;
+}
+
+Result<nlohmann::ordered_json> refile(const AppHandle& app, const std::string& id, const std::string& category)
+{
+    auto record = journal::correct_filing(app, id, category);
+    if (!record || !(*record)["corrected_from"].is_string()) {
+        return record;
+    }
+    const std::string name = fs::path((*record)["path"].get<std::string>()).filename().string();
+    auto learnt = learn_user_rules(app, name, category);
+    if (!learnt) {
+        log::error_line(learnt.error());
+    } else if (!learnt->empty()) {
+        // The words come from a file name: only in debug mode.
+        std::string words;
+        for (const auto& rule : *learnt) {
+            words += (words.empty() ? "" : ", ") + rule.word;
+        }
+        log::line_or_debug("Learnt " + std::to_string(learnt->size()) + " rule(s) from a correction",
+                           "Learnt " + std::to_string(learnt->size()) + " rule(s) from a correction: " + words);
+    }
+    return record;
+}
+
+ai::CategoryGuidance category_guidance(const AppHandle& app, const config::Config& config)
+{
+    ai::CategoryGuidance guidance;
+    for (const auto& [category, hint] : config.category_hints) {
+        if (auto valid = config::validate_category_hint(category, hint); !valid) {
+            // Written by hand past the settings' checks: left out rather than sent.
+            log::line("A category description is left out of the prompt: it is not one line of at most " +
+                      std::to_string(config::kMaxCategoryHintChars) + " characters");
+            continue;
+        }
+        guidance.hints.emplace(category, hint);
+    }
+    auto corrections = journal::recent_corrections(app, ai::prompts::kMaxExamples);
+    if (!corrections) {
+        log::line("Corrections are left out of the prompt: " + corrections.error());
+        return guidance;
+    }
+    for (auto& correction : *corrections) {
+        guidance.examples.push_back(ai::CategoryExample{std::move(correction.file_name), std::move(correction.summary),
+                                                        std::move(correction.category),
+                                                        std::move(correction.corrected_from)});
+    }
+    return guidance;
+}
+
+} // namespace zenfold::categorizer

@@ -1,0 +1,76 @@
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "categorizer/categorizer.hpp"
+#include "commands/command_modules.hpp"
+#include "lib/blocking.hpp"
+
+namespace zenfold {
+namespace {
+
+// [{"word": ..., "category": ...}, ...], oldest first, as the settings window lists them.
+nlohmann::ordered_json rules_json(const std::vector<categorizer::UserRule>& rules)
+{
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& rule : rules) {
+        list.push_back({{"word", rule.word}, {"category", rule.category}});
+    }
+    return list;
+}
+
+} // namespace
+
+// What the pipeline is doing now, the user's way to skip the model for one file, and the user's corrections and
+// the rules learnt from them.
+void register_categorizer_commands(Dispatcher& table)
+{
+    table.add_sync("list_in_progress", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
+        return categorizer::list_in_progress(call.app);
+    });
+    table.add_sync("in_progress_batch", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
+        return categorizer::in_progress_batch(call.app);
+    });
+    // Moves a file when it has no task yet, perhaps to a slow device: asynchronous, like every move.
+    table.add_async("file_by_rules_now", {{"name", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto filed = co_await categorizer::file_by_rules_now(call.app, args.text("name"));
+                        if (!filed) {
+                            co_return fail(filed.error());
+                        }
+                        co_return nlohmann::json(nullptr);
+                    });
+    // A correction moves a file, perhaps on a slow device, and the rules are a file: all on the pool for file
+    // work, so the event loop keeps drawing.
+    table.add_async("refile", {{"id", ArgType::Text}, {"category", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
+                            return categorizer::refile(app, args.text("id"), args.text("category"));
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
+    table.add_async("list_rules", {}, [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
+        auto work = [app = call.app]() -> CommandResult {
+            auto rules = categorizer::load_user_rules(app);
+            if (!rules) {
+                return fail(rules.error());
+            }
+            return rules_json(*rules);
+        };
+        co_return co_await on_file_pool(call.app, std::move(work));
+    });
+    table.add_async("remove_rule", {{"word", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
+                            auto rules = categorizer::remove_user_rule(app, args.text("word"));
+                            if (!rules) {
+                                return fail(rules.error());
+                            }
+                            return rules_json(*rules);
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
+}
+
+} // namespace zenfold
