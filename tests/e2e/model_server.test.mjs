@@ -1,5 +1,6 @@
 // Onboarding with a model server the user already runs: the real llama-server, started here with an API key
-// (and a grammar that makes the tiny random-weight model answer with the "Invoices" category), stands for it. The
+// (and a grammar that makes the tiny random-weight model answer in the shape of a category answer; the category
+// question's own schema then picks among the categories), stands for it. The
 // key goes into a real GNOME Keyring on a private session bus. Nothing is downloaded, the built-in engine is never
 // started, the model files the dropped documents, and the key is in no file and no log.
 import assert from 'node:assert/strict';
@@ -163,8 +164,13 @@ test('onboarding with a model server: no download, the key in the keyring, files
           destinationDir: path.join(config.mainDirectory, '.tmp'),
         });
         assert.equal(moved.ok?.length, 2, JSON.stringify(moved));
+        // The category question's schema leaves the tiny model a choice among the categories: any of them.
         for (const name of names) {
-          await waitPath(path.join(config.mainDirectory, 'Invoices', name));
+          await waitFor(
+            async () =>
+              config.categories.some((category) => fs.existsSync(path.join(config.mainDirectory, category, name))),
+            { what: `${name} in a category folder` },
+          );
         }
         await waitFor(
           async () =>

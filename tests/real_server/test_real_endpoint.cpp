@@ -239,16 +239,20 @@ TEST_F(ExternalLlamaServer, CorrectionsAndDescriptionsReachTheServersPrompt)
     drop(*host, home_, "acme_statement_0423.txt");
     ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 1, 120s)) << host->log();
     auto filed = host->call("list_filings", {{"limit", "1"}, {"offset", "0"}});
-    ASSERT_EQ(filed["ok"][0]["category"], "Invoices") << filed.dump();
+    // The category question's schema leaves the tiny model a choice among the categories: whichever it made, the
+    // user corrects it to another.
+    ASSERT_EQ(filed["ok"][0]["decided_by"], "model") << filed.dump();
+    const std::string chosen = filed["ok"][0]["category"];
+    const std::string wanted = chosen == "Work" ? "Other" : "Work";
 
-    auto corrected = host->call("refile", {{"id", filed["ok"][0]["id"]}, {"category", "Work"}});
+    auto corrected = host->call("refile", {{"id", filed["ok"][0]["id"]}, {"category", wanted}});
     ASSERT_TRUE(corrected.contains("ok")) << corrected.dump();
-    EXPECT_EQ(corrected["ok"]["corrected_from"], "Invoices");
+    EXPECT_EQ(corrected["ok"]["corrected_from"], chosen);
     EXPECT_EQ(corrected["ok"]["decided_by"], "model");
-    EXPECT_TRUE(std::filesystem::exists(home_.library() / "Work" / "acme_statement_0423.txt"));
+    EXPECT_TRUE(std::filesystem::exists(home_.library() / wanted / "acme_statement_0423.txt"));
     auto rules = host->call("list_rules");
-    EXPECT_EQ(rules["ok"], (nlohmann::json::array({{{"word", "acme"}, {"category", "Work"}},
-                                                   {{"word", "statement"}, {"category", "Work"}}})))
+    EXPECT_EQ(rules["ok"], (nlohmann::json::array({{{"word", "acme"}, {"category", wanted}},
+                                                   {{"word", "statement"}, {"category", wanted}}})))
         << rules.dump();
 
     drop(*host, home_, "march.txt");
@@ -264,7 +268,7 @@ TEST_F(ExternalLlamaServer, CorrectionsAndDescriptionsReachTheServersPrompt)
         prompts += slot.value("prompt", std::string()) + "\n";
     }
     EXPECT_NE(prompts.find("- \"acme_statement_0423.txt\" ("), std::string::npos) << prompts;
-    EXPECT_NE(prompts.find("): belongs in Work, not Invoices\n"), std::string::npos) << prompts;
+    EXPECT_NE(prompts.find("): belongs in " + wanted + ", not " + chosen + "\n"), std::string::npos) << prompts;
     EXPECT_NE(prompts.find("- Invoices: bills from suppliers with an amount due\n"), std::string::npos) << prompts;
     EXPECT_NE(prompts.find("Name: march.txt"), std::string::npos) << "the question about the second file";
 }
