@@ -49,12 +49,21 @@ std::shared_ptr<InProgress> tracker_of(const AppHandle& app)
         return tracker;
     }
     InProgress::Hooks hooks;
-    hooks.emit = [app](const std::string& name, const nlohmann::ordered_json& payload) { app.emit(name, payload); };
+    // The tracker lives in the application's registry: it reaches the application without keeping it alive.
+    hooks.emit = [weak = app.weak()](const std::string& name, const nlohmann::ordered_json& payload) {
+        if (auto app = weak.lock()) {
+            app->emit(name, payload);
+        }
+    };
     hooks.clock = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
-    hooks.notifications_on = [app] {
-        auto config = config::load_config_record(app);
+    hooks.notifications_on = [weak = app.weak()] {
+        auto app = weak.lock();
+        if (!app) {
+            return false;
+        }
+        auto config = config::load_config_record(*app);
         return !config || config->notify_when_done;
     };
     app.manage(std::make_shared<InProgress>(std::move(hooks), static_cast<std::size_t>(ai::inference_slots())));

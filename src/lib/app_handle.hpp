@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -81,6 +82,30 @@ public:
     boost::asio::thread_pool& blocking_pool() const;
     // Waits for queued work and joins both pools; later posts are not run.
     void join_runtime() const;
+
+    // A reference that does not keep the application alive, for what the application itself keeps: a value in its
+    // registry that holds a handle would keep the application, and so itself, alive for ever.
+    class Weak
+    {
+    public:
+        std::optional<AppHandle> lock() const
+        {
+            if (auto state = state_.lock()) {
+                return AppHandle(std::move(state));
+            }
+            return std::nullopt;
+        }
+
+    private:
+        friend class AppHandle;
+        std::weak_ptr<State> state_;
+    };
+    Weak weak() const
+    {
+        Weak reference;
+        reference.state_ = state_;
+        return reference;
+    }
 
     // The host decides what exiting means (ending its loop); the program only asks.
     void set_exit_handler(ExitHandler handler) const;
