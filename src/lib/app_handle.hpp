@@ -28,6 +28,8 @@ inline constexpr const char* kAppVersion = "1.0.0";
 // is safe to call from any thread.
 class AppHandle
 {
+    struct State;
+
 public:
     struct Options
     {
@@ -112,7 +114,6 @@ public:
     void request_exit(int status) const;
 
 private:
-    struct State;
     explicit AppHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
