@@ -389,8 +389,9 @@ Backoff& backoff()
     return instance;
 }
 
-// Servers found not to count tokens (most model servers other than llama-server): not asked again.
-class NoTokenCount
+// Servers found to lack something for the rest of the session (counting tokens, streaming, schemas): not asked
+// for it again.
+class ServerSet
 {
 public:
     bool contains(const std::string& server)
@@ -409,9 +410,10 @@ private:
     std::set<std::string> servers_;
 };
 
-NoTokenCount& no_token_count()
+// Most model servers other than llama-server count no tokens.
+ServerSet& no_token_count()
 {
-    static NoTokenCount instance;
+    static ServerSet instance;
     return instance;
 }
 
@@ -785,34 +787,15 @@ Result<bool> LlamaServerClient::health_check() const
 namespace {
 
 // A server that refused a streamed request or a schema once is asked without them for the rest of the session.
-class Refusals
+ServerSet& no_streaming()
 {
-public:
-    bool contains(const std::string& server)
-    {
-        std::lock_guard lock(mutex_);
-        return servers_.contains(server);
-    }
-    void add(const std::string& server)
-    {
-        std::lock_guard lock(mutex_);
-        servers_.insert(server);
-    }
-
-private:
-    std::mutex mutex_;
-    std::set<std::string> servers_;
-};
-
-Refusals& no_streaming()
-{
-    static Refusals instance;
+    static ServerSet instance;
     return instance;
 }
 
-Refusals& no_schema()
+ServerSet& no_schema()
 {
-    static Refusals instance;
+    static ServerSet instance;
     return instance;
 }
 
