@@ -95,4 +95,45 @@ char32_t next_code_point(std::string_view text, std::size_t& i)
     return code;
 }
 
+namespace {
+
+bool continues_sequence(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+} // namespace
+
+std::size_t char_count(std::string_view text)
+{
+    std::size_t chars = 0;
+    for (char c : text) {
+        chars += continues_sequence(c) ? 0 : 1;
+    }
+    return chars;
+}
+
+std::size_t char_offset(std::string_view text, std::size_t chars)
+{
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!continues_sequence(text[i]) && seen++ == chars) {
+            return i;
+        }
+    }
+    return text.size();
+}
+
+std::string_view byte_prefix(std::string_view text, std::size_t bytes)
+{
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t end = bytes;
+    while (end > 0 && continues_sequence(text[end])) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
 } // namespace zenfold::utf8

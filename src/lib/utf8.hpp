@@ -19,4 +19,14 @@ bool valid_utf8(std::string_view text);
 // so decoding resumes at the very next byte.
 char32_t next_code_point(std::string_view text, std::size_t& i);
 
+// Characters of UTF-8 text, counted as the bytes that do not continue a sequence.
+std::size_t char_count(std::string_view text);
+
+// The byte offset at which character number `chars` (from 0) starts, or text.size() when the text has no more
+// characters than that: text.substr(0, char_offset(text, n)) keeps the first n characters.
+std::size_t char_offset(std::string_view text, std::size_t chars);
+
+// The longest start of the text of at most `bytes` bytes that splits no sequence.
+std::string_view byte_prefix(std::string_view text, std::size_t bytes);
+
 } // namespace zenfold::utf8

@@ -8,6 +8,9 @@
 namespace {
 
 using zenfold::utf8::append_utf8;
+using zenfold::utf8::byte_prefix;
+using zenfold::utf8::char_count;
+using zenfold::utf8::char_offset;
 using zenfold::utf8::next_code_point;
 using zenfold::utf8::valid_utf8;
 
@@ -102,6 +105,36 @@ TEST(Utf8, EveryScalarValueRoundTrips)
         ASSERT_TRUE(valid_utf8(bytes)) << static_cast<unsigned long>(code);
         ASSERT_EQ(next_code_point(bytes, i), code);
         ASSERT_EQ(i, bytes.size());
+    }
+}
+
+TEST(Utf8, CountsAndCutsWholeCharacters)
+{
+    // "aé€😀": characters of one, two, three and four bytes.
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    EXPECT_EQ(char_count(text), 4U);
+    EXPECT_EQ(char_count(""), 0U);
+
+    struct Case
+    {
+        std::size_t chars;
+        std::size_t offset;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 3}, Case{3, 6}, Case{4, 10}, Case{9, 10}}) {
+        SCOPED_TRACE(c.chars);
+        EXPECT_EQ(char_offset(text, c.chars), c.offset);
+    }
+
+    // A byte limit inside a sequence keeps the characters before it, never half of one.
+    struct Prefix
+    {
+        std::size_t bytes;
+        std::string_view kept;
+    };
+    for (const Prefix p : {Prefix{0, ""}, Prefix{2, "a"}, Prefix{3, "a\xC3\xA9"}, Prefix{9, "a\xC3\xA9\xE2\x82\xAC"},
+                           Prefix{10, text}, Prefix{50, text}}) {
+        SCOPED_TRACE(p.bytes);
+        EXPECT_EQ(byte_prefix(text, p.bytes), p.kept);
     }
 }
 
