@@ -36,11 +36,8 @@ namespace {
 // As wide as the built-in server has slots, so every file with the model has a slot and a context of its own.
 std::shared_ptr<ModelQueue> queue_of(const AppHandle& app)
 {
-    if (auto queue = app.try_state<ModelQueue>()) {
-        return queue;
-    }
-    app.manage(std::make_shared<ModelQueue>(static_cast<std::size_t>(ai::inference_slots())));
-    return app.state<ModelQueue>();
+    return app.state_or_emplace<ModelQueue>(
+        [] { return std::make_shared<ModelQueue>(static_cast<std::size_t>(ai::inference_slots())); });
 }
 
 std::shared_ptr<InProgress> tracker_of(const AppHandle& app)

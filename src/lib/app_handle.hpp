@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -60,6 +61,21 @@ public:
     template <typename T> std::shared_ptr<T> try_state() const
     {
         return std::static_pointer_cast<T>(state_erased(typeid(T), false));
+    }
+
+    // The value of type T, made with `make()` the first time it is asked for. Two threads asking at once get the
+    // same value; `make` runs outside the registry's lock and may itself ask for other values.
+    template <typename T, typename Make> std::shared_ptr<T> state_or_emplace(Make&& make) const
+    {
+        if (auto existing = try_state<T>()) {
+            return existing;
+        }
+        manage<T>(std::forward<Make>(make)());
+        return state<T>();
+    }
+    template <typename T> std::shared_ptr<T> state_or_emplace() const
+    {
+        return state_or_emplace<T>([] { return std::make_shared<T>(); });
     }
 
     // Events: every listener receives every event.

@@ -40,6 +40,22 @@ TEST(AppHandle, RegistryKeepsTheFirstValue)
     EXPECT_EQ(app.try_state<std::string>(), nullptr);
 }
 
+TEST(AppHandle, ThreadsAskingAtOnceGetOneValue)
+{
+    const AppHandle app = AppHandle::create({});
+    std::vector<std::future<std::shared_ptr<Counter>>> askers;
+    for (int i = 0; i < 8; ++i) {
+        askers.push_back(std::async(std::launch::async, [app, i] {
+            return app.state_or_emplace<Counter>([i] { return std::make_shared<Counter>(Counter{i}); });
+        }));
+    }
+    const auto first = askers.front().get();
+    for (std::size_t i = 1; i < askers.size(); ++i) {
+        EXPECT_EQ(askers[i].get(), first);
+    }
+    EXPECT_EQ(app.state_or_emplace<Counter>(), first);
+}
+
 TEST(AppHandle, EventsReachEveryListener)
 {
     const AppHandle app = AppHandle::create({});
