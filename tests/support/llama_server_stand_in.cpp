@@ -26,6 +26,11 @@
 //   LLAMA_API_KEY             as the real server: every route but /health wants "Authorization: Bearer KEY"
 //   ZENFOLD_STAND_IN_NOISE    bytes to write to standard output and to standard error before serving, to
 //                             check that the parent keeps reading them
+//   ZENFOLD_STAND_IN_DEVICES  the device lines `--list-devices` prints ("  Vulkan0: Some GPU (8192 MiB,
+//                             8000 MiB free)"); none when unset
+//   ZENFOLD_STAND_IN_DEVICE_FAILURE
+//                             a start asked to use a device writes this to standard error and aborts, as a
+//                             server whose graphics device fails
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -345,9 +350,17 @@ int main(int argc, char** argv)
     std::string host;
     int port = 0;
     int ctx_size = 0;
+    std::string device;
     nlohmann::json argv_json = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) {
         argv_json.push_back(argv[i]);
+    }
+    // Its devices, as the real server lists them: the lines of ZENFOLD_STAND_IN_DEVICES ("  Vulkan0: ...").
+    if (argc == 2 && std::string_view(argv[1]) == "--list-devices") {
+        record({{"kind", "list"}, {"visible_devices", env("GGML_VK_VISIBLE_DEVICES")}});
+        const std::string devices = env("ZENFOLD_STAND_IN_DEVICES");
+        std::cout << "Available devices:\n" << (devices.empty() ? std::string("  (none)\n") : devices + "\n");
+        return 0;
     }
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
@@ -378,6 +391,10 @@ int main(int argc, char** argv)
             port = std::atoi(value.c_str());
         } else if (option == "--ctx-size") {
             ctx_size = std::atoi(value.c_str());
+        } else if (option == "--device") {
+            device = value;
+        } else if (option == "--n-gpu-layers") {
+            // How much of the model a device holds makes no difference to a stand-in.
         } else {
             std::cerr << "error: unknown argument: " << option << std::endl;
             return 1;
@@ -395,7 +412,15 @@ int main(int argc, char** argv)
     record({{"kind", "start"},
             {"argv", argv_json},
             {"pid", static_cast<long long>(::getpid())},
-            {"key", env("LLAMA_API_KEY")}});
+            {"key", env("LLAMA_API_KEY")},
+            {"visible_devices", env("GGML_VK_VISIBLE_DEVICES")}});
+
+    // A graphics device that fails as the real server's does: its error on standard error, then an abort.
+    if (const std::string failure = env("ZENFOLD_STAND_IN_DEVICE_FAILURE");
+        !failure.empty() && !device.empty() && device != "none") {
+        std::cerr << failure << std::endl;
+        std::abort();
+    }
 
     if (const std::string noise = env("ZENFOLD_STAND_IN_NOISE"); !noise.empty()) {
         make_noise(std::stoull(noise));

@@ -75,6 +75,8 @@ struct StartCommand
     // Set only by the supervisor itself when it starts a child again after that child died; such a start keeps
     // counting failures and is dropped when a start or stop request came in between.
     bool restart = false;
+    // The user's setting: a graphics card may be used (automatic) or not (off).
+    bool use_graphics_card = true;
 };
 
 // Stop the server and confirm through `reply` when done.
@@ -117,6 +119,10 @@ public:
     // server, and sent with every request but /health.
     void set_api_key(std::string key) const;
     std::string get_api_key() const;
+    // "Running on: <device>" or "Running on: CPU (N threads)" once the server has said; empty while it has not
+    // or no server runs.
+    void set_running_on(std::string text) const;
+    std::string get_running_on() const;
 
 private:
     struct Shared
@@ -128,10 +134,11 @@ private:
         std::shared_ptr<CommandChannel> sender;
         // Release store, acquire load; no lock.
         std::atomic<bool> running{false};
-        // Guards port and api_key.
+        // Guards port, api_key and running_on.
         std::mutex port_mutex;
         std::optional<std::uint16_t> port;
         std::string api_key;
+        std::string running_on;
     };
     std::shared_ptr<Shared> shared_;
 };

@@ -135,6 +135,8 @@ protected:
         manager_->close_channel();
         app_.join_runtime();
         ::unsetenv("ZENFOLD_STAND_IN_NOISE");
+        ::unsetenv("ZENFOLD_STAND_IN_DEVICES");
+        ::unsetenv("ZENFOLD_STAND_IN_DEVICE_FAILURE");
     }
 
     std::filesystem::path model_path() const
@@ -276,14 +278,17 @@ TEST_F(SupervisorTest, StartSpawnsTheServerAndStopKillsAndReapsIt)
     auto starts = wait_starts(1);
     ASSERT_EQ(starts.size(), 1U);
     const std::vector<std::string> expected_args = {
-        "--model", model_path().string(), "--host", "127.0.0.1",    "--port", std::to_string(*port), "--ctx-size",
-        "2048",    "--parallel",          "1",      "--batch-size", "256",    "--no-kv-unified"};
+        "--model", model_path().string(), "--host", "127.0.0.1", "--port", std::to_string(*port), "--ctx-size", "2048",
+        "--parallel", "1", "--batch-size", "256", "--no-kv-unified",
+        // No graphics card here: the CPU, with the Vulkan backend shown no device.
+        "--device", "none", "--n-gpu-layers", "0"};
     EXPECT_EQ(starts[0]["argv"].get<std::vector<std::string>>(), expected_args);
     // The server's key came through its environment, never its command line, and opens it to this process.
     const std::string key = manager_->get_api_key();
     EXPECT_EQ(key.size(), 64U);
     EXPECT_EQ(starts[0]["key"], key);
     EXPECT_EQ(starts[0]["argv"].dump().find(key), std::string::npos);
+    EXPECT_EQ(starts[0]["visible_devices"], "");
     const pid_t pid = starts[0]["pid"].get<pid_t>();
     EXPECT_EQ(read_text(pid_path()), std::to_string(pid));
     EXPECT_TRUE(wait_healthy(*port));
@@ -298,6 +303,59 @@ TEST_F(SupervisorTest, StartSpawnsTheServerAndStopKillsAndReapsIt)
     EXPECT_NE(logs.find("Llama server started on port " + std::to_string(*port) + "\n"), std::string::npos);
     EXPECT_NE(logs.find("Terminated with status: no exit code, signal 9\n"), std::string::npos);
     EXPECT_NE(logs.find("Server shutdown confirmed\n"), std::string::npos);
+}
+
+// The device plan reaches the server, and a graphics card that fails gives way to the CPU for the rest of the run:
+// one notice, one start on the CPU, and no driver is asked again.
+TEST_F(SupervisorTest, AFailingGraphicsCardGivesWayToTheCpu)
+{
+    install_model();
+    ::setenv("ZENFOLD_STAND_IN_DEVICES",
+             "  Vulkan0: llvmpipe (LLVM 15.0.6, 256 bits) (24104 MiB, 24104 MiB free)\n"
+             "  Vulkan1: Radeon RX 7600 (8176 MiB, 7900 MiB free)",
+             1);
+    ::setenv("ZENFOLD_STAND_IN_DEVICE_FAILURE",
+             "terminate called after throwing an instance of 'vk::DeviceLostError'\n"
+             "  what():  vk::Queue::submit: ErrorDeviceLost",
+             1);
+    start();
+    auto starts = wait_starts(2);
+    ASSERT_EQ(starts.size(), 2U);
+    const auto argv_of = [](const nlohmann::json& start) {
+        const auto argv = start["argv"].get<std::vector<std::string>>();
+        return std::vector<std::string>(argv.end() - 2, argv.end());
+    };
+    EXPECT_EQ(argv_of(starts[0]), (std::vector<std::string>{"--device", "Vulkan1"})) << "the real card, not llvmpipe";
+    EXPECT_EQ(argv_of(starts[1]), (std::vector<std::string>{"--n-gpu-layers", "0"}));
+    EXPECT_EQ(starts[1]["visible_devices"], "");
+    auto port = manager_->get_port();
+    ASSERT_TRUE(port.has_value());
+    EXPECT_TRUE(wait_healthy(*port));
+
+    std::vector<std::string> names;
+    std::vector<std::string> notices;
+    for (std::size_t i = 1; i <= 4; ++i) {
+        auto [name, payload] = wait_event(i);
+        names.push_back(name);
+        if (payload.starts_with("The graphics card failed")) {
+            notices.push_back(payload);
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"llama-server-status", "llama-server-error", "llama-server-error",
+                                               "llama-server-status"}));
+    ASSERT_EQ(notices.size(), 1U);
+    EXPECT_EQ(notices[0], "The graphics card failed (terminate called after throwing an instance of "
+                          "'vk::DeviceLostError'); the model runs on the CPU until Zenfold starts again");
+
+    // A new start request in the same run stays on the CPU; "off" gives the same command line.
+    start();
+    starts = wait_starts(3);
+    EXPECT_EQ(argv_of(starts[2]), (std::vector<std::string>{"--n-gpu-layers", "0"}));
+    ASSERT_TRUE(manager_->send_command(StartCommand{app_, false, false}).ok());
+    starts = wait_starts(4);
+    EXPECT_EQ(argv_of(starts[3]), (std::vector<std::string>{"--n-gpu-layers", "0"}));
+    EXPECT_EQ(records("list").size(), 1U) << "only the first start asked the driver for its devices";
+    stop();
 }
 
 TEST_F(SupervisorTest, SecondStartReplacesTheChild)
