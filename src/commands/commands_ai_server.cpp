@@ -13,16 +13,26 @@ void register_ai_server_commands(Dispatcher& table)
         "start_llama_server", {}, [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
             // With a model server of the user's set, the built-in engine stays off: it would hold
             // gigabytes of memory for nothing.
-            if (auto config = config::load_config_record(call.app); config && config::uses_model_server(*config)) {
+            auto config = config::load_config_record(call.app);
+            if (config && config::uses_model_server(*config)) {
                 log::line("A model server is set; the built-in engine is not started");
                 co_return nlohmann::json(nullptr);
             }
+            // Without a readable config the server still starts, with the graphics card on automatic.
+            const bool use_graphics_card = !config || config->use_graphics_card;
             auto manager = call.app.state<ai::ServerManager>();
-            if (auto sent = manager->send_command(ai::StartCommand{call.app}); !sent) {
+            if (auto sent = manager->send_command(ai::StartCommand{call.app, false, use_graphics_card}); !sent) {
                 co_return fail(sent.error());
             }
             co_return nlohmann::json(nullptr);
         });
+
+    // "Running on: <device>" or "Running on: CPU (N threads)" for Settings, or null while no server has said.
+    table.add_sync("get_llama_server_device", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
+        auto manager = call.app.try_state<ai::ServerManager>();
+        const std::string text = manager && manager->running() ? manager->get_running_on() : std::string();
+        return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+    });
 }
 
 } // namespace zenfold

@@ -140,6 +140,9 @@ std::string to_json_text(const Config& config)
     if (!config.notify_when_done) {
         text += ",\n  \"notifyWhenDone\": false";
     }
+    if (!config.use_graphics_card) {
+        text += ",\n  \"useGraphicsCard\": false";
+    }
     if (!config.category_hints.empty()) {
         text += ",\n  \"categoryHints\": {\n";
         std::size_t written = 0;
@@ -184,6 +187,7 @@ Result<Config> parse_config(std::string_view text)
     auto inference_url = optional_text("inferenceUrl");
     auto inference_model = optional_text("inferenceModel");
     auto notify = object.contains("notifyWhenDone") ? take_bool(object, "notifyWhenDone") : Result<bool>(true);
+    auto graphics = object.contains("useGraphicsCard") ? take_bool(object, "useGraphicsCard") : Result<bool>(true);
     auto category_hints = take_hints(object);
     for (const std::string* error :
          {main_directory ? nullptr : &main_directory.error(), categories ? nullptr : &categories.error(),
@@ -191,7 +195,7 @@ Result<Config> parse_config(std::string_view text)
           complete ? nullptr : &complete.error(), username ? nullptr : &username.error(),
           user_info ? nullptr : &user_info.error(), inference_url ? nullptr : &inference_url.error(),
           inference_model ? nullptr : &inference_model.error(), notify ? nullptr : &notify.error(),
-          category_hints ? nullptr : &category_hints.error()}) {
+          graphics ? nullptr : &graphics.error(), category_hints ? nullptr : &category_hints.error()}) {
         if (error != nullptr) {
             return fail(*error);
         }
@@ -207,6 +211,7 @@ Result<Config> parse_config(std::string_view text)
     config.inference_url = std::move(*inference_url);
     config.inference_model = std::move(*inference_model);
     config.notify_when_done = *notify;
+    config.use_graphics_card = *graphics;
     config.category_hints = std::move(*category_hints);
     return config;
 }

@@ -126,17 +126,17 @@ describe("the model server keys in config.json", () => {
         expect(validateConfig(file)).toEqual(config.value);
     });
 
-    it("write the notification switch only when it is off", async () => {
+    it.each(["notifyWhenDone", "useGraphicsCard"] as const)("write the switch %s only when it is off", async (key) => {
         const bridge = installBridge({ save_config: () => null });
-        for (const notifyWhenDone of [true, false]) {
-            config.value = { ...defaultConfig(), notifyWhenDone };
+        for (const value of [true, false]) {
+            config.value = { ...defaultConfig(), [key]: value };
             await saveConfig();
         }
         const [on, off] = written(bridge).map((text) => JSON.parse(text));
-        expect(on).not.toHaveProperty("notifyWhenDone");
-        expect(Object.keys(off).at(-1)).toBe("notifyWhenDone");
-        expect(validateConfig(off).notifyWhenDone).toBe(false);
-        expect(validateConfig(on).notifyWhenDone).toBe(true);
+        expect(on).not.toHaveProperty(key);
+        expect(Object.keys(off).at(-1)).toBe(key);
+        expect(validateConfig(off)[key]).toBe(false);
+        expect(validateConfig(on)[key]).toBe(true);
     });
 
     it("leave the descriptions last, and out when there are none", async () => {

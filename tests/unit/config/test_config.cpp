@@ -166,8 +166,18 @@ TEST_F(ConfigStore, ModelServerKeysAreOptionalAndWrittenLast)
     EXPECT_FALSE(parsed_quiet->notify_when_done);
     EXPECT_TRUE(old->notify_when_done);
 
+    // So is the graphics card switch, after it.
+    record.use_graphics_card = false;
+    const std::string on_cpu = config::to_json_text(record);
+    EXPECT_TRUE(on_cpu.ends_with("  \"notifyWhenDone\": false,\n  \"useGraphicsCard\": false\n}")) << on_cpu;
+    auto parsed_cpu = config::parse_config(on_cpu);
+    ASSERT_TRUE(parsed_cpu.ok()) << parsed_cpu.error();
+    EXPECT_FALSE(parsed_cpu->use_graphics_card);
+    EXPECT_TRUE(old->use_graphics_card);
+
     for (const Case& c : {Case{R"("userInfo": "", "inferenceUrl": 5)", "invalid type: number"},
                           Case{R"("userInfo": "", "notifyWhenDone": "no")", "invalid type: string"},
+                          Case{R"("userInfo": "", "useGraphicsCard": 0)", "invalid type: number"},
                           Case{R"("userInfo": "", "inferenceModel": null)", "invalid type: null"},
                           Case{R"("userInfo": "", "inferenceUrl": "a", "inferenceUrl": "b")", "duplicate field"}}) {
         auto parsed = config::parse_config(record_with(c.member));

@@ -1,10 +1,52 @@
 // Settings → General → Model: the built-in engine or a model server the user already runs.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../shared/bridge";
-import type { InferenceSource } from "../shared/commands";
+import { getLlamaServerDevice, type InferenceSource } from "../shared/commands";
 import { config } from "../shared/config";
 import { EndpointFormFields, useEndpointForm } from "../shared/EndpointForm";
-import { saveModelSource } from "./actions";
+import { saveModelSource, setUseGraphicsCard } from "./actions";
+
+/** How often the device line asks again: the engine says where it runs a few seconds after it starts. */
+const DEVICE_POLL_MS = 2000;
+
+/** The built-in engine's graphics card switch, and where it runs now as the engine reported it. */
+function GraphicsCardRow() {
+    const [runningOn, setRunningOn] = useState<string | null>(null);
+    useEffect(() => {
+        let stopped = false;
+        const ask = () => {
+            getLlamaServerDevice()
+                .then((text) => {
+                    if (!stopped) setRunningOn(text);
+                })
+                .catch(() => {
+                    if (!stopped) setRunningOn(null);
+                });
+        };
+        ask();
+        const timer = setInterval(ask, DEVICE_POLL_MS);
+        return () => {
+            stopped = true;
+            clearInterval(timer);
+        };
+    }, []);
+    return (
+        <div class="graphics-card-row">
+            <label for="graphics-card">Use the graphics card</label>
+            <select
+                id="graphics-card"
+                value={config.value.useGraphicsCard ? "automatic" : "off"}
+                onChange={(event) => void setUseGraphicsCard((event.target as HTMLSelectElement).value === "automatic")}
+            >
+                <option value="automatic">Automatic</option>
+                <option value="off">Off</option>
+            </select>
+            <span class="field-note" id="running-on" role="status">
+                {runningOn ?? "Running on: not started"}
+            </span>
+        </div>
+    );
+}
 
 export function ModelSection() {
     const saved = config.value;
@@ -74,6 +116,7 @@ export function ModelSection() {
                 </label>
             </div>
             {endpoint && <EndpointFormFields form={form} />}
+            {!endpoint && !saved.inferenceUrl && <GraphicsCardRow />}
             <div class="model-save-row">
                 <button id="endpoint-save" disabled={saving || (endpoint && !form.ready)} onClick={() => void onSave()}>
                     {saving ? "Saving..." : "Save"}

@@ -114,6 +114,17 @@ export async function setNotifyWhenDone(enabled: boolean): Promise<void> {
     await saveConfig();
 }
 
+/** Whether the built-in engine may use a graphics card; the engine starts again so the choice takes effect. */
+export async function setUseGraphicsCard(enabled: boolean): Promise<void> {
+    updateConfig("useGraphicsCard", enabled);
+    await saveConfig();
+    try {
+        await cmd.startLlamaServer();
+    } catch (error) {
+        console.error("Error restarting the engine:", errorText(error));
+    }
+}
+
 export async function addCategory(): Promise<void> {
     const name = newCategory.value.trim();
     if (!name || config.value.categories.includes(name)) return;

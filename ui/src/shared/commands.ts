@@ -96,6 +96,8 @@ export const downloadModel = () => invoke<null>("download_model");
 export const verifyModelSha256 = () => invoke<boolean>("verify_model_sha256");
 export const fastVerifyModel = () => invoke<boolean>("fast_verify_model");
 export const startLlamaServer = () => invoke<null>("start_llama_server");
+/** "Running on: <device>" or "Running on: CPU (N threads)"; null while the built-in engine has not said. */
+export const getLlamaServerDevice = () => invoke<string | null>("get_llama_server_device");
 /** Newest first. The command table's arguments are texts, so the counts travel as decimal text. */
 export const listFilings = (limit: number, offset: number) =>
     invoke<FilingRecord[]>("list_filings", { limit: String(limit), offset: String(offset) });

@@ -20,6 +20,8 @@ export interface ConfigRecord {
     inferenceModel: string;
     /** A desktop notification when a batch of files is done; stored only when off. */
     notifyWhenDone: boolean;
+    /** Whether the built-in engine may use a graphics card (automatic) or not (off); stored only when off. */
+    useGraphicsCard: boolean;
     /** One line per category saying what belongs in it; categories without one are absent. */
     categoryHints: Record<string, string>;
 }
@@ -37,6 +39,7 @@ export function defaultConfig(): ConfigRecord {
         inferenceUrl: "",
         inferenceModel: "",
         notifyWhenDone: true,
+        useGraphicsCard: true,
         categoryHints: {},
     };
 }
@@ -57,6 +60,7 @@ export function validateConfig(value: unknown): ConfigRecord {
         "launchAtLogin",
         "setupComplete",
         "notifyWhenDone",
+        "useGraphicsCard",
     ] as const) {
         if (typeof v[key] === "boolean") result[key] = v[key] as boolean;
     }
@@ -89,6 +93,7 @@ function serialise(record: ConfigRecord): string {
     if (record.inferenceUrl) ordered.inferenceUrl = record.inferenceUrl;
     if (record.inferenceModel) ordered.inferenceModel = record.inferenceModel;
     if (!record.notifyWhenDone) ordered.notifyWhenDone = false;
+    if (!record.useGraphicsCard) ordered.useGraphicsCard = false;
     const hints = Object.entries(record.categoryHints).filter(([, hint]) => hint !== "");
     if (hints.length > 0) ordered.categoryHints = Object.fromEntries(hints);
     return JSON.stringify(ordered);
