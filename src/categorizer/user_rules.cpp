@@ -15,6 +15,7 @@
 #include "categorizer/categorizer.hpp"
 #include "journal/journal.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "lib/random_name.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/unique_fd.hpp"
@@ -39,11 +40,6 @@ std::shared_ptr<UserRulesState> state_of(const AppHandle& app)
     }
     app.manage(std::make_shared<UserRulesState>());
     return app.state<UserRulesState>();
-}
-
-std::string os_error(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 Result<fs::path> rules_path(const AppHandle& app)

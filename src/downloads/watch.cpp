@@ -27,6 +27,7 @@
 #include "downloads/watch.hpp"
 #include "journal/journal.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace zenfold::downloads::detail {
@@ -42,11 +43,6 @@ constexpr std::size_t kMaxSent = 4096;
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE |
                                      IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-
-std::string os_error(int code)
-{
-    return std::error_code(code, std::generic_category()).message();
-}
 
 // A regular file (not a symbolic link, not a folder) and its snapshot, or nothing.
 std::optional<Snapshot> regular_file(const fs::path& path)
@@ -100,7 +96,7 @@ public:
     Result<void> open()
     {
         if (stop_fd_.get() < 0) {
-            return fail("The Downloads folder cannot be watched: " + os_error(errno));
+            return fail("The Downloads folder cannot be watched: " + errno_text(errno));
         }
         struct stat info
         {};
@@ -109,14 +105,14 @@ public:
         }
         inotify_ = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (inotify_.get() < 0) {
-            return fail("The Downloads folder cannot be watched: " + os_error(errno));
+            return fail("The Downloads folder cannot be watched: " + errno_text(errno));
         }
         if (inotify_add_watch(inotify_.get(), folder_.c_str(), kWatchMask) < 0) {
             const int code = errno;
             if (code == EACCES || code == EPERM) {
                 return fail("The Downloads folder cannot be read: " + folder_.string());
             }
-            return fail("The Downloads folder cannot be watched: " + os_error(code));
+            return fail("The Downloads folder cannot be watched: " + errno_text(code));
         }
         // Watch first, then list: what arrives meanwhile is either listed (and stays) or seen arriving.
         DIR* listing = opendir(folder_.c_str());
@@ -141,7 +137,7 @@ public:
             std::array<pollfd, 2> waits{{{inotify_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}}};
             const int ready = poll(waits.data(), waits.size(), poll_timeout_ms());
             if (ready < 0 && errno != EINTR) {
-                return "The Downloads folder is no longer watched: " + os_error(errno);
+                return "The Downloads folder is no longer watched: " + errno_text(errno);
             }
             if (!running()) {
                 return std::nullopt;

@@ -16,6 +16,7 @@
 
 #include "file_processor/detail.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "lib/text.hpp"
 #include "lib/utf8.hpp"
 #include "processors/processors.hpp"
@@ -110,7 +111,7 @@ Result<Metadata> query_metadata(const std::filesystem::path& path)
 {
     struct statx status;
     if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
-        return fail(std::generic_category().message(errno));
+        return fail(errno_text(errno));
     }
     Metadata metadata;
     metadata.size = status.stx_size;
@@ -128,7 +129,7 @@ Result<std::string> read_text(const std::filesystem::path& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return fail(std::generic_category().message(errno));
+        return fail(errno_text(errno));
     }
     // One byte past the limit tells whether the file goes on after the cut.
     std::string bytes(kMaxTextBytes + 1, '\0');
@@ -141,7 +142,7 @@ Result<std::string> read_text(const std::filesystem::path& path)
             }
             int error = errno;
             ::close(fd);
-            return fail(std::generic_category().message(error));
+            return fail(errno_text(error));
         }
         if (count == 0) {
             break;
@@ -149,24 +150,8 @@ Result<std::string> read_text(const std::filesystem::path& path)
         filled += static_cast<std::size_t>(count);
     }
     ::close(fd);
-    bool cut = filled > kMaxTextBytes;
-    bytes.resize(cut ? kMaxTextBytes : filled);
-    if (cut) {
-        // Drop an incomplete sequence at the very end: at most three continuation bytes after its lead byte.
-        std::size_t back = 0;
-        while (back < 3 && back < bytes.size() &&
-               (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0x80) {
-            ++back;
-        }
-        std::size_t lead = bytes.size() - 1 - back;
-        if (back < bytes.size() && static_cast<unsigned char>(bytes[lead]) >= 0xC0) {
-            auto byte = static_cast<unsigned char>(bytes[lead]);
-            std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-            if (back + 1 < needed) {
-                bytes.resize(lead);
-            }
-        }
-    }
+    // A character split by the cut is dropped; the byte past the limit shows whether one was.
+    bytes.resize(utf8::byte_prefix(std::string_view(bytes.data(), filled), kMaxTextBytes).size());
     if (!utf8::valid_utf8(bytes)) {
         return fail("stream did not contain valid UTF-8");
     }

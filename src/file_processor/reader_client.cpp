@@ -31,6 +31,7 @@
 #include "file_processor/reader_protocol.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "lib/utf8.hpp"
 
 extern char** environ;
@@ -46,11 +47,6 @@ using detail::FrameKind;
 
 // A reader's answer may not hold more than this in all (its lines and its result).
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024 * 1024;
-
-std::string errno_text(int error)
-{
-    return std::generic_category().message(error);
-}
 
 // "20 s", "1.5 s", "250 ms".
 std::string duration_text(std::chrono::milliseconds time)

@@ -17,16 +17,12 @@
 #include "file_watcher/watch_detail.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 
 namespace zenfold::file_watcher {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string system_error_text(int code)
-{
-    return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
-}
 
 // The identity of a file's content as far as its writer can change it.
 struct Snapshot
@@ -182,10 +178,10 @@ Result<UniqueFd> open_watch(const std::filesystem::path& folder)
 {
     UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify.get() < 0) {
-        return fail("Failed to create file watcher: " + system_error_text(errno));
+        return fail("Failed to create file watcher: " + os_error(errno));
     }
     if (inotify_add_watch(inotify.get(), folder.c_str(), kWatchMask) < 0) {
-        return fail("Failed to watch directory: " + system_error_text(errno));
+        return fail("Failed to watch directory: " + os_error(errno));
     }
     return inotify;
 }
@@ -199,7 +195,7 @@ Result<void> run_watch(const std::filesystem::path& folder, UniqueFd inotify,
         std::array<pollfd, 2> waits{{{inotify.get(), POLLIN, 0}, {state->stop_fd(), POLLIN, 0}}};
         const int ready = poll(waits.data(), waits.size(), watch.poll_timeout_ms());
         if (ready < 0 && errno != EINTR) {
-            return fail("Failed to wait for file-system events: " + system_error_text(errno));
+            return fail("Failed to wait for file-system events: " + os_error(errno));
         }
         if (!state->running()) {
             return {};
@@ -209,7 +205,7 @@ Result<void> run_watch(const std::filesystem::path& folder, UniqueFd inotify,
                 const ssize_t length = read(inotify.get(), buffer.data(), buffer.size());
                 if (length < 0) {
                     if (errno != EAGAIN && errno != EINTR) {
-                        log::error_line("Watch error: " + system_error_text(errno));
+                        log::error_line("Watch error: " + os_error(errno));
                     }
                     break;
                 }

@@ -25,6 +25,7 @@
 
 #include "config/config.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "lib/random_name.hpp"
 #include "lib/unique_fd.hpp"
 #include "lib/utf8.hpp"
@@ -41,16 +42,6 @@ constexpr unsigned kMaxNumberedNames = 100000;
 // bytes: few flushes for many small files, and few files in two places should the process end half way.
 constexpr std::size_t kCopiesPerBatch = 256;
 constexpr std::uint64_t kBytesPerBatch = std::uint64_t{256} << 20;
-
-std::string os_error(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-std::string os_error(const std::error_code& error)
-{
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
 
 bool stat_path(const fs::path& path, struct stat& info)
 {
@@ -243,19 +234,6 @@ bool in_flight(const fs::path& path)
     return partials.names.contains(path.filename().string());
 }
 
-// Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
-std::string utf8_prefix(const std::string& text, std::size_t bytes)
-{
-    if (text.size() <= bytes) {
-        return text;
-    }
-    std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return text.substr(0, end);
-}
-
 // `name`, then `stem (1).ext`, `stem (2).ext`, ... A leading-dot name such as `.bashrc` has no extension, so it
 // becomes `.bashrc (1)`. A numbered name that would exceed the file system's limit gets a shorter stem.
 std::string numbered_name(const std::string& name, unsigned number)
@@ -269,7 +247,7 @@ std::string numbered_name(const std::string& name, unsigned number)
     const std::string mark = " (" + std::to_string(number) + ")";
     std::string candidate = stem + mark + extension;
     if (candidate.size() > NAME_MAX && mark.size() + extension.size() < NAME_MAX) {
-        candidate = utf8_prefix(stem, NAME_MAX - mark.size() - extension.size()) + mark + extension;
+        candidate = std::string(utf8::byte_prefix(stem, NAME_MAX - mark.size() - extension.size())) + mark + extension;
     }
     return candidate;
 }

@@ -13,6 +13,7 @@
 
 #include "journal/journal.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace zenfold::journal::store {
@@ -24,11 +25,6 @@ using Json = nlohmann::ordered_json;
 // The journal keeps one key beyond the record: the file's modification time at filing (nanoseconds), which undo
 // compares before it moves anything. It is the last key of a line and never leaves the back end.
 constexpr const char* kMtimeKey = "mtime_ns";
-
-std::string os_error(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 Result<fs::path> journal_path(const AppHandle& app)
 {
