@@ -222,7 +222,7 @@ void bench_config(const Options& options)
     config.setup_complete = true;
     config.username = "Bench";
     config.user_info = "Files documents for a living.";
-    if (!zenfold::config::save_config_to_file(config, zenfold::config::get_config_path(app))) {
+    if (!zenfold::config::save_config_to_file(config, *zenfold::config::get_config_path(app))) {
         std::cerr << "cannot write the configuration" << std::endl;
         std::exit(2);
     }

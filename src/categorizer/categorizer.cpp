@@ -356,13 +356,9 @@ boost::asio::awaitable<std::string> determine_category(AppHandle app, std::strin
 
 boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, file_processor::ProcessedFile file)
 {
-    auto text = config::load_config(app);
-    if (!text) {
-        co_return fail(text.error());
-    }
-    auto config = config::parse_config(*text);
+    auto config = config::load_config_record(app);
     if (!config) {
-        co_return fail("Failed to parse config: " + config.error());
+        co_return fail(config.error());
     }
     // The whole record names the user and describes them: only in debug mode.
     if (log::debug_enabled()) {

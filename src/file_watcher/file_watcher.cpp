@@ -203,13 +203,9 @@ void WatcherState::stop()
 
 Result<void> start_file_watcher(const AppHandle& app)
 {
-    auto text = config::load_config(app);
-    if (!text) {
-        return fail(text.error());
-    }
-    auto parsed = config::parse_config(*text);
+    auto parsed = config::load_config_record(app);
     if (!parsed) {
-        return fail("Failed to parse config: " + parsed.error());
+        return fail(parsed.error());
     }
     if (parsed->main_directory.empty()) {
         return fail("Main directory not set in config");

@@ -946,13 +946,9 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
         }
     }
 
-    auto text = config::load_config(app);
-    if (!text) {
-        return fail(text.error());
-    }
-    auto config = config::parse_config(*text);
+    auto config = config::load_config_record(app);
     if (!config) {
-        return fail("Failed to parse config: " + config.error());
+        return fail(config.error());
     }
     const fs::path library(config->main_directory);
     const fs::path source_dir = library / source_category;
@@ -1032,7 +1028,9 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
     // have moved either way: a configuration that cannot be written is logged, not reported as a failed merge.
     if (auto current = config::load_config_record(app);
         current && config::merge_category_hint(*current, source_category, target_category)) {
-        if (auto saved = config::save_config_to_file(*current, config::get_config_path(app)); !saved) {
+        auto path = config::get_config_path(app);
+        auto saved = path ? config::save_config_to_file(*current, *path) : Result<void>(fail(path.error()));
+        if (!saved) {
             log::error_line("Failed to move the description of the merged category: " + saved.error());
         }
     }

@@ -79,13 +79,9 @@ Result<fs::path> return_folder(const AppHandle& app, const Json& origin)
             return folder;
         }
     }
-    auto text = config::load_config(app);
-    if (!text) {
-        return fail(text.error());
-    }
-    auto config = config::parse_config(*text);
+    auto config = config::load_config_record(app);
     if (!config) {
-        return fail("Failed to parse config: " + config.error());
+        return fail(config.error());
     }
     if (config->main_directory.empty()) {
         return fail("no library folder is configured");

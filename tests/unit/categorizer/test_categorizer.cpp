@@ -265,7 +265,7 @@ TEST_F(CategorizerFlow, FailuresLeaveTheFileInTheIntakeFolder)
     EXPECT_EQ(read_file(home_.intake() / "a.txt"), "a");
 
     // A configuration that does not parse.
-    write_file(config::get_config_path(app_), "{\"mainDirectory\": 1}");
+    write_file(*config::get_config_path(app_), "{\"mainDirectory\": 1}");
     filed = file(home_.intake() / "a.txt", "txt");
     ASSERT_FALSE(filed);
     EXPECT_EQ(read_file(home_.intake() / "a.txt"), "a");

@@ -151,7 +151,7 @@ protected:
         zenfold::config::Config config;
         config.main_directory = library.string();
         config.categories = categories;
-        EXPECT_TRUE(zenfold::config::save_config_to_file(config, zenfold::config::get_config_path(app)).ok());
+        EXPECT_TRUE(zenfold::config::save_config_to_file(config, *zenfold::config::get_config_path(app)).ok());
         return library;
     }
 };
@@ -770,7 +770,7 @@ TEST_F(FsUtils, MergeMovesTheDescriptionToATargetWithoutOne)
     auto config = zenfold::config::load_config_record(app);
     ASSERT_TRUE(config.ok()) << config.error();
     config->category_hints = {{"Bills", "bills to pay"}, {"Receipts", "card slips"}, {"Other", "the rest"}};
-    ASSERT_TRUE(zenfold::config::save_config_to_file(*config, zenfold::config::get_config_path(app)).ok());
+    ASSERT_TRUE(zenfold::config::save_config_to_file(*config, *zenfold::config::get_config_path(app)).ok());
 
     ASSERT_TRUE(fsu::merge_category(app, "Bills", "Invoices").ok());
     ASSERT_TRUE(fsu::merge_category(app, "Receipts", "Other").ok());
