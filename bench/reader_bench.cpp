@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using zenfold::file_processor::process_file;
 using zenfold::file_processor::process_file_unsandboxed;
 
 double ms_since(Clock::time_point start)
@@ -39,10 +38,10 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-using Read = zenfold::Result<zenfold::file_processor::ProcessedFile> (*)(const fs::path&);
+using Read = std::function<zenfold::Result<zenfold::file_processor::ProcessedFile>(const fs::path&)>;
 
 // Reads every file once; aborts when a file is not read in full, so both ways are known to do the same work.
-double read_all_ms(Read read, const std::vector<fs::path>& files)
+double read_all_ms(const Read& read, const std::vector<fs::path>& files)
 {
     const auto start = Clock::now();
     for (const fs::path& file : files) {
@@ -78,6 +77,10 @@ int main(int argc, char** argv)
     std::ostringstream sink;
     zenfold::log::set_line_stream(sink);
     zenfold::log::set_error_stream(sink);
+    zenfold::file_processor::Readers readers;
+    const Read through_readers = [&](const fs::path& path) {
+        return zenfold::file_processor::process_file(readers, path);
+    };
 
     const fs::path work = zenfold::test::make_temp_folder("zenfold-reader-bench");
     std::vector<fs::path> texts;
@@ -96,12 +99,12 @@ int main(int argc, char** argv)
     std::vector<double> cold;
     std::vector<double> warm;
     for (int i = 0; i < 15; ++i) {
-        zenfold::file_processor::end_idle_readers();
+        readers.end_idle();
         auto start = Clock::now();
-        read_all_ms(&process_file, {pdfs[0]});
+        read_all_ms(through_readers, {pdfs[0]});
         cold.push_back(ms_since(start));
         start = Clock::now();
-        read_all_ms(&process_file, {pdfs[0]});
+        read_all_ms(through_readers, {pdfs[0]});
         warm.push_back(ms_since(start));
     }
     const double cold_ms = median(cold);
@@ -112,8 +115,8 @@ int main(int argc, char** argv)
     // Each file is read both ways back to back, in turns which way goes first, so that the load of a shared machine
     // falls on both alike; each figure is the median of its rounds.
     std::vector<double> text_in, text_reader, pdf_in, pdf_reader, all_in, all_reader;
-    read_all_ms(&process_file_unsandboxed, pdfs);
-    read_all_ms(&process_file, pdfs);
+    read_all_ms(Read(&process_file_unsandboxed), pdfs);
+    read_all_ms(through_readers, pdfs);
     for (int round = 0; round < rounds; ++round) {
         for (const auto* set : {&texts, &pdfs}) {
             double in_ms = 0;
@@ -122,7 +125,8 @@ int main(int argc, char** argv)
                 const bool in_first = (i + static_cast<std::size_t>(round)) % 2 == 0;
                 for (int turn = 0; turn < 2; ++turn) {
                     const bool in_process = (turn == 0) == in_first;
-                    const double ms = read_all_ms(in_process ? &process_file_unsandboxed : &process_file, {(*set)[i]});
+                    const double ms =
+                        read_all_ms(in_process ? Read(&process_file_unsandboxed) : through_readers, {(*set)[i]});
                     (in_process ? in_ms : reader_ms) += ms;
                 }
             }

@@ -61,11 +61,7 @@ struct FilesInHand
 
 std::shared_ptr<FilesInHand> files_in_hand(const AppHandle& app)
 {
-    if (auto files = app.try_state<FilesInHand>()) {
-        return files;
-    }
-    app.manage(std::make_shared<FilesInHand>());
-    return app.state<FilesInHand>();
+    return app.state_or_emplace<FilesInHand>();
 }
 
 struct Snapshot
@@ -137,7 +133,6 @@ boost::asio::awaitable<void> wait_until_stable(const std::filesystem::path& path
     }
 }
 
-// Characters of UTF-8 text: every byte that does not continue a sequence.
 // Cuts extracted text right after extraction to what the summary prompt can use (one character more, so the
 // prompt still sees that the text goes on), so a file waiting for the model holds kilobytes, not a mebibyte.
 void keep_what_the_prompt_uses(std::string& text)
@@ -162,7 +157,7 @@ boost::asio::awaitable<void> process_once(const AppHandle& app, const std::files
         co_return;
     }
     co_await wait_until_stable(path);
-    auto processed = file_processor::process_file(path);
+    auto processed = file_processor::process_file(*file_processor::readers(app), path);
     if (!processed) {
         // A file whose text cannot be read (a legacy encoding, a name that is not UTF-8) is still the user's
         // document: it is filed by its name, as an image is, rather than left in the hidden intake folder.

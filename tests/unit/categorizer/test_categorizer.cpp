@@ -343,7 +343,8 @@ TEST(MoveFile, ReportsTheCopyFailureWithBothPathsAndWritesNothing)
     const auto destination = home.home() / "Work" / "missing.txt";
     std::filesystem::create_directories(destination.parent_path());
 
-    auto moved = move_file(source, destination);
+    fs_utils::Moves moves;
+    auto moved = move_file(moves, source, destination);
 
     ASSERT_FALSE(moved);
     const std::string prefix = "Failed to copy file from " + source.string() + " to " + destination.string() + ": ";

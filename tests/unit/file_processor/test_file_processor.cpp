@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zenfold::file_processor::ContentType;
-using zenfold::file_processor::process_file;
 using zenfold::file_processor::ProcessedFile;
 
 // Collects the diagnostic lines of one test.
@@ -45,6 +44,12 @@ protected:
         return path;
     }
 
+    zenfold::Result<ProcessedFile> process_file(const fs::path& path)
+    {
+        return zenfold::file_processor::process_file(readers_, path);
+    }
+
+    zenfold::file_processor::Readers readers_;
     zenfold::test::TempHome home_;
     std::ostringstream out_;
     std::ostringstream err_;
@@ -113,12 +118,12 @@ TEST_F(FileProcessor, DocumentsGoThroughTheirReaders)
         << out_.str();
     // The reader process takes ZENFOLD_LOG from the environment it starts with, as the app does.
     ::setenv("ZENFOLD_LOG", "debug", 1);
-    zenfold::file_processor::end_idle_readers();
+    readers_.end_idle();
     zenfold::log::set_debug_enabled(true);
     ASSERT_TRUE(process_file(pdf));
     zenfold::log::set_debug_enabled(false);
     ::unsetenv("ZENFOLD_LOG");
-    zenfold::file_processor::end_idle_readers();
+    readers_.end_idle();
     EXPECT_NE(out_.str().find("Processor content: Annual report\n2024\n"), std::string::npos) << out_.str();
 
     fs::path xlsx = home_.root() / "sheet.xlsx";

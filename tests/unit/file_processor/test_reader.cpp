@@ -25,7 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zenfold::file_processor::process_file;
 using zenfold::file_processor::ReaderSettings;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -221,19 +220,21 @@ protected:
     Reader()
     {
         ::setenv("ZENFOLD_READER_TEST_HOOKS", "1", 1);
-        saved_ = zenfold::file_processor::reader_settings();
-        zenfold::file_processor::end_idle_readers();
         zenfold::log::set_line_stream(out_);
         zenfold::log::set_error_stream(err_);
     }
     ~Reader() override
     {
-        zenfold::file_processor::set_reader_settings(saved_);
         zenfold::log::set_line_stream(std::cout);
         zenfold::log::set_error_stream(std::cerr);
     }
 
-    void use(ReaderSettings settings) { zenfold::file_processor::set_reader_settings(settings); }
+    void use(ReaderSettings settings) { readers_.configure(settings); }
+
+    zenfold::Result<zenfold::file_processor::ProcessedFile> process_file(const fs::path& path)
+    {
+        return zenfold::file_processor::process_file(readers_, path);
+    }
 
     // The reader's test-only behaviours are left out of release builds; tests of them are skipped there.
     bool test_hooks()
@@ -258,7 +259,7 @@ protected:
     }
 
     zenfold::test::TempHome home_;
-    ReaderSettings saved_;
+    zenfold::file_processor::Readers readers_;
     std::ostringstream out_;
     std::ostringstream err_;
 };
@@ -404,13 +405,13 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     settings.max_readers = 1;
     settings.idle_time = std::chrono::milliseconds(300);
     use(settings);
-    const auto before = zenfold::file_processor::reader_counts();
+    const auto before = readers_.counts();
     for (int i = 0; i < 5; ++i) {
         auto result = process_file(file("note" + std::to_string(i) + ".txt", "text " + std::to_string(i)));
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->details.content, "text " + std::to_string(i));
     }
-    auto counts = zenfold::file_processor::reader_counts();
+    auto counts = readers_.counts();
     EXPECT_EQ(counts.started, before.started + 1);
     EXPECT_EQ(counts.running, 1u);
 
@@ -425,16 +426,16 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     EXPECT_EQ(blocked->details.content, std::nullopt);
     use(settings);
     expect_next_file_is_read();
-    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 2);
+    EXPECT_EQ(readers_.counts().started, before.started + 2);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (zenfold::file_processor::reader_counts().running > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (readers_.counts().running > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(zenfold::file_processor::reader_counts().running, 0u);
+    EXPECT_EQ(readers_.counts().running, 0u);
     // Kinds without a text source never need one.
     ASSERT_TRUE(process_file(file("photo.jpg", "jpeg bytes")));
-    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 2);
+    EXPECT_EQ(readers_.counts().started, before.started + 2);
 }
 
 TEST_F(Reader, FilesReadFromManyThreadsEachGetTheirOwnText)
@@ -467,7 +468,7 @@ TEST_F(Reader, FilesReadFromManyThreadsEachGetTheirOwnText)
     for (const std::string& failure : failures) {
         EXPECT_EQ(failure, "");
     }
-    EXPECT_LE(zenfold::file_processor::reader_counts().running, 2u);
+    EXPECT_LE(readers_.counts().running, 2u);
 }
 
 } // namespace
