@@ -1,7 +1,6 @@
 // A watched Downloads folder: inotify on the folder's direct entries, and each file moved once it is finished.
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -26,6 +24,7 @@
 #include "downloads/downloads.hpp"
 #include "downloads/watch.hpp"
 #include "journal/journal.hpp"
+#include "lib/folder_watch.hpp"
 #include "lib/log.hpp"
 #include "lib/os_error.hpp"
 #include "lib/unique_fd.hpp"
@@ -132,32 +131,20 @@ public:
     // The thread's loop; the text of why it ended on its own, or none when it was stopped.
     std::optional<std::string> run()
     {
-        alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer{};
-        while (running()) {
-            std::array<pollfd, 2> waits{{{inotify_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}}};
-            const int ready = poll(waits.data(), waits.size(), poll_timeout_ms());
-            if (ready < 0 && errno != EINTR) {
-                return "The Downloads folder is no longer watched: " + errno_text(errno);
-            }
-            if (!running()) {
-                return std::nullopt;
-            }
-            if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
-                while (true) {
-                    const ssize_t length = read(inotify_.get(), buffer.data(), buffer.size());
-                    if (length <= 0) {
-                        break;
-                    }
-                    for (ssize_t offset = 0; offset < length;) {
-                        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-                        if (!handle(*event)) {
-                            return "The Downloads folder was removed or moved: " + folder_.string();
-                        }
-                        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                    }
-                }
-            }
-            settle();
+        FolderWatchLoop loop;
+        loop.inotify = inotify_.get();
+        loop.stop_fd = stop_fd_.get();
+        loop.running = [this] { return running(); };
+        loop.timeout_ms = [this] { return poll_timeout_ms(); };
+        loop.handle = [this](const inotify_event& event) { return handle(event); };
+        loop.settle = [this] { settle(); };
+        switch (run_folder_watch(loop)) {
+        case FolderWatchEnd::Stopped:
+            break;
+        case FolderWatchEnd::FolderGone:
+            return "The Downloads folder was removed or moved: " + folder_.string();
+        case FolderWatchEnd::PollFailed:
+            return "The Downloads folder is no longer watched: " + errno_text(errno);
         }
         return std::nullopt;
     }

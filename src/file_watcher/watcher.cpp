@@ -1,14 +1,12 @@
 #include "file_watcher/file_watcher.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 #include <system_error>
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include "categorizer/categorizer.hpp"
 #include "file_watcher/watch_detail.hpp"
 #include "fs_utils/fs_utils.hpp"
+#include "lib/folder_watch.hpp"
 #include "lib/log.hpp"
 #include "lib/os_error.hpp"
 
@@ -190,36 +189,23 @@ Result<void> run_watch(const std::filesystem::path& folder, UniqueFd inotify,
                        const std::shared_ptr<WatcherState>& state)
 {
     DirectoryWatch watch(folder, *state);
-    alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer{};
-    while (true) {
-        std::array<pollfd, 2> waits{{{inotify.get(), POLLIN, 0}, {state->stop_fd(), POLLIN, 0}}};
-        const int ready = poll(waits.data(), waits.size(), watch.poll_timeout_ms());
-        if (ready < 0 && errno != EINTR) {
-            return fail("Failed to wait for file-system events: " + os_error(errno));
-        }
-        if (!state->running()) {
-            return {};
-        }
-        if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
-            while (true) {
-                const ssize_t length = read(inotify.get(), buffer.data(), buffer.size());
-                if (length < 0) {
-                    if (errno != EAGAIN && errno != EINTR) {
-                        log::error_line("Watch error: " + os_error(errno));
-                    }
-                    break;
-                }
-                for (ssize_t offset = 0; offset < length;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-                    if (!watch.handle(*event)) {
-                        return fail("Intake folder is no longer watched (removed or moved): " + folder.string());
-                    }
-                    offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                }
-            }
-        }
-        watch.settle();
+    FolderWatchLoop loop;
+    loop.inotify = inotify.get();
+    loop.stop_fd = state->stop_fd();
+    loop.running = [&] { return state->running(); };
+    loop.timeout_ms = [&] { return watch.poll_timeout_ms(); };
+    loop.handle = [&](const inotify_event& event) { return watch.handle(event); };
+    loop.settle = [&] { watch.settle(); };
+    loop.read_failed = [](int code) { log::error_line("Watch error: " + os_error(code)); };
+    switch (run_folder_watch(loop)) {
+    case FolderWatchEnd::Stopped:
+        break;
+    case FolderWatchEnd::FolderGone:
+        return fail("Intake folder is no longer watched (removed or moved): " + folder.string());
+    case FolderWatchEnd::PollFailed:
+        return fail("Failed to wait for file-system events: " + os_error(errno));
     }
+    return {};
 }
 
 } // namespace detail
