@@ -1,10 +1,11 @@
-// The cost of reading documents in the reader process, measured as ratios in the same run (the machine is shared
-// and noisy; ratios are not): 1,000 small text files and 100 one-page PDFs through process_file (the reader
-// process) against process_file_unsandboxed (this process). Target: at most 1.3 times for the whole set. Also
-// prints the reader's start-up time: a first file to a new reader against a file to a reader already running.
+// The cost of reading documents the app's way, measured as ratios in the same run (the machine is shared and noisy;
+// ratios are not): 1,000 small text files and 100 one-page PDFs through process_file (plain text read in the app,
+// PDFs in the reader process) against process_file_unsandboxed (everything in this process). Targets: at most 1.3
+// times for the whole set, at most 2 times for the PDFs alone. Also prints the reader's start-up time: a first file
+// to a new reader against a file to a reader already running.
 //
 //   reader_bench [--rounds N]
-// Needs zenfold-reader beside it (the build places it there). Exits 1 when the ratio misses its target.
+// Needs zenfold-reader beside it (the build places it there). Exits 1 when a ratio misses its target.
 
 #include <algorithm>
 #include <chrono>
@@ -142,9 +143,9 @@ int main(int argc, char** argv)
         return reader_ms / in_ms;
     };
     line("1,000 text files", median(text_in), median(text_reader), "");
-    line("100 PDFs", median(pdf_in), median(pdf_reader), "");
+    const double pdf_ratio = line("100 PDFs", median(pdf_in), median(pdf_reader), "  (target <= 2.0)");
     const double ratio = line("all 1,100 files", median(all_in), median(all_reader), "  (target <= 1.3)");
-    const bool ok = ratio <= 1.3;
+    const bool ok = ratio <= 1.3 && pdf_ratio <= 2.0;
     std::printf("%s\n", ok ? "ok" : "MISSED");
 
     std::error_code ignored;

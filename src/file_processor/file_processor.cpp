@@ -124,12 +124,21 @@ Result<Metadata> query_metadata(const std::filesystem::path& path)
     return metadata;
 }
 
-// The file's first kMaxTextBytes as UTF-8 text. A character split by that cut is dropped, not an error.
+// The file's first kMaxTextBytes as UTF-8 text. A character split by that cut is dropped, not an error. Read in
+// the app as well as in the reader process, so it holds its own limits: at most kMaxTextBytes + 1 bytes are read,
+// and only from a regular file (or a folder, whose read fails), opened non-blocking, so that a FIFO or a device
+// put in a file's place cannot hang the caller.
 Result<std::string> read_text(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return fail(errno_text(errno));
+    }
+    struct stat info
+    {};
+    if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+        ::close(fd);
+        return fail("not a regular file");
     }
     // One byte past the limit tells whether the file goes on after the cut.
     std::string bytes(kMaxTextBytes + 1, '\0');
@@ -312,16 +321,6 @@ Result<ProcessedFile> describe_without_content(const std::filesystem::path& path
     details.modified_time = metadata->modified;
     details.content_type = content_type_for_extension(extension);
     return file;
-}
-
-bool has_text_source(const std::filesystem::path& path)
-{
-    auto name = last_component(path);
-    if (!name || !utf8::valid_utf8(*name)) {
-        return false;
-    }
-    std::string extension = lower_case(raw_extension(*name));
-    return get_processor_for_file(path) != nullptr || is_plain_text(extension);
 }
 
 } // namespace detail

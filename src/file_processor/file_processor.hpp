@@ -139,10 +139,11 @@ std::shared_ptr<Readers> readers(const AppHandle& app);
 // Describes one file: name, extension, size, time stamps, kind and, where it can be read, its text. Synchronous;
 // may run on several threads at once. Writes its diagnostic lines through zenfold::log.
 //
-// Documents are untrusted, so their content is read in a locked-down reader process (zenfold-reader), never in
-// the caller: a file that crashes the reader, exhausts one of its limits or outlasts the time limit costs only its
-// own content. Such a file is described without content (name, extension, size, times, kind) and one error line
-// names it and the reason. Kinds without a text source are described here, as they read nothing of the file.
+// Documents are untrusted, so those that need a parser (PDF, xls, xlsx) are read in a locked-down reader process
+// (zenfold-reader), never in the caller: a file that crashes the reader, exhausts one of its limits or outlasts the
+// time limit costs only its own content. Such a file is described without content (name, extension, size, times,
+// kind) and one error line names it and the reason. Plain text needs no parser and is read here with the same
+// limits (kMaxTextBytes, UTF-8, a regular file only); kinds without a text source read nothing of the file.
 Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path);
 
 // Plain-text kinds are read up to this many bytes; the cut falls on a character boundary.

@@ -530,7 +530,9 @@ std::shared_ptr<Readers> readers(const AppHandle& app)
 
 Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path)
 {
-    if (!detail::has_text_source(path)) {
+    // Plain text needs no parser: it is read here, under the reader's own limits (read_text). Only the kinds that
+    // have a document reader cost a reader process.
+    if (get_processor_for_file(path) == nullptr) {
         return process_file_unsandboxed(path);
     }
     Answer answer = readers.pool_->read(path);

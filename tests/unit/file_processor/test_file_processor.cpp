@@ -208,6 +208,28 @@ TEST_F(FileProcessor, PlainTextIsReadUpToOneMebibyte)
     EXPECT_EQ(late->details.content->size(), limit);
 }
 
+// Plain text needs no parser: it is read in the app, even with no reader process to be had, and a FIFO in a text
+// file's place is refused at once instead of hanging the caller.
+TEST_F(FileProcessor, PlainTextIsReadWithoutAReaderProcess)
+{
+    zenfold::file_processor::ReaderSettings missing;
+    missing.executable = home_.root() / "no-such-reader";
+    readers_.configure(missing);
+    for (const std::string name : {"notes.txt", "table.csv", "page.html", "data.json", "feed.xml"}) {
+        auto result = process_file(file(name, "words of " + name));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->details.content, "words of " + name);
+    }
+    EXPECT_EQ(readers_.counts().started, 0u);
+    EXPECT_EQ(err_.str(), "");
+
+    const fs::path fifo = home_.root() / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto blocked = process_file(fifo);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "Failed to read text file: not a regular file");
+}
+
 TEST_F(FileProcessor, FollowsSymbolicLinks)
 {
     fs::path target = file("target.bin", std::string(1234, 'x'));

@@ -239,7 +239,7 @@ protected:
     // The reader's test-only behaviours are left out of release builds; tests of them are skipped there.
     bool test_hooks()
     {
-        auto probe = process_file(file("hooks-probe.txt", "zenfold-reader-test:hooks"));
+        auto probe = process_file(file("hooks-probe.pdf", "zenfold-reader-test:hooks"));
         return probe && probe->details.content == "test hooks on";
     }
 
@@ -250,10 +250,18 @@ protected:
         return path;
     }
 
-    // A fresh notes file is read in full: the app still serves the next file.
+    // A one-line PDF: read by a reader process, as plain text no longer is.
+    fs::path document(const std::string& name, const std::string& text)
+    {
+        fs::path path = home_.root() / name;
+        zenfold::test::make_pdf(path, {{text}});
+        return path;
+    }
+
+    // A fresh document is read in full: the app still serves the next file.
     void expect_next_file_is_read()
     {
-        auto next = process_file(file("next.txt", "still serving"));
+        auto next = process_file(document("next.pdf", "still serving"));
         ASSERT_TRUE(next) << next.error();
         EXPECT_EQ(next->details.content, "still serving");
     }
@@ -340,7 +348,7 @@ TEST_F(Reader, LockDownRefusesSocketsProgramsAndWrites)
     if (!test_hooks()) {
         GTEST_SKIP() << "the reader has no test-only behaviours in this build";
     }
-    const fs::path probe = file("probe.txt", "zenfold-reader-test:escape");
+    const fs::path probe = file("probe.pdf", "zenfold-reader-test:escape");
     auto result = process_file(probe);
     ASSERT_TRUE(result) << result.error();
     ASSERT_TRUE(result->details.content);
@@ -377,7 +385,7 @@ TEST_F(Reader, ReadersThatMisbehaveAreEnded)
         settings.time_limit = std::chrono::seconds(5);
         use(settings);
         const auto started = std::chrono::steady_clock::now();
-        const fs::path notes = file("notes.csv", "a,b");
+        const fs::path notes = file("notes.pdf", "a,b");
         auto result = process_file(notes);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->details.content, std::nullopt);
@@ -391,7 +399,7 @@ TEST_F(Reader, ReadersThatMisbehaveAreEnded)
     ReaderSettings missing;
     missing.executable = home_.root() / "no-such-reader";
     use(missing);
-    const fs::path notes = file("notes.txt", "hello");
+    const fs::path notes = file("notes.pdf", "hello");
     auto result = process_file(notes);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->details.content, std::nullopt);
@@ -407,7 +415,7 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     use(settings);
     const auto before = readers_.counts();
     for (int i = 0; i < 5; ++i) {
-        auto result = process_file(file("note" + std::to_string(i) + ".txt", "text " + std::to_string(i)));
+        auto result = process_file(document("note" + std::to_string(i) + ".pdf", "text " + std::to_string(i)));
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->details.content, "text " + std::to_string(i));
     }
@@ -419,7 +427,7 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     ReaderSettings short_limit = settings;
     short_limit.time_limit = std::chrono::milliseconds(300);
     use(short_limit);
-    const fs::path fifo = home_.root() / "pipe.txt";
+    const fs::path fifo = home_.root() / "pipe.pdf";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto blocked = process_file(fifo);
     ASSERT_TRUE(blocked) << blocked.error();
@@ -445,8 +453,8 @@ TEST_F(Reader, FilesReadFromManyThreadsEachGetTheirOwnText)
     use(settings);
     std::vector<fs::path> paths;
     for (int i = 0; i < 24; ++i) {
-        paths.push_back(file("file" + std::to_string(i) + (i % 3 == 0 ? ".pdf" : ".txt"),
-                             i % 3 == 0 ? "not a pdf" : "text of " + std::to_string(i)));
+        const std::string name = "file" + std::to_string(i) + ".pdf";
+        paths.push_back(i % 3 == 0 ? file(name, "not a pdf") : document(name, "text of " + std::to_string(i)));
     }
     std::vector<std::thread> threads;
     std::vector<std::string> failures(6);
