@@ -136,7 +136,11 @@ public:
         loop.stop_fd = stop_fd_.get();
         loop.running = [this] { return running(); };
         loop.timeout_ms = [this] { return poll_timeout_ms(); };
-        loop.handle = [this](const inotify_event& event) { return handle(event); };
+        loop.handle = [this](const inotify_event& event) { handle(event); };
+        loop.overflowed = [this] {
+            log::error_line("Downloads watch: events were lost; looking at the whole folder again");
+            rescan();
+        };
         loop.settle = [this] { settle(); };
         switch (run_folder_watch(loop)) {
         case FolderWatchEnd::Stopped:
@@ -156,41 +160,30 @@ private:
         Clock::time_point due;
     };
 
-    // False when the folder itself went away.
-    bool handle(const inotify_event& event)
+    // One event of a file of the folder; the loop has taken the others.
+    void handle(const inotify_event& event)
     {
-        if ((event.mask & IN_Q_OVERFLOW) != 0) {
-            log::error_line("Downloads watch: events were lost; looking at the whole folder again");
-            rescan();
-            return true;
-        }
-        if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-            return false;
-        }
-        if (event.len == 0 || (event.mask & IN_ISDIR) != 0) {
-            return true;
-        }
         const std::string name(event.name);
         if ((event.mask & IN_MOVED_FROM) != 0) {
             // A rename within the folder keeps a file that stays staying under its new name.
             remember_rename(event.cookie, staying_.erase(name) > 0);
             pending_.erase(name);
-            return true;
+            return;
         }
         if ((event.mask & IN_DELETE) != 0) {
             staying_.erase(name);
             pending_.erase(name);
-            return true;
+            return;
         }
         if (ignored_name(name)) {
-            return true;
+            return;
         }
         if ((event.mask & IN_MOVED_TO) != 0) {
             staying_.erase(name);
             if (renamed_from_staying(event.cookie)) {
                 staying_.insert(name);
                 pending_.erase(name);
-                return true;
+                return;
             }
             consider(name, true);
         } else if ((event.mask & IN_CREATE) != 0) {
@@ -200,7 +193,6 @@ private:
             // Written, closed or changed: the quiet time starts again.
             consider(name, false);
         }
-        return true;
     }
 
     void consider(const std::string& name, bool arrived)

@@ -62,23 +62,12 @@ class DirectoryWatch
 public:
     DirectoryWatch(const std::filesystem::path& folder, WatcherState& state) : folder_(folder), state_(state) {}
 
-    // Handles one event; false when the folder itself went away and watching cannot go on.
-    bool handle(const inotify_event& event)
+    // Handles one event of a file of the folder (the loop takes the others).
+    void handle(const inotify_event& event)
     {
-        if ((event.mask & IN_Q_OVERFLOW) != 0) {
-            log::error_line("Watch error: the event queue overflowed; looking at the whole folder again");
-            rescan();
-            return true;
-        }
-        if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-            return false;
-        }
-        if (event.len == 0 || (event.mask & IN_ISDIR) != 0) {
-            return true;
-        }
         const std::string name(event.name);
         if (fs_utils::is_partial_name(name)) {
-            return true;
+            return;
         }
         const std::filesystem::path path = folder_ / name;
         if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
@@ -100,7 +89,6 @@ public:
             settling_.erase(name);
             categorizer::note_gone(state_.app(), path);
         }
-        return true;
     }
 
     // Queues the settling files that stayed unchanged for the settle time.
@@ -141,7 +129,6 @@ public:
         return static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000));
     }
 
-private:
     // Events were lost: queue every complete file in the folder. A file queued twice is still filed once.
     void rescan()
     {
@@ -164,6 +151,7 @@ private:
         state_.queue().push_all(std::move(found));
     }
 
+private:
     std::filesystem::path folder_;
     WatcherState& state_;
     std::map<std::string, Settling> settling_;
@@ -194,7 +182,11 @@ Result<void> run_watch(const std::filesystem::path& folder, UniqueFd inotify,
     loop.stop_fd = state->stop_fd();
     loop.running = [&] { return state->running(); };
     loop.timeout_ms = [&] { return watch.poll_timeout_ms(); };
-    loop.handle = [&](const inotify_event& event) { return watch.handle(event); };
+    loop.handle = [&](const inotify_event& event) { watch.handle(event); };
+    loop.overflowed = [&] {
+        log::error_line("Watch error: the event queue overflowed; looking at the whole folder again");
+        watch.rescan();
+    };
     loop.settle = [&] { watch.settle(); };
     loop.read_failed = [](int code) { log::error_line("Watch error: " + os_error(code)); };
     switch (run_folder_watch(loop)) {

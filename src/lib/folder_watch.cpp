@@ -32,10 +32,14 @@ FolderWatchEnd run_folder_watch(const FolderWatchLoop& loop)
                 }
                 for (ssize_t offset = 0; offset < length;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-                    if (!loop.handle(*event)) {
-                        return FolderWatchEnd::FolderGone;
-                    }
                     offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                        loop.overflowed();
+                    } else if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+                        return FolderWatchEnd::FolderGone;
+                    } else if (event->len > 0 && (event->mask & IN_ISDIR) == 0) {
+                        loop.handle(*event);
+                    }
                 }
             }
         }

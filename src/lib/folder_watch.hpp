@@ -16,8 +16,10 @@ struct FolderWatchLoop
     std::function<bool()> running;
     // How long to wait for the next event, in milliseconds; -1 for as long as it takes.
     std::function<int()> timeout_ms;
-    // One event; false when the folder itself went away and watching cannot go on.
-    std::function<bool(const inotify_event&)> handle;
+    // One event of a named entry that is not a folder.
+    std::function<void(const inotify_event&)> handle;
+    // Events were lost (the queue overflowed): the watch looks at the whole folder again.
+    std::function<void()> overflowed;
     // After each wake-up, once its events are handled.
     std::function<void()> settle;
     // A read of the events that failed for another reason than having none.
@@ -27,7 +29,7 @@ struct FolderWatchLoop
 enum class FolderWatchEnd
 {
     Stopped,    // running() was false at a wake-up
-    FolderGone, // handle() said so
+    FolderGone, // the folder itself was removed or moved away
     PollFailed, // the wait failed; errno tells why
 };
 
