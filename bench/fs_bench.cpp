@@ -147,7 +147,8 @@ double zenfold_move(const fs::path& from, const fs::path& to)
     const auto files = files_in(from);
     ::sync();
     const auto start = Clock::now();
-    auto moved = zenfold::fs_utils::move_files(files, to.string());
+    zenfold::fs_utils::Moves moves;
+    auto moved = zenfold::fs_utils::move_files(moves, files, to.string());
     const double elapsed = seconds_since(start);
     if (!moved || moved->size() != files.size()) {
         std::cerr << "move_files failed: " << (moved ? "not every file moved" : moved.error()) << std::endl;
@@ -222,7 +223,7 @@ void bench_config(const Options& options)
     config.setup_complete = true;
     config.username = "Bench";
     config.user_info = "Files documents for a living.";
-    if (!zenfold::config::save_config_to_file(config, zenfold::config::get_config_path(app))) {
+    if (!zenfold::config::save_config_to_file(config, *zenfold::config::get_config_path(app))) {
         std::cerr << "cannot write the configuration" << std::endl;
         std::exit(2);
     }

@@ -4,8 +4,9 @@
 //   throughput  1,000 text files of 100 KB dropped at once with move_files until the last is filed, against its floor:
 //               `mv` of the same files into one folder, `cat` of every file once (the extraction reads each
 //               file), and `mv` into a second folder (target: at most 1.2 times as long).
-// Usage: pipeline_bench [latency-files] [throughput-files] [rounds]. Prints the figures and exits 1 when a target is
-// missed.
+// Usage: pipeline_bench [latency-files] [throughput-files] [rounds] [--no-targets]. Prints the figures and exits 1
+// when a file is lost, or when a target is missed unless --no-targets is given (the brief run of the test suite,
+// `pipeline_bench.brief`, checks that every file arrives, not the figures of a shared machine).
 
 #include <algorithm>
 #include <chrono>
@@ -80,7 +81,14 @@ double percentile(std::vector<double> values, double fraction)
     return values[std::min(index, values.size() - 1)];
 }
 
-bool latency(int files)
+// Whether every file arrived; `met` whether the figures met their target.
+struct Outcome
+{
+    bool arrived = true;
+    bool met = true;
+};
+
+Outcome latency(int files)
 {
     TempHome home;
     auto host = start_host(home);
@@ -96,7 +104,7 @@ bool latency(int files)
         std::filesystem::rename(staged, home.intake() / name);
         if (!wait_for_arrival(inotify, name, std::chrono::seconds(10))) {
             std::printf("latency: %s never arrived\n", name.c_str());
-            return false;
+            return {false, false};
         }
         samples.push_back(ms_since(start));
     }
@@ -107,7 +115,7 @@ bool latency(int files)
     std::printf(
         "latency (%d files, keyword rules): median %.2f ms, p95 %.2f ms, max %.2f ms  [target: median < 50 ms]\n",
         files, median, percentile(samples, 0.95), *std::max_element(samples.begin(), samples.end()));
-    return median < 50.0;
+    return {true, median < 50.0};
 }
 
 // Text files, so that the pipeline reads each file once as its floor's `cat` does.
@@ -225,7 +233,7 @@ std::optional<Round> throughput_round(int files)
 
 // Rounds of baseline and pipeline in turn; the medians are compared, so that a burst of load on a shared machine
 // does not decide the ratio.
-bool throughput(int files, int rounds)
+Outcome throughput(int files, int rounds)
 {
     std::vector<double> baseline;
     std::vector<double> pipeline;
@@ -234,7 +242,7 @@ bool throughput(int files, int rounds)
     for (int i = 0; i < rounds; ++i) {
         auto round = throughput_round(files);
         if (!round) {
-            return false;
+            return {false, false};
         }
         baseline.push_back(round->baseline_ms);
         pipeline.push_back(round->pipeline_ms);
@@ -247,22 +255,23 @@ bool throughput(int files, int rounds)
                 "[target: <= 1.20]\n",
                 files, rounds, percentile(pipeline, 0.5), percentile(move_files, 0.5), percentile(baseline, 0.5),
                 percentile(cat, 0.5), ratio);
-    return ratio <= 1.2;
+    return {true, ratio <= 1.2};
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int latency_files = argc > 1 ? std::atoi(argv[1]) : 200;
-    const int throughput_files = argc > 2 ? std::atoi(argv[2]) : 1000;
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-    bool met = true;
-    if (latency_files > 0) {
-        met = latency(latency_files) && met;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool targets = std::erase(args, "--no-targets") == 0;
+    const int latency_files = args.size() > 0 ? std::atoi(args[0].c_str()) : 200;
+    const int throughput_files = args.size() > 1 ? std::atoi(args[1].c_str()) : 1000;
+    const int rounds = args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 5;
+    Outcome all;
+    for (const Outcome& part : {latency_files > 0 ? latency(latency_files) : Outcome{},
+                                throughput_files > 0 ? throughput(throughput_files, rounds) : Outcome{}}) {
+        all.arrived = all.arrived && part.arrived;
+        all.met = all.met && part.met;
     }
-    if (throughput_files > 0) {
-        met = throughput(throughput_files, rounds) && met;
-    }
-    return met ? 0 : 1;
+    return all.arrived && (all.met || !targets) ? 0 : 1;
 }

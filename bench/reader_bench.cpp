@@ -1,10 +1,11 @@
-// The cost of reading documents in the reader process, measured as ratios in the same run (the machine is shared
-// and noisy; ratios are not): 1,000 small text files and 100 one-page PDFs through process_file (the reader
-// process) against process_file_unsandboxed (this process). Target: at most 1.3 times for the whole set. Also
-// prints the reader's start-up time: a first file to a new reader against a file to a reader already running.
+// The cost of reading documents the app's way, measured as ratios in the same run (the machine is shared and noisy;
+// ratios are not): 1,000 small text files and 100 one-page PDFs through process_file (plain text read in the app,
+// PDFs in the reader process) against process_file_unsandboxed (everything in this process). Targets: at most 1.3
+// times for the whole set, at most 2 times for the PDFs alone. Also prints the reader's start-up time: a first file
+// to a new reader against a file to a reader already running.
 //
 //   reader_bench [--rounds N]
-// Needs zenfold-reader beside it (the build places it there). Exits 1 when the ratio misses its target.
+// Needs zenfold-reader beside it (the build places it there). Exits 1 when a ratio misses its target.
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using zenfold::file_processor::process_file;
 using zenfold::file_processor::process_file_unsandboxed;
 
 double ms_since(Clock::time_point start)
@@ -39,10 +39,10 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-using Read = zenfold::Result<zenfold::file_processor::ProcessedFile> (*)(const fs::path&);
+using Read = std::function<zenfold::Result<zenfold::file_processor::ProcessedFile>(const fs::path&)>;
 
 // Reads every file once; aborts when a file is not read in full, so both ways are known to do the same work.
-double read_all_ms(Read read, const std::vector<fs::path>& files)
+double read_all_ms(const Read& read, const std::vector<fs::path>& files)
 {
     const auto start = Clock::now();
     for (const fs::path& file : files) {
@@ -78,6 +78,10 @@ int main(int argc, char** argv)
     std::ostringstream sink;
     zenfold::log::set_line_stream(sink);
     zenfold::log::set_error_stream(sink);
+    zenfold::file_processor::Readers readers;
+    const Read through_readers = [&](const fs::path& path) {
+        return zenfold::file_processor::process_file(readers, path);
+    };
 
     const fs::path work = zenfold::test::make_temp_folder("zenfold-reader-bench");
     std::vector<fs::path> texts;
@@ -96,12 +100,12 @@ int main(int argc, char** argv)
     std::vector<double> cold;
     std::vector<double> warm;
     for (int i = 0; i < 15; ++i) {
-        zenfold::file_processor::end_idle_readers();
+        readers.end_idle();
         auto start = Clock::now();
-        read_all_ms(&process_file, {pdfs[0]});
+        read_all_ms(through_readers, {pdfs[0]});
         cold.push_back(ms_since(start));
         start = Clock::now();
-        read_all_ms(&process_file, {pdfs[0]});
+        read_all_ms(through_readers, {pdfs[0]});
         warm.push_back(ms_since(start));
     }
     const double cold_ms = median(cold);
@@ -112,8 +116,8 @@ int main(int argc, char** argv)
     // Each file is read both ways back to back, in turns which way goes first, so that the load of a shared machine
     // falls on both alike; each figure is the median of its rounds.
     std::vector<double> text_in, text_reader, pdf_in, pdf_reader, all_in, all_reader;
-    read_all_ms(&process_file_unsandboxed, pdfs);
-    read_all_ms(&process_file, pdfs);
+    read_all_ms(Read(&process_file_unsandboxed), pdfs);
+    read_all_ms(through_readers, pdfs);
     for (int round = 0; round < rounds; ++round) {
         for (const auto* set : {&texts, &pdfs}) {
             double in_ms = 0;
@@ -122,7 +126,8 @@ int main(int argc, char** argv)
                 const bool in_first = (i + static_cast<std::size_t>(round)) % 2 == 0;
                 for (int turn = 0; turn < 2; ++turn) {
                     const bool in_process = (turn == 0) == in_first;
-                    const double ms = read_all_ms(in_process ? &process_file_unsandboxed : &process_file, {(*set)[i]});
+                    const double ms =
+                        read_all_ms(in_process ? Read(&process_file_unsandboxed) : through_readers, {(*set)[i]});
                     (in_process ? in_ms : reader_ms) += ms;
                 }
             }
@@ -138,9 +143,9 @@ int main(int argc, char** argv)
         return reader_ms / in_ms;
     };
     line("1,000 text files", median(text_in), median(text_reader), "");
-    line("100 PDFs", median(pdf_in), median(pdf_reader), "");
+    const double pdf_ratio = line("100 PDFs", median(pdf_in), median(pdf_reader), "  (target <= 2.0)");
     const double ratio = line("all 1,100 files", median(all_in), median(all_reader), "  (target <= 1.3)");
-    const bool ok = ratio <= 1.3;
+    const bool ok = ratio <= 1.3 && pdf_ratio <= 2.0;
     std::printf("%s\n", ok ? "ok" : "MISSED");
 
     std::error_code ignored;

@@ -105,7 +105,7 @@ Result<ai::LlamaServerClient> server_client(const AppHandle& app)
 }
 
 // Moves `source` to `destination` (same file name) or its numbered form; the file's final path.
-Result<std::filesystem::path> move_keeping_name(const std::filesystem::path& source,
+Result<std::filesystem::path> move_keeping_name(fs_utils::Moves& moves, const std::filesystem::path& source,
                                                 const std::filesystem::path& destination);
 
 // The client for the running server once it answers its health check. A server that is still loading its
@@ -356,13 +356,9 @@ boost::asio::awaitable<std::string> determine_category(AppHandle app, std::strin
 
 boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, file_processor::ProcessedFile file)
 {
-    auto text = config::load_config(app);
-    if (!text) {
-        co_return fail(text.error());
-    }
-    auto config = config::parse_config(*text);
+    auto config = config::load_config_record(app);
     if (!config) {
-        co_return fail("Failed to parse config: " + config.error());
+        co_return fail(config.error());
     }
     // The whole record names the user and describes them: only in debug mode.
     if (log::debug_enabled()) {
@@ -405,7 +401,7 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
     // move_files left it.
     const std::filesystem::path source(file.path);
     std::optional<std::string> origin = journal::take_origin(app, file.path);
-    auto moved = move_keeping_name(source, folder / source.filename());
+    auto moved = move_keeping_name(*fs_utils::moves(app), source, folder / source.filename());
     if (!moved) {
         co_return fail(moved.error());
     }
@@ -485,9 +481,10 @@ boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::strin
     co_return Result<void>{};
 }
 
-Result<void> move_file(const std::filesystem::path& source, const std::filesystem::path& destination)
+Result<void> move_file(fs_utils::Moves& moves, const std::filesystem::path& source,
+                       const std::filesystem::path& destination)
 {
-    if (auto moved = move_keeping_name(source, destination); !moved) {
+    if (auto moved = move_keeping_name(moves, source, destination); !moved) {
         return fail(moved.error());
     }
     return {};
@@ -495,7 +492,7 @@ Result<void> move_file(const std::filesystem::path& source, const std::filesyste
 
 namespace {
 
-Result<std::filesystem::path> move_keeping_name(const std::filesystem::path& source,
+Result<std::filesystem::path> move_keeping_name(fs_utils::Moves& moves, const std::filesystem::path& source,
                                                 const std::filesystem::path& destination)
 {
     const std::string prefix = "Failed to copy file from " + source.string() + " to " + destination.string() + ": ";
@@ -503,7 +500,7 @@ Result<std::filesystem::path> move_keeping_name(const std::filesystem::path& sou
         // The mover keeps a file's name; a different name would have to come from the collision rule alone.
         return fail(prefix + "the destination must keep the file's name");
     }
-    fs_utils::MoveOutcome outcome = fs_utils::move_into_folder(source, destination.parent_path());
+    fs_utils::MoveOutcome outcome = fs_utils::move_into_folder(moves, source, destination.parent_path());
     if (outcome.ok()) {
         return std::move(outcome.path);
     }

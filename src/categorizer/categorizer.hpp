@@ -15,6 +15,7 @@
 #include "ai/agents/agents.hpp"
 #include "config/config.hpp"
 #include "file_processor/file_processor.hpp"
+#include "fs_utils/fs_utils.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/result.hpp"
 
@@ -122,7 +123,8 @@ ai::CategoryGuidance category_guidance(const AppHandle& app, const config::Confi
 // Moves `source` to `destination` (a full file path whose folder exists) by a copy and the deletion of the
 // source, never by a rename of the source and never over an existing file: a taken name is resolved to the first
 // free "name (1).ext", "name (2).ext", ... The copy is published whole or not at all.
-Result<void> move_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+Result<void> move_file(fs_utils::Moves& moves, const std::filesystem::path& source,
+                       const std::filesystem::path& destination);
 
 // A file that arrives while the inference server is still loading its model waits this long at most for it to
 // answer its health check (asking every kServerReadyPoll), unless the server exits or is stopped first. A file

@@ -2,10 +2,9 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -15,9 +14,9 @@
 #include "categorizer/categorizer.hpp"
 #include "journal/journal.hpp"
 #include "lib/log.hpp"
-#include "lib/random_name.hpp"
+#include "lib/os_error.hpp"
 #include "lib/strict_json.hpp"
-#include "lib/unique_fd.hpp"
+#include "lib/whole_file.hpp"
 
 namespace zenfold::categorizer {
 namespace {
@@ -34,30 +33,12 @@ struct UserRulesState
 
 std::shared_ptr<UserRulesState> state_of(const AppHandle& app)
 {
-    if (auto state = app.try_state<UserRulesState>()) {
-        return state;
-    }
-    app.manage(std::make_shared<UserRulesState>());
-    return app.state<UserRulesState>();
-}
-
-std::string os_error(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+    return app.state_or_emplace<UserRulesState>();
 }
 
 Result<fs::path> rules_path(const AppHandle& app)
 {
-    auto dir = app.app_data_dir();
-    if (!dir) {
-        return fail(dir.error());
-    }
-    std::error_code error;
-    fs::create_directories(*dir, error);
-    if (error) {
-        return fail(os_error(error.value()));
-    }
-    return *dir / kUserRulesFileName;
+    return app_data_file(app, kUserRulesFileName);
 }
 
 // {"rules":[{"word":..., "category":...}, ...]}, or the reason the text is not that.
@@ -105,17 +86,15 @@ Result<fs::path> set_aside(const fs::path& path)
 // The rules as stored; the caller holds the state's mutex.
 Result<std::vector<UserRule>> read_rules(const fs::path& path)
 {
-    std::error_code error;
-    if (!fs::exists(path, error) && !error) {
+    bool missing = false;
+    auto text = read_whole_file(path, &missing);
+    if (missing) {
         return std::vector<UserRule>{};
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!text) {
         return fail("Failed to read the user rules: cannot open " + path.string());
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto rules = parse_rules(text.str());
+    auto rules = parse_rules(*text);
     if (rules) {
         return rules;
     }
@@ -139,26 +118,34 @@ Result<void> write_rules(const fs::path& path, const std::vector<UserRule>& rule
         json["rules"].push_back({{"word", rule.word}, {"category", rule.category}});
     }
     const std::string text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
-    Result<void> written = {};
-    {
-        UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!out.valid()) {
-            return fail("Failed to write the user rules: " + os_error(errno));
-        }
-        if (const int code = write_all(out.get(), text); code != 0) {
-            written = fail("Failed to write the user rules: " + os_error(code));
-        } else if (::fsync(out.get()) != 0) {
-            written = fail("Failed to write the user rules: " + os_error(errno));
-        }
+    if (auto written = replace_whole_file(path, text, 0600); !written) {
+        return fail("Failed to write the user rules: " + written.error());
     }
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        written = fail("Failed to write the user rules: " + os_error(errno));
+    return {};
+}
+
+// Reads the rules, lets `change` change them and writes them back, under the state's mutex so that no other
+// change of this process comes in between. A change that fails writes nothing; its error is returned.
+Result<std::vector<UserRule>> change_rules(const AppHandle& app,
+                                           const std::function<Result<void>(std::vector<UserRule>&)>& change)
+{
+    auto path = rules_path(app);
+    if (!path) {
+        return fail("Failed to write the user rules: " + path.error());
     }
-    if (!written) {
-        ::unlink(temporary.c_str());
+    auto state = state_of(app);
+    std::lock_guard lock(state->mutex);
+    auto rules = read_rules(*path);
+    if (!rules) {
+        return fail(rules.error());
     }
-    return written;
+    if (auto changed = change(*rules); !changed) {
+        return fail(changed.error());
+    }
+    if (auto written = write_rules(*path, *rules); !written) {
+        return fail(written.error());
+    }
+    return rules;
 }
 
 } // namespace
@@ -181,50 +168,32 @@ Result<std::vector<UserRule>> learn_user_rules(const AppHandle& app, std::string
     if (words.empty()) {
         return std::vector<UserRule>{};
     }
-    auto path = rules_path(app);
-    if (!path) {
-        return fail("Failed to write the user rules: " + path.error());
-    }
-    auto state = state_of(app);
-    std::lock_guard lock(state->mutex);
-    auto rules = read_rules(*path);
-    if (!rules) {
-        return fail(rules.error());
-    }
     std::vector<UserRule> learnt;
-    for (const std::string& word : words) {
-        std::erase_if(*rules, [&](const UserRule& rule) { return rule.word == word; });
-        rules->push_back(UserRule{word, category});
-        learnt.push_back(rules->back());
-    }
-    if (rules->size() > kMaxUserRules) {
-        rules->erase(rules->begin(), rules->begin() + static_cast<std::ptrdiff_t>(rules->size() - kMaxUserRules));
-    }
-    if (auto written = write_rules(*path, *rules); !written) {
-        return fail(written.error());
+    auto changed = change_rules(app, [&](std::vector<UserRule>& rules) -> Result<void> {
+        for (const std::string& word : words) {
+            std::erase_if(rules, [&](const UserRule& rule) { return rule.word == word; });
+            rules.push_back(UserRule{word, category});
+            learnt.push_back(rules.back());
+        }
+        if (rules.size() > kMaxUserRules) {
+            rules.erase(rules.begin(), rules.begin() + static_cast<std::ptrdiff_t>(rules.size() - kMaxUserRules));
+        }
+        return {};
+    });
+    if (!changed) {
+        return fail(changed.error());
     }
     return learnt;
 }
 
 Result<std::vector<UserRule>> remove_user_rule(const AppHandle& app, const std::string& word)
 {
-    auto path = rules_path(app);
-    if (!path) {
-        return fail("Failed to write the user rules: " + path.error());
-    }
-    auto state = state_of(app);
-    std::lock_guard lock(state->mutex);
-    auto rules = read_rules(*path);
-    if (!rules) {
-        return fail(rules.error());
-    }
-    if (std::erase_if(*rules, [&](const UserRule& rule) { return rule.word == word; }) == 0) {
-        return fail("No rule has the word \"" + word + "\"");
-    }
-    if (auto written = write_rules(*path, *rules); !written) {
-        return fail(written.error());
-    }
-    return rules;
+    return change_rules(app, [&](std::vector<UserRule>& rules) -> Result<void> {
+        if (std::erase_if(rules, [&](const UserRule& rule) { return rule.word == word; }) == 0) {
+            return fail("No rule has the word \"" + word + "\"");
+        }
+        return {};
+    });
 }
 
 Result<nlohmann::ordered_json> refile(const AppHandle& app, const std::string& id, const std::string& category)

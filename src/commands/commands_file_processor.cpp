@@ -11,8 +11,9 @@ void register_file_processor_commands(Dispatcher& table)
 {
     table.add_async("process_file_command", {{"filePath", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
-                        auto work = [args = std::move(args)]() -> CommandResult {
-                            auto file = file_processor::process_file(args.text("filePath"));
+                        auto work = [args = std::move(args),
+                                     readers = file_processor::readers(call.app)]() -> CommandResult {
+                            auto file = file_processor::process_file(*readers, args.text("filePath"));
                             if (!file) {
                                 return fail(file.error());
                             }
@@ -22,10 +23,11 @@ void register_file_processor_commands(Dispatcher& table)
                     });
     table.add_async("process_files_command", {{"filePaths", ArgType::TextList}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
-                        auto work = [args = std::move(args)]() -> CommandResult {
+                        auto work = [args = std::move(args),
+                                     readers = file_processor::readers(call.app)]() -> CommandResult {
                             nlohmann::ordered_json results = nlohmann::ordered_json::array();
                             for (const std::string& path : args.text_list("filePaths")) {
-                                auto file = file_processor::process_file(path);
+                                auto file = file_processor::process_file(*readers, path);
                                 if (!file) {
                                     log::error_line("Error processing file " + path + ": " + file.error());
                                     continue;

@@ -6,6 +6,7 @@
 #include "fs_utils/fs_utils.hpp"
 #include "journal/journal.hpp"
 #include "lib/blocking.hpp"
+#include "library/library.hpp"
 
 namespace zenfold {
 
@@ -33,8 +34,8 @@ void register_fs_utils_commands(Dispatcher& table)
     });
     table.add_async("move_file", {{"source", ArgType::Text}, {"destination", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
-                        auto work = [args = std::move(args)]() -> CommandResult {
-                            if (auto moved = fs_utils::move_file(args.text("source"), args.text("destination"));
+                        auto work = [args = std::move(args), moves = fs_utils::moves(call.app)]() -> CommandResult {
+                            if (auto moved = fs_utils::move_file(*moves, args.text("source"), args.text("destination"));
                                 !moved) {
                                 return fail(moved.error());
                             }
@@ -45,7 +46,7 @@ void register_fs_utils_commands(Dispatcher& table)
     table.add_async("move_files", {{"sources", ArgType::TextList}, {"destinationDir", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
-                            if (auto allowed = fs_utils::refuse_folders_in_library(app, args.text_list("sources"));
+                            if (auto allowed = library::refuse_folders_in_library(app, args.text_list("sources"));
                                 !allowed) {
                                 return fail(allowed.error());
                             }
@@ -65,7 +66,7 @@ void register_fs_utils_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
                             const auto& sources = args.text_list("sources");
-                            if (auto allowed = fs_utils::refuse_folders_in_library(app, sources); !allowed) {
+                            if (auto allowed = library::refuse_folders_in_library(app, sources); !allowed) {
                                 return fail(allowed.error());
                             }
                             auto plan = fs_utils::plan_moves(sources, args.text("destinationDir"));
@@ -86,7 +87,7 @@ void register_fs_utils_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
                             auto count =
-                                fs_utils::merge_category(app, args.text("sourceCategory"), args.text("targetCategory"));
+                                library::merge_category(app, args.text("sourceCategory"), args.text("targetCategory"));
                             if (!count) {
                                 return fail(count.error());
                             }

@@ -3,9 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -16,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/os_error.hpp"
 #include "lib/random_name.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/unique_fd.hpp"
@@ -28,11 +27,6 @@ using nlohmann::json;
 
 constexpr std::array<const char*, 8> kKeys = {"mainDirectory", "categories",    "useAICategories", "monitorDownloads",
                                               "launchAtLogin", "setupComplete", "username",        "userInfo"};
-
-std::string os_error(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 // JSON string literal: quote, backslash and control characters escaped, everything else as UTF-8.
 // Throws nlohmann's type_error on invalid UTF-8.
@@ -99,12 +93,6 @@ Result<std::map<std::string, std::string>> take_hints(const json& object)
         }
     }
     return hints;
-}
-
-[[noreturn]] void stop_program(const std::string& message)
-{
-    std::cerr << message << std::endl;
-    std::exit(1);
 }
 
 } // namespace
@@ -248,16 +236,16 @@ std::string to_log_text(const Config& config)
            hints + " }";
 }
 
-std::filesystem::path get_config_path(const AppHandle& app)
+Result<std::filesystem::path> get_config_path(const AppHandle& app)
 {
     auto dir = app.app_data_dir();
     if (!dir) {
-        stop_program("Failed to get app data directory: " + dir.error());
+        return fail("Failed to get app data directory: " + dir.error());
     }
     std::error_code error;
     std::filesystem::create_directories(*dir, error);
     if (error) {
-        stop_program("Failed to create app data directory: " + error.message());
+        return fail("Failed to create app data directory: " + error.message());
     }
     return *dir / "config.json";
 }
@@ -316,9 +304,22 @@ Result<void> save_config_to_file(const Config& config, const std::filesystem::pa
     return {};
 }
 
-Result<std::string> load_config(const AppHandle& app)
+namespace {
+
+struct Loaded
 {
-    const auto path = get_config_path(app);
+    std::string text;
+    Config record;
+};
+
+// The file's text and its record, parsed once.
+Result<Loaded> load(const AppHandle& app)
+{
+    auto found = get_config_path(app);
+    if (!found) {
+        return fail(found.error());
+    }
+    const std::filesystem::path& path = *found;
 
     struct stat info
     {};
@@ -330,7 +331,7 @@ Result<std::string> load_config(const AppHandle& app)
         }
         if (*created) {
             try {
-                return to_json_text(defaults);
+                return Loaded{to_json_text(defaults), defaults};
             } catch (const json::exception& error) {
                 return fail(std::string("Failed to serialize default config: ") + error.what());
             }
@@ -363,19 +364,31 @@ Result<std::string> load_config(const AppHandle& app)
     if (!utf8::valid_utf8(text)) {
         return fail("Failed to read config file: stream did not contain valid UTF-8");
     }
-    if (auto parsed = parse_config(text); !parsed) {
+    auto parsed = parse_config(text);
+    if (!parsed) {
         return fail("Invalid config format: " + parsed.error());
     }
-    return text;
+    return Loaded{std::move(text), std::move(*parsed)};
+}
+
+} // namespace
+
+Result<std::string> load_config(const AppHandle& app)
+{
+    auto loaded = load(app);
+    if (!loaded) {
+        return fail(loaded.error());
+    }
+    return std::move(loaded->text);
 }
 
 Result<Config> load_config_record(const AppHandle& app)
 {
-    auto text = load_config(app);
-    if (!text) {
-        return fail(text.error());
+    auto loaded = load(app);
+    if (!loaded) {
+        return fail(loaded.error());
     }
-    return parse_config(*text);
+    return std::move(loaded->record);
 }
 
 Result<void> save_config(const AppHandle& app, std::string_view text)
@@ -389,7 +402,11 @@ Result<void> save_config(const AppHandle& app, std::string_view text)
             return valid;
         }
     }
-    return save_config_to_file(*parsed, get_config_path(app));
+    auto path = get_config_path(app);
+    if (!path) {
+        return fail(path.error());
+    }
+    return save_config_to_file(*parsed, *path);
 }
 
 Result<bool> validate_config(std::string_view text)

@@ -82,9 +82,10 @@ bool merge_category_hint(Config& config, const std::string& source, const std::s
 // itself when the name is not a valid category name (a configuration written before names were checked).
 std::filesystem::path category_folder(const std::filesystem::path& library, std::string_view category);
 
-// The application data directory joined with config.json; the directory is created first. Ends the program
-// when the directory cannot be resolved or created.
-std::filesystem::path get_config_path(const AppHandle& app);
+// The application data directory joined with config.json; the directory is created first. Fails with "Failed to
+// get app data directory: ..." or "Failed to create app data directory: ...", which every operation below returns
+// as its own error: a worker thread that loads the configuration must not end the process.
+Result<std::filesystem::path> get_config_path(const AppHandle& app);
 
 // Replaces the file's content as a whole: a concurrent load sees the old or the new text, never a part.
 Result<void> save_config_to_file(const Config& config, const std::filesystem::path& path);
@@ -92,7 +93,7 @@ Result<void> save_config_to_file(const Config& config, const std::filesystem::pa
 // The file's text exactly as stored, after checking it parses; creates the file with defaults when missing.
 Result<std::string> load_config(const AppHandle& app);
 
-// load_config, parsed: the record as stored.
+// load_config, parsed: the record as stored, with load_config's errors.
 Result<Config> load_config_record(const AppHandle& app);
 
 // Parses `text` and writes the canonical form of the record. A description that validate_category_hint refuses is

@@ -1,7 +1,6 @@
 // A watched Downloads folder: inotify on the folder's direct entries, and each file moved once it is finished.
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -26,7 +24,9 @@
 #include "downloads/downloads.hpp"
 #include "downloads/watch.hpp"
 #include "journal/journal.hpp"
+#include "lib/folder_watch.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace zenfold::downloads::detail {
@@ -42,11 +42,6 @@ constexpr std::size_t kMaxSent = 4096;
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE |
                                      IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-
-std::string os_error(int code)
-{
-    return std::error_code(code, std::generic_category()).message();
-}
 
 // A regular file (not a symbolic link, not a folder) and its snapshot, or nothing.
 std::optional<Snapshot> regular_file(const fs::path& path)
@@ -100,7 +95,7 @@ public:
     Result<void> open()
     {
         if (stop_fd_.get() < 0) {
-            return fail("The Downloads folder cannot be watched: " + os_error(errno));
+            return fail("The Downloads folder cannot be watched: " + errno_text(errno));
         }
         struct stat info
         {};
@@ -109,14 +104,14 @@ public:
         }
         inotify_ = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (inotify_.get() < 0) {
-            return fail("The Downloads folder cannot be watched: " + os_error(errno));
+            return fail("The Downloads folder cannot be watched: " + errno_text(errno));
         }
         if (inotify_add_watch(inotify_.get(), folder_.c_str(), kWatchMask) < 0) {
             const int code = errno;
             if (code == EACCES || code == EPERM) {
                 return fail("The Downloads folder cannot be read: " + folder_.string());
             }
-            return fail("The Downloads folder cannot be watched: " + os_error(code));
+            return fail("The Downloads folder cannot be watched: " + errno_text(code));
         }
         // Watch first, then list: what arrives meanwhile is either listed (and stays) or seen arriving.
         DIR* listing = opendir(folder_.c_str());
@@ -136,32 +131,24 @@ public:
     // The thread's loop; the text of why it ended on its own, or none when it was stopped.
     std::optional<std::string> run()
     {
-        alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer{};
-        while (running()) {
-            std::array<pollfd, 2> waits{{{inotify_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}}};
-            const int ready = poll(waits.data(), waits.size(), poll_timeout_ms());
-            if (ready < 0 && errno != EINTR) {
-                return "The Downloads folder is no longer watched: " + os_error(errno);
-            }
-            if (!running()) {
-                return std::nullopt;
-            }
-            if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
-                while (true) {
-                    const ssize_t length = read(inotify_.get(), buffer.data(), buffer.size());
-                    if (length <= 0) {
-                        break;
-                    }
-                    for (ssize_t offset = 0; offset < length;) {
-                        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-                        if (!handle(*event)) {
-                            return "The Downloads folder was removed or moved: " + folder_.string();
-                        }
-                        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                    }
-                }
-            }
-            settle();
+        FolderWatchLoop loop;
+        loop.inotify = inotify_.get();
+        loop.stop_fd = stop_fd_.get();
+        loop.running = [this] { return running(); };
+        loop.timeout_ms = [this] { return poll_timeout_ms(); };
+        loop.handle = [this](const inotify_event& event) { handle(event); };
+        loop.overflowed = [this] {
+            log::error_line("Downloads watch: events were lost; looking at the whole folder again");
+            rescan();
+        };
+        loop.settle = [this] { settle(); };
+        switch (run_folder_watch(loop)) {
+        case FolderWatchEnd::Stopped:
+            break;
+        case FolderWatchEnd::FolderGone:
+            return "The Downloads folder was removed or moved: " + folder_.string();
+        case FolderWatchEnd::PollFailed:
+            return "The Downloads folder is no longer watched: " + errno_text(errno);
         }
         return std::nullopt;
     }
@@ -173,41 +160,30 @@ private:
         Clock::time_point due;
     };
 
-    // False when the folder itself went away.
-    bool handle(const inotify_event& event)
+    // One event of a file of the folder; the loop has taken the others.
+    void handle(const inotify_event& event)
     {
-        if ((event.mask & IN_Q_OVERFLOW) != 0) {
-            log::error_line("Downloads watch: events were lost; looking at the whole folder again");
-            rescan();
-            return true;
-        }
-        if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-            return false;
-        }
-        if (event.len == 0 || (event.mask & IN_ISDIR) != 0) {
-            return true;
-        }
         const std::string name(event.name);
         if ((event.mask & IN_MOVED_FROM) != 0) {
             // A rename within the folder keeps a file that stays staying under its new name.
             remember_rename(event.cookie, staying_.erase(name) > 0);
             pending_.erase(name);
-            return true;
+            return;
         }
         if ((event.mask & IN_DELETE) != 0) {
             staying_.erase(name);
             pending_.erase(name);
-            return true;
+            return;
         }
         if (ignored_name(name)) {
-            return true;
+            return;
         }
         if ((event.mask & IN_MOVED_TO) != 0) {
             staying_.erase(name);
             if (renamed_from_staying(event.cookie)) {
                 staying_.insert(name);
                 pending_.erase(name);
-                return true;
+                return;
             }
             consider(name, true);
         } else if ((event.mask & IN_CREATE) != 0) {
@@ -217,7 +193,6 @@ private:
             // Written, closed or changed: the quiet time starts again.
             consider(name, false);
         }
-        return true;
     }
 
     void consider(const std::string& name, bool arrived)

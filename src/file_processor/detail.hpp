@@ -13,7 +13,4 @@ namespace zenfold::file_processor::detail {
 // process_file's.
 Result<ProcessedFile> describe_without_content(const std::filesystem::path& path);
 
-// True when process_file would read the file's content: a document reader or a plain-text kind fits its name.
-bool has_text_source(const std::filesystem::path& path);
-
 } // namespace zenfold::file_processor::detail

@@ -16,6 +16,7 @@
 
 #include "file_processor/detail.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "lib/text.hpp"
 #include "lib/utf8.hpp"
 #include "processors/processors.hpp"
@@ -110,7 +111,7 @@ Result<Metadata> query_metadata(const std::filesystem::path& path)
 {
     struct statx status;
     if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
-        return fail(std::generic_category().message(errno));
+        return fail(errno_text(errno));
     }
     Metadata metadata;
     metadata.size = status.stx_size;
@@ -123,12 +124,21 @@ Result<Metadata> query_metadata(const std::filesystem::path& path)
     return metadata;
 }
 
-// The file's first kMaxTextBytes as UTF-8 text. A character split by that cut is dropped, not an error.
+// The file's first kMaxTextBytes as UTF-8 text. A character split by that cut is dropped, not an error. Read in
+// the app as well as in the reader process, so it holds its own limits: at most kMaxTextBytes + 1 bytes are read,
+// and only from a regular file (or a folder, whose read fails), opened non-blocking, so that a FIFO or a device
+// put in a file's place cannot hang the caller.
 Result<std::string> read_text(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return fail(std::generic_category().message(errno));
+        return fail(errno_text(errno));
+    }
+    struct stat info
+    {};
+    if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+        ::close(fd);
+        return fail("not a regular file");
     }
     // One byte past the limit tells whether the file goes on after the cut.
     std::string bytes(kMaxTextBytes + 1, '\0');
@@ -141,7 +151,7 @@ Result<std::string> read_text(const std::filesystem::path& path)
             }
             int error = errno;
             ::close(fd);
-            return fail(std::generic_category().message(error));
+            return fail(errno_text(error));
         }
         if (count == 0) {
             break;
@@ -149,24 +159,8 @@ Result<std::string> read_text(const std::filesystem::path& path)
         filled += static_cast<std::size_t>(count);
     }
     ::close(fd);
-    bool cut = filled > kMaxTextBytes;
-    bytes.resize(cut ? kMaxTextBytes : filled);
-    if (cut) {
-        // Drop an incomplete sequence at the very end: at most three continuation bytes after its lead byte.
-        std::size_t back = 0;
-        while (back < 3 && back < bytes.size() &&
-               (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0x80) {
-            ++back;
-        }
-        std::size_t lead = bytes.size() - 1 - back;
-        if (back < bytes.size() && static_cast<unsigned char>(bytes[lead]) >= 0xC0) {
-            auto byte = static_cast<unsigned char>(bytes[lead]);
-            std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-            if (back + 1 < needed) {
-                bytes.resize(lead);
-            }
-        }
-    }
+    // A character split by the cut is dropped; the byte past the limit shows whether one was.
+    bytes.resize(utf8::byte_prefix(std::string_view(bytes.data(), filled), kMaxTextBytes).size());
     if (!utf8::valid_utf8(bytes)) {
         return fail("stream did not contain valid UTF-8");
     }
@@ -327,16 +321,6 @@ Result<ProcessedFile> describe_without_content(const std::filesystem::path& path
     details.modified_time = metadata->modified;
     details.content_type = content_type_for_extension(extension);
     return file;
-}
-
-bool has_text_source(const std::filesystem::path& path)
-{
-    auto name = last_component(path);
-    if (!name || !utf8::valid_utf8(*name)) {
-        return false;
-    }
-    std::string extension = lower_case(raw_extension(*name));
-    return get_processor_for_file(path) != nullptr || is_plain_text(extension);
 }
 
 } // namespace detail

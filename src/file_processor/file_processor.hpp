@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/app_handle.hpp"
 #include "lib/result.hpp"
 
 namespace zenfold::file_processor {
@@ -70,15 +72,6 @@ using Processor = Result<std::string> (*)(const std::filesystem::path& path);
 // The reader for the path's extension ("pdf"; "xls" and "xlsx"), or nullptr when there is none.
 Processor get_processor_for_file(const std::filesystem::path& path);
 
-// Describes one file: name, extension, size, time stamps, kind and, where it can be read, its text. Synchronous;
-// may run on several threads at once. Writes its diagnostic lines through zenfold::log.
-//
-// Documents are untrusted, so their content is read in a locked-down reader process (zenfold-reader), never in
-// the caller: a file that crashes the reader, exhausts one of its limits or outlasts the time limit costs only its
-// own content. Such a file is described without content (name, extension, size, times, kind) and one error line
-// names it and the reason. Kinds without a text source are described here, as they read nothing of the file.
-Result<ProcessedFile> process_file(const std::filesystem::path& path);
-
 // Describes one file by its name alone, as an image is described: name, extension, size, time stamps and kind,
 // no content. For a file whose text cannot be read (or whose name is not UTF-8), so that it is still filed.
 // `path` is the path exactly as given, so the file can be moved under its own name; `file_name` and
@@ -102,21 +95,56 @@ struct ReaderSettings
     std::size_t max_readers = 0;
 };
 
-// Applies to the next files. Readers now idle are ended when the executable changes, so the next file starts the
-// new one.
-void set_reader_settings(const ReaderSettings& settings);
-ReaderSettings reader_settings();
-
-// Ends the readers that are idle now; the next file starts a new one.
-void end_idle_readers();
-
-// Reader processes running now (idle or busy) and started since the program began.
+// Reader processes running now (idle or busy) and started since the readers were made.
 struct ReaderCounts
 {
     std::size_t running = 0;
     std::uint64_t started = 0;
 };
-ReaderCounts reader_counts();
+
+namespace detail {
+class ReaderPool;
+}
+
+// The reader processes of one program: started on demand, each serving one file at a time, kept for the next files
+// and ended after the idle time. The app has one, reached with readers(app); a program without an app (a tool, a
+// benchmark) makes its own. Its readers and its idle-reader thread end with it.
+class Readers
+{
+public:
+    explicit Readers(const ReaderSettings& settings = {});
+    ~Readers();
+    Readers(const Readers&) = delete;
+    Readers& operator=(const Readers&) = delete;
+
+    // Applies to the next files. Readers now idle are ended when the executable changes, so the next file starts
+    // the new one.
+    void configure(const ReaderSettings& settings);
+    ReaderSettings settings() const;
+
+    // Ends the readers that are idle now; the next file starts a new one.
+    void end_idle();
+
+    ReaderCounts counts() const;
+
+private:
+    friend Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path);
+
+    std::unique_ptr<detail::ReaderPool> pool_;
+};
+
+// The app's readers, made on first use.
+std::shared_ptr<Readers> readers(const AppHandle& app);
+
+// Describes one file: name, extension, size, time stamps, kind and, where it can be read, its text. Synchronous;
+// may run on several threads at once. Writes its diagnostic lines through zenfold::log.
+//
+// Documents are untrusted, so those that need a parser (PDF, xls, xlsx) are read in a locked-down reader process
+// (zenfold-reader), never in the caller: a file that crashes the reader, exhausts one of its limits or outlasts the
+// time limit costs only its own content. Such a file is described without content (name, extension, size, times,
+// kind) and one error line names it and the reason. Plain text needs no parser and is read here with the same
+// limits (kMaxTextBytes, UTF-8, a regular file only); kinds without a text source read nothing of the file.
+Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path);
 
 // Plain-text kinds are read up to this many bytes; the cut falls on a character boundary.
 inline constexpr std::uint64_t kMaxTextBytes = 1024 * 1024;

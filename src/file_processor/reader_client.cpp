@@ -31,6 +31,7 @@
 #include "file_processor/reader_protocol.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "lib/utf8.hpp"
 
 extern char** environ;
@@ -46,11 +47,6 @@ using detail::FrameKind;
 
 // A reader's answer may not hold more than this in all (its lines and its result).
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024 * 1024;
-
-std::string errno_text(int error)
-{
-    return std::generic_category().message(error);
-}
 
 // "20 s", "1.5 s", "250 ms".
 std::string duration_text(std::chrono::milliseconds time)
@@ -319,11 +315,30 @@ std::size_t reader_limit(const ReaderSettings& settings)
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
-// The readers of this process. Lives until the process ends; its idle readers end with it, as their connection
-// closes.
+} // namespace
+
+namespace detail {
+
+// The readers of one Readers object; its idle readers and its idle-reader thread end with it.
 class ReaderPool
 {
 public:
+    explicit ReaderPool(const ReaderSettings& settings) : settings_(settings) {}
+    ReaderPool(const ReaderPool&) = delete;
+    ReaderPool& operator=(const ReaderPool&) = delete;
+
+    ~ReaderPool()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        idle_changed_.notify_all();
+        if (reaper_.joinable()) {
+            reaper_.join();
+        }
+    }
+
     // The answer of a reader for one file; `failure` set when no reader could give one.
     Answer read(const fs::path& path)
     {
@@ -417,9 +432,12 @@ private:
             if (reader) {
                 first_idle = idle_.empty();
                 idle_.push_back(std::move(reader));
-                if (!reaper_started_) {
-                    reaper_started_ = true;
-                    std::thread([this] { end_idle_readers(); }).detach();
+                if (!reaper_.joinable()) {
+                    try {
+                        reaper_ = std::thread([this] { end_idle_readers(); });
+                    } catch (const std::system_error&) {
+                        // No thread to be had: idle readers stay until end_idle or the pool's end.
+                    }
                 }
             }
         }
@@ -430,11 +448,11 @@ private:
         }
     }
 
-    // Runs for the life of the process: ends each reader that has been idle for the idle time.
+    // Runs for the life of the pool: ends each reader that has been idle for the idle time.
     void end_idle_readers()
     {
         std::unique_lock lock(mutex_);
-        while (true) {
+        while (!stopping_) {
             if (idle_.empty()) {
                 idle_changed_.wait(lock);
                 continue;
@@ -474,24 +492,50 @@ private:
     std::size_t busy_ = 0;
     std::size_t running_ = 0;
     std::uint64_t started_ = 0;
-    bool reaper_started_ = false;
+    bool stopping_ = false;
+    // Declared last: it starts with the first idle reader and is joined before the members above go.
+    std::thread reaper_;
 };
 
-ReaderPool& pool()
+} // namespace detail
+
+Readers::Readers(const ReaderSettings& settings) : pool_(std::make_unique<detail::ReaderPool>(settings)) {}
+
+Readers::~Readers() = default;
+
+void Readers::configure(const ReaderSettings& settings)
 {
-    // Never destroyed: the idle-reader thread may still be waiting on it while the program exits.
-    static ReaderPool* const instance = new ReaderPool();
-    return *instance;
+    pool_->configure(settings);
 }
 
-} // namespace
-
-Result<ProcessedFile> process_file(const std::filesystem::path& path)
+ReaderSettings Readers::settings() const
 {
-    if (!detail::has_text_source(path)) {
+    return pool_->settings();
+}
+
+void Readers::end_idle()
+{
+    pool_->end_idle();
+}
+
+ReaderCounts Readers::counts() const
+{
+    return pool_->counts();
+}
+
+std::shared_ptr<Readers> readers(const AppHandle& app)
+{
+    return app.state_or_emplace<Readers>();
+}
+
+Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path)
+{
+    // Plain text needs no parser: it is read here, under the reader's own limits (read_text). Only the kinds that
+    // have a document reader cost a reader process.
+    if (get_processor_for_file(path) == nullptr) {
         return process_file_unsandboxed(path);
     }
-    Answer answer = pool().read(path);
+    Answer answer = readers.pool_->read(path);
     if (answer.result) {
         for (const DiagnosticLine& line : answer.lines) {
             if (line.error) {
@@ -505,26 +549,6 @@ Result<ProcessedFile> process_file(const std::filesystem::path& path)
     log::error_line("Could not read the content of " + path.string() + ": the reader " + answer.failure +
                     "; filing it by name");
     return detail::describe_without_content(path);
-}
-
-void set_reader_settings(const ReaderSettings& settings)
-{
-    pool().configure(settings);
-}
-
-void end_idle_readers()
-{
-    pool().end_idle();
-}
-
-ReaderSettings reader_settings()
-{
-    return pool().settings();
-}
-
-ReaderCounts reader_counts()
-{
-    return pool().counts();
 }
 
 } // namespace zenfold::file_processor

@@ -11,6 +11,8 @@
 
 #include <seccomp.h>
 
+#include "lib/os_error.hpp"
+
 namespace zenfold::file_processor::detail {
 
 namespace {
@@ -26,11 +28,6 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-std::string errno_text(int error)
-{
-    return std::generic_category().message(error);
-}
 
 Result<void> set_limit(int resource, rlim_t soft, rlim_t hard, const char* name)
 {

@@ -36,11 +36,7 @@ struct WatcherRegistry
 
 std::shared_ptr<WatcherRegistry> registry_of(const AppHandle& app)
 {
-    if (auto registry = app.try_state<WatcherRegistry>()) {
-        return registry;
-    }
-    app.manage(std::make_shared<WatcherRegistry>());
-    return app.state<WatcherRegistry>();
+    return app.state_or_emplace<WatcherRegistry>();
 }
 
 // A thread that cannot be started leaves the pipeline without a worker; nothing can repair that.
@@ -87,11 +83,7 @@ private:
 
 std::shared_ptr<FlightSlots> flight_slots(const AppHandle& app)
 {
-    if (auto slots = app.try_state<FlightSlots>()) {
-        return slots;
-    }
-    app.manage(std::make_shared<FlightSlots>());
-    return app.state<FlightSlots>();
+    return app.state_or_emplace<FlightSlots>();
 }
 
 bool is_folder(const std::filesystem::path& path)
@@ -103,7 +95,7 @@ bool is_folder(const std::filesystem::path& path)
 // Removes the leftovers of interrupted moves from the folders that moves write into besides the intake folder:
 // the category folders of the configuration and the library folder itself (where files of a category whose name
 // is no folder name go). Only names with the reserved prefix are touched.
-void sweep_partial_leftovers(const config::Config& config)
+void sweep_partial_leftovers(fs_utils::Moves& moves, const config::Config& config)
 {
     const std::filesystem::path library(config.main_directory);
     std::vector<std::filesystem::path> folders{library};
@@ -116,7 +108,7 @@ void sweep_partial_leftovers(const config::Config& config)
         if (!is_folder(folder)) {
             continue;
         }
-        if (auto removed = fs_utils::remove_partial_leftovers(folder); !removed) {
+        if (auto removed = fs_utils::remove_partial_leftovers(moves, folder); !removed) {
             log::error_line("Failed to remove partial copies in " + folder.string() + ": " + removed.error());
         } else if (*removed > 0) {
             log::line("Removed " + std::to_string(*removed) + " partial copies in " + folder.string());
@@ -203,13 +195,9 @@ void WatcherState::stop()
 
 Result<void> start_file_watcher(const AppHandle& app)
 {
-    auto text = config::load_config(app);
-    if (!text) {
-        return fail(text.error());
-    }
-    auto parsed = config::parse_config(*text);
+    auto parsed = config::load_config_record(app);
     if (!parsed) {
-        return fail("Failed to parse config: " + parsed.error());
+        return fail(parsed.error());
     }
     if (parsed->main_directory.empty()) {
         return fail("Main directory not set in config");
@@ -230,11 +218,12 @@ Result<void> start_file_watcher(const AppHandle& app)
     // Partial copies of a move that a crash interrupted are not documents: their sources still exist, so they are
     // removed from the library folder and every category folder (moves of this process that are still running
     // keep theirs).
-    sweep_partial_leftovers(*parsed);
+    const auto moves = fs_utils::moves(app);
+    sweep_partial_leftovers(*moves, *parsed);
 
     // Start-up scan: what is already in the intake folder, in listing order.
     if (is_folder(intake)) {
-        if (auto removed = fs_utils::remove_partial_leftovers(intake); !removed) {
+        if (auto removed = fs_utils::remove_partial_leftovers(*moves, intake); !removed) {
             log::error_line("Failed to remove partial copies: " + removed.error());
         }
         std::filesystem::directory_iterator listing(intake, error);

@@ -20,6 +20,7 @@
 #include "file_processor/file_processor.hpp"
 #include "file_watcher/watch_detail.hpp"
 #include "lib/log.hpp"
+#include "lib/utf8.hpp"
 
 namespace zenfold::file_watcher {
 namespace {
@@ -60,11 +61,7 @@ struct FilesInHand
 
 std::shared_ptr<FilesInHand> files_in_hand(const AppHandle& app)
 {
-    if (auto files = app.try_state<FilesInHand>()) {
-        return files;
-    }
-    app.manage(std::make_shared<FilesInHand>());
-    return app.state<FilesInHand>();
+    return app.state_or_emplace<FilesInHand>();
 }
 
 struct Snapshot
@@ -136,29 +133,14 @@ boost::asio::awaitable<void> wait_until_stable(const std::filesystem::path& path
     }
 }
 
-// Characters of UTF-8 text: every byte that does not continue a sequence.
-std::size_t character_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (unsigned char byte : text) {
-        if ((byte & 0xC0) != 0x80) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 // Cuts extracted text right after extraction to what the summary prompt can use (one character more, so the
 // prompt still sees that the text goes on), so a file waiting for the model holds kilobytes, not a mebibyte.
 void keep_what_the_prompt_uses(std::string& text)
 {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == ai::prompts::kMaxContentChars + 1) {
-            text.resize(i);
-            text.shrink_to_fit();
-            return;
-        }
+    const std::size_t end = utf8::char_offset(text, ai::prompts::kMaxContentChars + 1);
+    if (end < text.size()) {
+        text.resize(end);
+        text.shrink_to_fit();
     }
 }
 
@@ -175,7 +157,7 @@ boost::asio::awaitable<void> process_once(const AppHandle& app, const std::files
         co_return;
     }
     co_await wait_until_stable(path);
-    auto processed = file_processor::process_file(path);
+    auto processed = file_processor::process_file(*file_processor::readers(app), path);
     if (!processed) {
         // A file whose text cannot be read (a legacy encoding, a name that is not UTF-8) is still the user's
         // document: it is filed by its name, as an image is, rather than left in the hidden intake folder.
@@ -192,7 +174,7 @@ boost::asio::awaitable<void> process_once(const AppHandle& app, const std::files
     log::line("  Type: " + file_processor::display_name(details.content_type));
     log::line("  Size: " + std::to_string(details.file_size) + " bytes");
     if (details.content) {
-        log::line("  Extracted text length: " + std::to_string(character_count(*details.content)) + " characters");
+        log::line("  Extracted text length: " + std::to_string(utf8::char_count(*details.content)) + " characters");
         keep_what_the_prompt_uses(*processed->details.content);
     } else {
         log::line("  No text extracted");

@@ -1,14 +1,12 @@
 #include "file_watcher/file_watcher.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 #include <system_error>
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,17 +14,14 @@
 #include "categorizer/categorizer.hpp"
 #include "file_watcher/watch_detail.hpp"
 #include "fs_utils/fs_utils.hpp"
+#include "lib/folder_watch.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 
 namespace zenfold::file_watcher {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string system_error_text(int code)
-{
-    return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
-}
 
 // The identity of a file's content as far as its writer can change it.
 struct Snapshot
@@ -67,23 +62,12 @@ class DirectoryWatch
 public:
     DirectoryWatch(const std::filesystem::path& folder, WatcherState& state) : folder_(folder), state_(state) {}
 
-    // Handles one event; false when the folder itself went away and watching cannot go on.
-    bool handle(const inotify_event& event)
+    // Handles one event of a file of the folder (the loop takes the others).
+    void handle(const inotify_event& event)
     {
-        if ((event.mask & IN_Q_OVERFLOW) != 0) {
-            log::error_line("Watch error: the event queue overflowed; looking at the whole folder again");
-            rescan();
-            return true;
-        }
-        if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-            return false;
-        }
-        if (event.len == 0 || (event.mask & IN_ISDIR) != 0) {
-            return true;
-        }
         const std::string name(event.name);
         if (fs_utils::is_partial_name(name)) {
-            return true;
+            return;
         }
         const std::filesystem::path path = folder_ / name;
         if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
@@ -105,7 +89,6 @@ public:
             settling_.erase(name);
             categorizer::note_gone(state_.app(), path);
         }
-        return true;
     }
 
     // Queues the settling files that stayed unchanged for the settle time.
@@ -146,7 +129,6 @@ public:
         return static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000));
     }
 
-private:
     // Events were lost: queue every complete file in the folder. A file queued twice is still filed once.
     void rescan()
     {
@@ -169,6 +151,7 @@ private:
         state_.queue().push_all(std::move(found));
     }
 
+private:
     std::filesystem::path folder_;
     WatcherState& state_;
     std::map<std::string, Settling> settling_;
@@ -182,10 +165,10 @@ Result<UniqueFd> open_watch(const std::filesystem::path& folder)
 {
     UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify.get() < 0) {
-        return fail("Failed to create file watcher: " + system_error_text(errno));
+        return fail("Failed to create file watcher: " + os_error(errno));
     }
     if (inotify_add_watch(inotify.get(), folder.c_str(), kWatchMask) < 0) {
-        return fail("Failed to watch directory: " + system_error_text(errno));
+        return fail("Failed to watch directory: " + os_error(errno));
     }
     return inotify;
 }
@@ -194,36 +177,27 @@ Result<void> run_watch(const std::filesystem::path& folder, UniqueFd inotify,
                        const std::shared_ptr<WatcherState>& state)
 {
     DirectoryWatch watch(folder, *state);
-    alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer{};
-    while (true) {
-        std::array<pollfd, 2> waits{{{inotify.get(), POLLIN, 0}, {state->stop_fd(), POLLIN, 0}}};
-        const int ready = poll(waits.data(), waits.size(), watch.poll_timeout_ms());
-        if (ready < 0 && errno != EINTR) {
-            return fail("Failed to wait for file-system events: " + system_error_text(errno));
-        }
-        if (!state->running()) {
-            return {};
-        }
-        if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
-            while (true) {
-                const ssize_t length = read(inotify.get(), buffer.data(), buffer.size());
-                if (length < 0) {
-                    if (errno != EAGAIN && errno != EINTR) {
-                        log::error_line("Watch error: " + system_error_text(errno));
-                    }
-                    break;
-                }
-                for (ssize_t offset = 0; offset < length;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-                    if (!watch.handle(*event)) {
-                        return fail("Intake folder is no longer watched (removed or moved): " + folder.string());
-                    }
-                    offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                }
-            }
-        }
-        watch.settle();
+    FolderWatchLoop loop;
+    loop.inotify = inotify.get();
+    loop.stop_fd = state->stop_fd();
+    loop.running = [&] { return state->running(); };
+    loop.timeout_ms = [&] { return watch.poll_timeout_ms(); };
+    loop.handle = [&](const inotify_event& event) { watch.handle(event); };
+    loop.overflowed = [&] {
+        log::error_line("Watch error: the event queue overflowed; looking at the whole folder again");
+        watch.rescan();
+    };
+    loop.settle = [&] { watch.settle(); };
+    loop.read_failed = [](int code) { log::error_line("Watch error: " + os_error(code)); };
+    switch (run_folder_watch(loop)) {
+    case FolderWatchEnd::Stopped:
+        break;
+    case FolderWatchEnd::FolderGone:
+        return fail("Intake folder is no longer watched (removed or moved): " + folder.string());
+    case FolderWatchEnd::PollFailed:
+        return fail("Failed to wait for file-system events: " + os_error(errno));
     }
+    return {};
 }
 
 } // namespace detail

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,31 @@
 #include "lib/result.hpp"
 
 namespace zenfold::fs_utils {
+
+namespace detail {
+struct MovesState;
+}
+
+// What the moves of one process share: the partial copies being written right now (a sweep of a crash's
+// leftovers must never take one) and the folders whose renames are still to be flushed, by a thread of its own
+// that flushes once more before it ends with the object. The app has one, reached with moves(app); a program
+// without an app (a tool, a test) makes its own.
+class Moves
+{
+public:
+    Moves();
+    ~Moves();
+    Moves(const Moves&) = delete;
+    Moves& operator=(const Moves&) = delete;
+
+    detail::MovesState& state() const { return *state_; }
+
+private:
+    std::unique_ptr<detail::MovesState> state_;
+};
+
+// The app's moves, made on first use.
+std::shared_ptr<Moves> moves(const AppHandle& app);
 
 // Name prefix of a copy that is still being written. Such a file is never a user's document: it becomes one only
 // when it is renamed onto its final name, and a leftover (of a crash) is removed wherever it is found, because its
@@ -49,18 +75,18 @@ struct MoveOutcome
 // partial file in `folder`, flushed, published with an atomic no-replace rename, the folder flushed, and only then
 // is the source deleted. The folder must exist. A source that already lies in `folder` is left as it is and its
 // path returned.
-MoveOutcome move_into_folder(const std::filesystem::path& source, const std::filesystem::path& folder);
+MoveOutcome move_into_folder(Moves& moves, const std::filesystem::path& source, const std::filesystem::path& folder);
 
 // The same move under `name` (a plain file name) instead of the source's own name, e.g. to give a file back the
 // name it had before.
-MoveOutcome move_into_folder_as(const std::filesystem::path& source, const std::filesystem::path& folder,
+MoveOutcome move_into_folder_as(Moves& moves, const std::filesystem::path& source, const std::filesystem::path& folder,
                                 const std::string& name);
 
 // Removes the partial files left in `folder` by an interrupted move (never one that a move of this process is
 // writing right now); returns how many were removed.
-Result<std::size_t> remove_partial_leftovers(const std::filesystem::path& folder);
+Result<std::size_t> remove_partial_leftovers(Moves& moves, const std::filesystem::path& folder);
 
-// The six operations behind the commands of the same names. Paths are used as passed.
+// The operations behind the commands of the same names. Paths are used as passed.
 
 // True when `path` exists and is a folder (symbolic links followed); false on any failure.
 bool directory_exists(const std::string& path);
@@ -73,7 +99,7 @@ Result<std::string> get_app_data_dir(const AppHandle& app);
 
 // Moves one file to the full path `destination` (its folder is created first). A taken name gets the next free
 // numbered name in the same folder; a destination that is the source itself leaves the file untouched.
-Result<void> move_file(const std::string& source, const std::string& destination);
+Result<void> move_file(Moves& moves, const std::string& source, const std::string& destination);
 
 // True when `path` is `folder` or lies somewhere below it, both resolved (symbolic links, "." and "..") as far as
 // they exist.
@@ -93,10 +119,8 @@ struct DropPlan
 // itself, round and round) and a folder with a sub-folder that cannot be read, naming it.
 Result<DropPlan> plan_moves(const std::vector<std::string>& sources, const std::string& destination_dir);
 
-// Refuses a folder among `sources` that is the library folder of the configuration or lies inside it (a category's
-// folder, the intake folder): its files would be filed back into the library they came from, round and round.
-// Files, and any source while no library folder is set, pass.
-Result<void> refuse_folders_in_library(const AppHandle& app, const std::vector<std::string>& sources);
+// A dropped folder's name as the user knows it ("Scans" of "/home/ada/Scans/"), else the path as passed ("/").
+std::string shown_folder_name(const std::string& source);
 
 // Removes `folder` and the folders below it that are empty, deepest first. A folder with anything at all left in it
 // (a hidden file, a link) stays; symbolic links are never followed.
@@ -106,13 +130,7 @@ void remove_empty_folders(const std::filesystem::path& folder);
 // sources moves the files that plan_moves lists for it, and its emptied folders are removed once the whole batch
 // has moved. Sources that do not exist are skipped; a source already in `destination_dir` stays and its path is
 // returned unchanged; the first failure stops the batch, keeping what was moved before it.
-Result<std::vector<std::string>> move_files(const std::vector<std::string>& sources,
+Result<std::vector<std::string>> move_files(Moves& moves, const std::vector<std::string>& sources,
                                             const std::string& destination_dir);
-
-// Moves the files (not sub-folders) of category folder `source_category` into `target_category`'s folder, both
-// inside the library folder of the configuration, and removes the source folder when it ends up empty. Returns the
-// number of files moved. A merge of a category into itself is refused.
-Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& source_category,
-                                     const std::string& target_category);
 
 } // namespace zenfold::fs_utils

@@ -79,13 +79,9 @@ Result<fs::path> return_folder(const AppHandle& app, const Json& origin)
             return folder;
         }
     }
-    auto text = config::load_config(app);
-    if (!text) {
-        return fail(text.error());
-    }
-    auto config = config::parse_config(*text);
+    auto config = config::load_config_record(app);
     if (!config) {
-        return fail("Failed to parse config: " + config.error());
+        return fail(config.error());
     }
     if (config->main_directory.empty()) {
         return fail("no library folder is configured");
@@ -198,8 +194,9 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     // Back under the name it was dropped with (the filing may have numbered it), or the next free numbered one.
     const std::string name =
         record["origin"].is_string() ? fs::path(record["origin"].get<std::string>()).filename().string() : "";
-    const fs_utils::MoveOutcome moved =
-        name.empty() ? fs_utils::move_into_folder(path, *folder) : fs_utils::move_into_folder_as(path, *folder, name);
+    const auto moves = fs_utils::moves(app);
+    const fs_utils::MoveOutcome moved = name.empty() ? fs_utils::move_into_folder(*moves, path, *folder)
+                                                     : fs_utils::move_into_folder_as(*moves, path, *folder, name);
     if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
         return fail("Failed to move the file back: " + moved.error->error);
     }
@@ -260,7 +257,7 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
         return fail("Cannot move: " + created.error());
     }
     const fs::path path = record["path"].get<std::string>();
-    const fs_utils::MoveOutcome moved = fs_utils::move_into_folder(path, folder);
+    const fs_utils::MoveOutcome moved = fs_utils::move_into_folder(*fs_utils::moves(app), path, folder);
     if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
         return fail("Failed to move the file: " + moved.error->error);
     }

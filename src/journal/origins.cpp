@@ -66,11 +66,7 @@ struct OriginBook
 
 std::shared_ptr<OriginBook> book_of(const AppHandle& app)
 {
-    if (auto book = app.try_state<OriginBook>()) {
-        return book;
-    }
-    app.manage(std::make_shared<OriginBook>());
-    return app.state<OriginBook>();
+    return app.state_or_emplace<OriginBook>();
 }
 
 std::optional<FileKey> key_of(const fs::path& path)
@@ -127,8 +123,9 @@ Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle&
                                                                 const std::string& destination_dir)
 {
     auto book = book_of(app);
+    const auto moves = fs_utils::moves(app);
     if (sources.empty()) {
-        return fs_utils::move_files(sources, destination_dir);
+        return fs_utils::move_files(*moves, sources, destination_dir);
     }
     // A dropped folder stands for the files inside it, each with its own path as origin.
     auto plan = fs_utils::plan_moves(sources, destination_dir);
@@ -141,7 +138,7 @@ Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle&
     moved.reserve(plan->files.size());
     for (const std::string& source : plan->files) {
         MoveInFlight in_flight(*book);
-        auto one = fs_utils::move_files({source}, destination_dir);
+        auto one = fs_utils::move_files(*moves, {source}, destination_dir);
         if (!one) {
             return fail(one.error());
         }

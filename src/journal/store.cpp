@@ -13,7 +13,9 @@
 
 #include "journal/journal.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "lib/unique_fd.hpp"
+#include "lib/whole_file.hpp"
 
 namespace zenfold::journal::store {
 namespace {
@@ -25,96 +27,23 @@ using Json = nlohmann::ordered_json;
 // compares before it moves anything. It is the last key of a line and never leaves the back end.
 constexpr const char* kMtimeKey = "mtime_ns";
 
-std::string os_error(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 Result<fs::path> journal_path(const AppHandle& app)
 {
-    auto dir = app.app_data_dir();
-    if (!dir) {
-        return fail(dir.error());
-    }
-    std::error_code error;
-    fs::create_directories(*dir, error);
-    if (error) {
-        return fail(os_error(error.value()));
-    }
-    return *dir / kJournalFileName;
-}
-
-// The file's bytes; `missing` tells a file that does not exist from one that cannot be read.
-Result<std::string> read_whole(const fs::path& path, bool& missing)
-{
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    missing = !file.valid() && errno == ENOENT;
-    if (!file.valid()) {
-        return fail(os_error(errno));
-    }
-    struct stat info
-    {};
-    if (::fstat(file.get(), &info) != 0) {
-        return fail(os_error(errno));
-    }
-    // Read straight into a string of the file's size; a file that grows meanwhile is read to its end all the same.
-    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == text.size()) {
-            text.resize(text.size() * 2);
-        }
-        const ssize_t got = ::read(file.get(), text.data() + used, text.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error(errno));
-        }
-        if (got == 0) {
-            text.resize(used);
-            return text;
-        }
-        used += static_cast<std::size_t>(got);
-    }
+    return app_data_file(app, kJournalFileName);
 }
 
 // Keeps the newest half of the journal: everything after the first line end past the middle. Written to a
 // temporary file beside it and renamed over it, so a crash leaves either the old or the new journal.
 Result<void> drop_oldest_half(const fs::path& path)
 {
-    bool missing = false;
-    auto text = read_whole(path, missing);
+    auto text = read_whole_file(path);
     if (!text) {
         return fail(text.error());
     }
     const std::size_t cut = text->find('\n', text->size() / 2);
     const std::string kept = cut == std::string::npos ? std::string() : text->substr(cut + 1);
 
-    const fs::path temporary = fs::path(path).concat(".tmp");
-    {
-        UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!out.valid()) {
-            return fail(os_error(errno));
-        }
-        Result<void> written = {};
-        if (const int code = write_all(out.get(), kept); code != 0) {
-            written = fail(os_error(code));
-        }
-        if (written && ::fsync(out.get()) != 0) {
-            written = fail(os_error(errno));
-        }
-        if (!written) {
-            ::unlink(temporary.c_str());
-            return written;
-        }
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return fail(os_error(code));
-    }
-    return {};
+    return replace_whole_file(path, kept, 0600);
 }
 
 // Appends one line with one write. A torn last line (a crash mid-write) is closed first, inside the same write,
@@ -229,11 +158,7 @@ std::optional<std::string> id_of(std::string_view line)
 
 std::shared_ptr<JournalState> state_of(const AppHandle& app)
 {
-    if (auto state = app.try_state<JournalState>()) {
-        return state;
-    }
-    app.manage(std::make_shared<JournalState>());
-    return app.state<JournalState>();
+    return app.state_or_emplace<JournalState>();
 }
 
 void forget_corrections(JournalState& state)
@@ -256,7 +181,7 @@ Result<JournalIndex> JournalIndex::read(const AppHandle& app)
     JournalIndex index;
     index.state_ = state_of(app);
     bool missing = false;
-    auto text = read_whole(*path, missing);
+    auto text = read_whole_file(*path, &missing);
     if (!text) {
         if (missing) {
             return index;

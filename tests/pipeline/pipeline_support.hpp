@@ -138,7 +138,7 @@ inline config::Config library_config(const TempHome& home, std::vector<std::stri
 
 inline void store_config(const AppHandle& app, const config::Config& config)
 {
-    auto saved = config::save_config_to_file(config, config::get_config_path(app));
+    auto saved = config::save_config_to_file(config, *config::get_config_path(app));
     if (!saved) {
         throw std::runtime_error(saved.error());
     }

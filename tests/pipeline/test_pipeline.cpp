@@ -133,8 +133,9 @@ TEST_F(Pipeline, DocumentsThatBringDownTheReaderAreFiledByName)
     // The reader's test-only behaviours: these files make it abort and ask for more memory than its limit.
     auto host = start_host({"Work", "Legal", "Taxes", "Other"}, {{"ZENFOLD_READER_TEST_HOOKS", "1"}});
     const auto drops = home_.home() / "drops";
-    write_file(drops / "probe.txt", "zenfold-reader-test:hooks");
-    const auto probe = host->call("process_file_command", {{"filePath", (drops / "probe.txt").string()}});
+    // A document kind, as plain text is read without the reader.
+    write_file(drops / "probe.pdf", "zenfold-reader-test:hooks");
+    const auto probe = host->call("process_file_command", {{"filePath", (drops / "probe.pdf").string()}});
     if (probe["ok"]["details"]["content"] != "test hooks on") {
         EXPECT_EQ(host->finish(), 0);
         GTEST_SKIP() << "the reader has no test-only behaviours in this build";

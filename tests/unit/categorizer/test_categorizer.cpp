@@ -265,7 +265,7 @@ TEST_F(CategorizerFlow, FailuresLeaveTheFileInTheIntakeFolder)
     EXPECT_EQ(read_file(home_.intake() / "a.txt"), "a");
 
     // A configuration that does not parse.
-    write_file(config::get_config_path(app_), "{\"mainDirectory\": 1}");
+    write_file(*config::get_config_path(app_), "{\"mainDirectory\": 1}");
     filed = file(home_.intake() / "a.txt", "txt");
     ASSERT_FALSE(filed);
     EXPECT_EQ(read_file(home_.intake() / "a.txt"), "a");
@@ -343,7 +343,8 @@ TEST(MoveFile, ReportsTheCopyFailureWithBothPathsAndWritesNothing)
     const auto destination = home.home() / "Work" / "missing.txt";
     std::filesystem::create_directories(destination.parent_path());
 
-    auto moved = move_file(source, destination);
+    fs_utils::Moves moves;
+    auto moved = move_file(moves, source, destination);
 
     ASSERT_FALSE(moved);
     const std::string prefix = "Failed to copy file from " + source.string() + " to " + destination.string() + ": ";

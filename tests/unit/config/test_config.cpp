@@ -195,6 +195,26 @@ TEST_F(ConfigStore, LoadOfAFolderFailsToRead)
     EXPECT_TRUE(fs::is_directory(file));
 }
 
+TEST_F(ConfigStore, AnUncreatableDataFolderIsAnErrorOfEachOperationOnAWorkerThread)
+{
+    // A file where the data folder belongs: the folder cannot be created. The process must live on and each
+    // operation report it, as a worker thread (the watcher, the categoriser) loads the configuration too.
+    write_file(temp.data(), "not a folder");
+    std::vector<std::string> errors;
+    auto error_of = [](const auto& result) { return result.ok() ? std::string("succeeded") : result.error(); };
+    std::thread worker([&] {
+        errors.push_back(error_of(config::get_config_path(app)));
+        errors.push_back(error_of(config::load_config(app)));
+        errors.push_back(error_of(config::load_config_record(app)));
+        errors.push_back(error_of(config::save_config(app, kDefaultText)));
+    });
+    worker.join();
+    for (const std::string& error : errors) {
+        EXPECT_TRUE(error.starts_with("Failed to create app data directory: ")) << error;
+    }
+    EXPECT_EQ(read_file(temp.data()), "not a folder");
+}
+
 TEST_F(ConfigStore, SaveWritesEscapedTextsAndEveryListElementOnItsOwnLine)
 {
     config::Config record;

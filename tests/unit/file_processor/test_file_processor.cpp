@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zenfold::file_processor::ContentType;
-using zenfold::file_processor::process_file;
 using zenfold::file_processor::ProcessedFile;
 
 // Collects the diagnostic lines of one test.
@@ -45,6 +44,12 @@ protected:
         return path;
     }
 
+    zenfold::Result<ProcessedFile> process_file(const fs::path& path)
+    {
+        return zenfold::file_processor::process_file(readers_, path);
+    }
+
+    zenfold::file_processor::Readers readers_;
     zenfold::test::TempHome home_;
     std::ostringstream out_;
     std::ostringstream err_;
@@ -113,12 +118,12 @@ TEST_F(FileProcessor, DocumentsGoThroughTheirReaders)
         << out_.str();
     // The reader process takes ZENFOLD_LOG from the environment it starts with, as the app does.
     ::setenv("ZENFOLD_LOG", "debug", 1);
-    zenfold::file_processor::end_idle_readers();
+    readers_.end_idle();
     zenfold::log::set_debug_enabled(true);
     ASSERT_TRUE(process_file(pdf));
     zenfold::log::set_debug_enabled(false);
     ::unsetenv("ZENFOLD_LOG");
-    zenfold::file_processor::end_idle_readers();
+    readers_.end_idle();
     EXPECT_NE(out_.str().find("Processor content: Annual report\n2024\n"), std::string::npos) << out_.str();
 
     fs::path xlsx = home_.root() / "sheet.xlsx";
@@ -201,6 +206,28 @@ TEST_F(FileProcessor, PlainTextIsReadUpToOneMebibyte)
     auto late = process_file(file("late.txt", std::string(limit, 'a') + "\xFF"));
     ASSERT_TRUE(late) << late.error();
     EXPECT_EQ(late->details.content->size(), limit);
+}
+
+// Plain text needs no parser: it is read in the app, even with no reader process to be had, and a FIFO in a text
+// file's place is refused at once instead of hanging the caller.
+TEST_F(FileProcessor, PlainTextIsReadWithoutAReaderProcess)
+{
+    zenfold::file_processor::ReaderSettings missing;
+    missing.executable = home_.root() / "no-such-reader";
+    readers_.configure(missing);
+    for (const std::string name : {"notes.txt", "table.csv", "page.html", "data.json", "feed.xml"}) {
+        auto result = process_file(file(name, "words of " + name));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->details.content, "words of " + name);
+    }
+    EXPECT_EQ(readers_.counts().started, 0u);
+    EXPECT_EQ(err_.str(), "");
+
+    const fs::path fifo = home_.root() / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto blocked = process_file(fifo);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "Failed to read text file: not a regular file");
 }
 
 TEST_F(FileProcessor, FollowsSymbolicLinks)

@@ -25,7 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zenfold::file_processor::process_file;
 using zenfold::file_processor::ReaderSettings;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -221,24 +220,26 @@ protected:
     Reader()
     {
         ::setenv("ZENFOLD_READER_TEST_HOOKS", "1", 1);
-        saved_ = zenfold::file_processor::reader_settings();
-        zenfold::file_processor::end_idle_readers();
         zenfold::log::set_line_stream(out_);
         zenfold::log::set_error_stream(err_);
     }
     ~Reader() override
     {
-        zenfold::file_processor::set_reader_settings(saved_);
         zenfold::log::set_line_stream(std::cout);
         zenfold::log::set_error_stream(std::cerr);
     }
 
-    void use(ReaderSettings settings) { zenfold::file_processor::set_reader_settings(settings); }
+    void use(ReaderSettings settings) { readers_.configure(settings); }
+
+    zenfold::Result<zenfold::file_processor::ProcessedFile> process_file(const fs::path& path)
+    {
+        return zenfold::file_processor::process_file(readers_, path);
+    }
 
     // The reader's test-only behaviours are left out of release builds; tests of them are skipped there.
     bool test_hooks()
     {
-        auto probe = process_file(file("hooks-probe.txt", "zenfold-reader-test:hooks"));
+        auto probe = process_file(file("hooks-probe.pdf", "zenfold-reader-test:hooks"));
         return probe && probe->details.content == "test hooks on";
     }
 
@@ -249,16 +250,24 @@ protected:
         return path;
     }
 
-    // A fresh notes file is read in full: the app still serves the next file.
+    // A one-line PDF: read by a reader process, as plain text no longer is.
+    fs::path document(const std::string& name, const std::string& text)
+    {
+        fs::path path = home_.root() / name;
+        zenfold::test::make_pdf(path, {{text}});
+        return path;
+    }
+
+    // A fresh document is read in full: the app still serves the next file.
     void expect_next_file_is_read()
     {
-        auto next = process_file(file("next.txt", "still serving"));
+        auto next = process_file(document("next.pdf", "still serving"));
         ASSERT_TRUE(next) << next.error();
         EXPECT_EQ(next->details.content, "still serving");
     }
 
     zenfold::test::TempHome home_;
-    ReaderSettings saved_;
+    zenfold::file_processor::Readers readers_;
     std::ostringstream out_;
     std::ostringstream err_;
 };
@@ -339,7 +348,7 @@ TEST_F(Reader, LockDownRefusesSocketsProgramsAndWrites)
     if (!test_hooks()) {
         GTEST_SKIP() << "the reader has no test-only behaviours in this build";
     }
-    const fs::path probe = file("probe.txt", "zenfold-reader-test:escape");
+    const fs::path probe = file("probe.pdf", "zenfold-reader-test:escape");
     auto result = process_file(probe);
     ASSERT_TRUE(result) << result.error();
     ASSERT_TRUE(result->details.content);
@@ -376,7 +385,7 @@ TEST_F(Reader, ReadersThatMisbehaveAreEnded)
         settings.time_limit = std::chrono::seconds(5);
         use(settings);
         const auto started = std::chrono::steady_clock::now();
-        const fs::path notes = file("notes.csv", "a,b");
+        const fs::path notes = file("notes.pdf", "a,b");
         auto result = process_file(notes);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->details.content, std::nullopt);
@@ -390,7 +399,7 @@ TEST_F(Reader, ReadersThatMisbehaveAreEnded)
     ReaderSettings missing;
     missing.executable = home_.root() / "no-such-reader";
     use(missing);
-    const fs::path notes = file("notes.txt", "hello");
+    const fs::path notes = file("notes.pdf", "hello");
     auto result = process_file(notes);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->details.content, std::nullopt);
@@ -404,13 +413,13 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     settings.max_readers = 1;
     settings.idle_time = std::chrono::milliseconds(300);
     use(settings);
-    const auto before = zenfold::file_processor::reader_counts();
+    const auto before = readers_.counts();
     for (int i = 0; i < 5; ++i) {
-        auto result = process_file(file("note" + std::to_string(i) + ".txt", "text " + std::to_string(i)));
+        auto result = process_file(document("note" + std::to_string(i) + ".pdf", "text " + std::to_string(i)));
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->details.content, "text " + std::to_string(i));
     }
-    auto counts = zenfold::file_processor::reader_counts();
+    auto counts = readers_.counts();
     EXPECT_EQ(counts.started, before.started + 1);
     EXPECT_EQ(counts.running, 1u);
 
@@ -418,23 +427,23 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
     ReaderSettings short_limit = settings;
     short_limit.time_limit = std::chrono::milliseconds(300);
     use(short_limit);
-    const fs::path fifo = home_.root() / "pipe.txt";
+    const fs::path fifo = home_.root() / "pipe.pdf";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto blocked = process_file(fifo);
     ASSERT_TRUE(blocked) << blocked.error();
     EXPECT_EQ(blocked->details.content, std::nullopt);
     use(settings);
     expect_next_file_is_read();
-    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 2);
+    EXPECT_EQ(readers_.counts().started, before.started + 2);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (zenfold::file_processor::reader_counts().running > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (readers_.counts().running > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(zenfold::file_processor::reader_counts().running, 0u);
+    EXPECT_EQ(readers_.counts().running, 0u);
     // Kinds without a text source never need one.
     ASSERT_TRUE(process_file(file("photo.jpg", "jpeg bytes")));
-    EXPECT_EQ(zenfold::file_processor::reader_counts().started, before.started + 2);
+    EXPECT_EQ(readers_.counts().started, before.started + 2);
 }
 
 TEST_F(Reader, FilesReadFromManyThreadsEachGetTheirOwnText)
@@ -444,8 +453,8 @@ TEST_F(Reader, FilesReadFromManyThreadsEachGetTheirOwnText)
     use(settings);
     std::vector<fs::path> paths;
     for (int i = 0; i < 24; ++i) {
-        paths.push_back(file("file" + std::to_string(i) + (i % 3 == 0 ? ".pdf" : ".txt"),
-                             i % 3 == 0 ? "not a pdf" : "text of " + std::to_string(i)));
+        const std::string name = "file" + std::to_string(i) + ".pdf";
+        paths.push_back(i % 3 == 0 ? file(name, "not a pdf") : document(name, "text of " + std::to_string(i)));
     }
     std::vector<std::thread> threads;
     std::vector<std::string> failures(6);
@@ -467,7 +476,7 @@ TEST_F(Reader, FilesReadFromManyThreadsEachGetTheirOwnText)
     for (const std::string& failure : failures) {
         EXPECT_EQ(failure, "");
     }
-    EXPECT_LE(zenfold::file_processor::reader_counts().running, 2u);
+    EXPECT_LE(readers_.counts().running, 2u);
 }
 
 } // namespace

@@ -286,8 +286,10 @@ TEST_F(Watcher, FilesOfTheSameNameDroppedTogetherBothArrive)
     write_file(home_.home() / "one" / "same.txt", "one");
     write_file(home_.home() / "two" / "same.txt", "two");
 
-    ASSERT_TRUE(fs_utils::move_files({(home_.home() / "one" / "same.txt").string()}, home_.intake().string()));
-    ASSERT_TRUE(fs_utils::move_files({(home_.home() / "two" / "same.txt").string()}, home_.intake().string()));
+    ASSERT_TRUE(fs_utils::move_files(*fs_utils::moves(app_), {(home_.home() / "one" / "same.txt").string()},
+                                     home_.intake().string()));
+    ASSERT_TRUE(fs_utils::move_files(*fs_utils::moves(app_), {(home_.home() / "two" / "same.txt").string()},
+                                     home_.intake().string()));
 
     // Wait for the final names: while the second is being published, the folder also holds its temporary file.
     const std::vector<std::string> both{"same (1).txt", "same.txt"};

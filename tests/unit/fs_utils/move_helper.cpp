@@ -12,8 +12,9 @@
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    zenfold::fs_utils::Moves moves;
     if (args.size() == 3 && args[0] == "one") {
-        const auto outcome = zenfold::fs_utils::move_into_folder(args[1], args[2]);
+        const auto outcome = zenfold::fs_utils::move_into_folder(moves, args[1], args[2]);
         if (!outcome.ok()) {
             std::cerr << outcome.error->error << '\n';
             return 1;
@@ -21,7 +22,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (args.size() >= 3 && args[0] == "batch") {
-        auto moved = zenfold::fs_utils::move_files({args.begin() + 2, args.end()}, args[1]);
+        auto moved = zenfold::fs_utils::move_files(moves, {args.begin() + 2, args.end()}, args[1]);
         if (!moved) {
             std::cerr << moved.error() << '\n';
             return 1;

@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.hpp"
 #include "temp_home.hpp"
 
 namespace fs = std::filesystem;
+using zenfold::test::entry_names;
 using zenfold::test::read_file;
 using zenfold::test::TempHome;
 using zenfold::test::write_file;
@@ -30,18 +30,9 @@ namespace fsu = zenfold::fs_utils;
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 bool has_partial(const fs::path& folder)
 {
-    const auto names = names_in(folder);
+    const auto names = entry_names(folder);
     return std::any_of(names.begin(), names.end(), [](const std::string& n) { return fsu::is_partial_name(n); });
 }
 
@@ -141,19 +132,7 @@ protected:
     fs::path root = temp.root();
     zenfold::AppHandle app = zenfold::AppHandle::create({});
 
-    // A library folder recorded in config.json, with the given category folders.
-    fs::path make_library(const std::vector<std::string>& categories)
-    {
-        const fs::path library = temp.home() / "Zenfold";
-        for (const auto& category : categories) {
-            fs::create_directories(library / category);
-        }
-        zenfold::config::Config config;
-        config.main_directory = library.string();
-        config.categories = categories;
-        EXPECT_TRUE(zenfold::config::save_config_to_file(config, zenfold::config::get_config_path(app)).ok());
-        return library;
-    }
+    fsu::Moves moves;
 };
 
 TEST_F(FsUtils, DirectoryExists)
@@ -215,7 +194,7 @@ TEST_F(FsUtils, MoveFileCreatesParentsAndKeepsPermissionsAndTime)
     fs::last_write_time(source, old_time);
 
     const fs::path destination = root / "new" / "deep" / "résumé.pdf";
-    ASSERT_TRUE(fsu::move_file(source.string(), destination.string()).ok());
+    ASSERT_TRUE(fsu::move_file(moves, source.string(), destination.string()).ok());
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(read_file(destination), "pdf bytes");
     EXPECT_EQ(mode_of(destination), 0640U);
@@ -227,21 +206,20 @@ TEST_F(FsUtils, MoveFileNeverOverwritesAndLeavesSelfMovesAlone)
 {
     write_file(root / "dst" / "a.txt", "already there");
     write_file(root / "src" / "a.txt", "incoming");
-    ASSERT_TRUE(fsu::move_file((root / "src" / "a.txt").string(), (root / "dst" / "a.txt").string()).ok());
+    ASSERT_TRUE(fsu::move_file(moves, (root / "src" / "a.txt").string(), (root / "dst" / "a.txt").string()).ok());
     EXPECT_EQ(read_file(root / "dst" / "a.txt"), "already there");
     EXPECT_EQ(read_file(root / "dst" / "a (1).txt"), "incoming");
     EXPECT_FALSE(fs::exists(root / "src" / "a.txt"));
 
     // The destination is the source itself: nothing changes.
-    ASSERT_TRUE(fsu::move_file((root / "dst" / "a.txt").string(), (root / "dst" / "a.txt").string()).ok());
-    EXPECT_EQ(names_in(root / "dst"), (std::set<std::string>{"a.txt", "a (1).txt"}));
+    ASSERT_TRUE(fsu::move_file(moves, (root / "dst" / "a.txt").string(), (root / "dst" / "a.txt").string()).ok());
+    EXPECT_EQ(entry_names(root / "dst"), (std::set<std::string>{"a.txt", "a (1).txt"}));
     EXPECT_EQ(read_file(root / "dst" / "a.txt"), "already there");
 }
 
 // On one file system every move is a rename: the file that arrives is the same inode, however it is moved.
 TEST_F(FsUtils, MovesOnOneFileSystemAreRenames)
 {
-    const fs::path library = make_library({"A", "B"});
     write_file(root / "dst" / "taken.txt", "resident");
     struct Case
     {
@@ -252,26 +230,22 @@ TEST_F(FsUtils, MovesOnOneFileSystemAreRenames)
     const std::vector<Case> cases = {
         {"move_files", root / "drop" / "one.pdf",
          [&] {
-             return fs::path(fsu::move_files({(root / "drop" / "one.pdf").string()}, (root / "dst").string())->front());
+             return fs::path(
+                 fsu::move_files(moves, {(root / "drop" / "one.pdf").string()}, (root / "dst").string())->front());
          }},
         {"move_files onto a taken name", root / "drop" / "taken.txt",
          [&] {
              return fs::path(
-                 fsu::move_files({(root / "drop" / "taken.txt").string()}, (root / "dst").string())->front());
+                 fsu::move_files(moves, {(root / "drop" / "taken.txt").string()}, (root / "dst").string())->front());
          }},
         {"move_file", root / "drop" / "two.pdf",
          [&] {
              EXPECT_TRUE(
-                 fsu::move_file((root / "drop" / "two.pdf").string(), (root / "new" / "two.pdf").string()).ok());
+                 fsu::move_file(moves, (root / "drop" / "two.pdf").string(), (root / "new" / "two.pdf").string()).ok());
              return root / "new" / "two.pdf";
          }},
         {"move_into_folder", root / "drop" / "three.pdf",
-         [&] { return fsu::move_into_folder(root / "drop" / "three.pdf", root / "dst").path; }},
-        {"merge_category", library / "A" / "four.pdf",
-         [&] {
-             EXPECT_TRUE(fsu::merge_category(app, "A", "B").ok());
-             return library / "B" / "four.pdf";
-         }},
+         [&] { return fsu::move_into_folder(moves, root / "drop" / "three.pdf", root / "dst").path; }},
     };
     for (const auto& c : cases) {
         write_file(c.source, "content of " + c.label);
@@ -305,7 +279,7 @@ TEST_F(FsUtils, MovesAcrossFileSystemsCopyWhole)
         ::chmod(source.c_str(), 0640);
         const auto old_time = fs::last_write_time(source) - std::chrono::hours(5);
         fs::last_write_time(source, old_time);
-        auto moved = fsu::move_files({source.string()}, to.string());
+        auto moved = fsu::move_files(moves, {source.string()}, to.string());
         ASSERT_TRUE(moved.ok()) << moved.error();
         EXPECT_FALSE(fs::exists(source));
         EXPECT_TRUE(read_file(to / "video.bin") == content);
@@ -366,7 +340,7 @@ TEST_F(FsUtils, ACrashDuringACopyLeavesTheSourceOrACompleteCopy)
                 EXPECT_TRUE(source_whole || copy_whole) << label << " " << i;
                 EXPECT_TRUE(source_whole) << label << " " << i << ": the source went before its copy was durable";
             }
-            auto swept = fsu::remove_partial_leftovers(destination);
+            auto swept = fsu::remove_partial_leftovers(moves, destination);
             ASSERT_TRUE(swept.ok());
             EXPECT_FALSE(has_partial(destination)) << label;
         }
@@ -385,7 +359,7 @@ TEST_F(FsUtils, MoveFilesAcrossFileSystemsSettlesEveryBatch)
         sources.push_back((other.folder / ("n" + std::to_string(i) + ".txt")).string());
         write_file(sources.back(), "note " + std::to_string(i));
     }
-    auto moved = fsu::move_files(sources, (root / "intake").string());
+    auto moved = fsu::move_files(moves, sources, (root / "intake").string());
     ASSERT_TRUE(moved.ok()) << moved.error();
     ASSERT_EQ(moved->size(), sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -399,24 +373,24 @@ TEST_F(FsUtils, MoveFilesAcrossFileSystemsSettlesEveryBatch)
 TEST_F(FsUtils, MoveFileErrors)
 {
     const std::string missing = (root / "nope.txt").string();
-    auto absent = fsu::move_file(missing, (root / "x.txt").string());
+    auto absent = fsu::move_file(moves, missing, (root / "x.txt").string());
     ASSERT_FALSE(absent.ok());
     EXPECT_EQ(absent.error(), "Source file does not exist: " + missing);
 
     // A folder is not moved, and a folder at the destination is not replaced.
     fs::create_directories(root / "folder");
     write_file(root / "file.txt", "data");
-    auto folder_source = fsu::move_file((root / "folder").string(), (root / "copy").string());
+    auto folder_source = fsu::move_file(moves, (root / "folder").string(), (root / "copy").string());
     ASSERT_FALSE(folder_source.ok());
     EXPECT_TRUE(folder_source.error().starts_with("Failed to copy file: ")) << folder_source.error();
-    auto folder_destination = fsu::move_file((root / "file.txt").string(), (root / "folder").string());
+    auto folder_destination = fsu::move_file(moves, (root / "file.txt").string(), (root / "folder").string());
     ASSERT_FALSE(folder_destination.ok());
     EXPECT_TRUE(folder_destination.error().starts_with("Failed to copy file: ")) << folder_destination.error();
     EXPECT_EQ(read_file(root / "file.txt"), "data");
     EXPECT_TRUE(fs::is_empty(root / "folder"));
 
     // The destination's folder cannot be created: a file is in the way.
-    auto blocked = fsu::move_file((root / "file.txt").string(), (root / "file.txt" / "sub" / "x").string());
+    auto blocked = fsu::move_file(moves, (root / "file.txt").string(), (root / "file.txt" / "sub" / "x").string());
     ASSERT_FALSE(blocked.ok());
     EXPECT_TRUE(blocked.error().starts_with("Failed to create destination directory: ")) << blocked.error();
     EXPECT_EQ(read_file(root / "file.txt"), "data");
@@ -425,7 +399,7 @@ TEST_F(FsUtils, MoveFileErrors)
 TEST_F(FsUtils, MoveFilesEmptyListCreatesDestination)
 {
     const fs::path destination = root / "Zen fold" / ".tmp";
-    auto moved = fsu::move_files({}, destination.string());
+    auto moved = fsu::move_files(moves, {}, destination.string());
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_TRUE(moved->empty());
     EXPECT_TRUE(fs::is_directory(destination));
@@ -436,9 +410,9 @@ TEST_F(FsUtils, MoveFilesSkipsMissingSourcesAndKeepsOrder)
     write_file(root / "b.txt", "b");
     write_file(root / "ç d.txt", "c");
     const fs::path destination = root / "intake";
-    auto moved =
-        fsu::move_files({(root / "missing.txt").string(), (root / "b.txt").string(), (root / "ç d.txt").string()},
-                        destination.string());
+    auto moved = fsu::move_files(
+        moves, {(root / "missing.txt").string(), (root / "b.txt").string(), (root / "ç d.txt").string()},
+        destination.string());
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_EQ(*moved, (std::vector<std::string>{(destination / "b.txt").string(), (destination / "ç d.txt").string()}));
     EXPECT_EQ(read_file(destination / "ç d.txt"), "c");
@@ -463,16 +437,16 @@ TEST_F(FsUtils, MoveFilesFilesAFolderRecursively)
     write_file(root / "last.txt", "3");
 
     const fs::path dst = root / "dst";
-    auto moved =
-        fsu::move_files({(root / "first.txt").string(), scans.string(), (root / "last.txt").string()}, dst.string());
+    auto moved = fsu::move_files(moves, {(root / "first.txt").string(), scans.string(), (root / "last.txt").string()},
+                                 dst.string());
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_EQ(*moved, (std::vector<std::string>{(dst / "first.txt").string(), (dst / "a.txt").string(),
                                                 (dst / "a (1).txt").string(), (dst / "c.pdf").string(),
                                                 (dst / "last.txt").string()}));
     EXPECT_EQ(read_file(dst / "a (1).txt"), "same name, deeper");
     EXPECT_EQ(read_file(dst / "c.pdf"), "deepest");
-    EXPECT_EQ(names_in(scans), (std::set<std::string>{".hidden", "empty-before", "link.txt", "pipe", "sub"}));
-    EXPECT_EQ(names_in(scans / "sub"), std::set<std::string>{".git"});
+    EXPECT_EQ(entry_names(scans), (std::set<std::string>{".hidden", "empty-before", "link.txt", "pipe", "sub"}));
+    EXPECT_EQ(entry_names(scans / "sub"), std::set<std::string>{".git"});
     EXPECT_EQ(read_file(scans / "sub" / ".git" / "config"), "hidden folder");
     EXPECT_TRUE(fs::is_symlink(scans / "link.txt"));
     EXPECT_EQ(read_file(root / "outside.txt"), "pointed at");
@@ -484,7 +458,7 @@ TEST_F(FsUtils, MoveFilesRemovesAFolderThatItEmptied)
     write_file(scans / "one.txt", "1");
     write_file(scans / "two" / "three" / "four.txt", "4");
     fs::create_directories(scans / "empty");
-    auto moved = fsu::move_files({(scans / "").string()}, (root / "dst").string());
+    auto moved = fsu::move_files(moves, {(scans / "").string()}, (root / "dst").string());
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_EQ(moved->size(), 2U);
     EXPECT_FALSE(fs::exists(scans));
@@ -507,7 +481,7 @@ TEST_F(FsUtils, MoveFilesRefusesAFolderThatHoldsTheDestination)
         {"/", "/"},
     };
     for (const auto& [folder, shown] : cases) {
-        auto moved = fsu::move_files({(root / "first.txt").string(), folder}, intake.string());
+        auto moved = fsu::move_files(moves, {(root / "first.txt").string(), folder}, intake.string());
         ASSERT_FALSE(moved.ok()) << folder;
         EXPECT_EQ(moved.error(), "Cannot file the folder '" + shown + "': the files are filed into " + intake.string() +
                                      ", which is inside it, so they would go round in a loop");
@@ -520,7 +494,7 @@ TEST_F(FsUtils, MoveFilesDestinationThatIsAFile)
 {
     write_file(root / "a.txt", "a");
     write_file(root / "blocker", "");
-    auto moved = fsu::move_files({(root / "a.txt").string()}, (root / "blocker").string());
+    auto moved = fsu::move_files(moves, {(root / "a.txt").string()}, (root / "blocker").string());
     ASSERT_FALSE(moved.ok());
     EXPECT_TRUE(moved.error().starts_with("Failed to create destination directory: ")) << moved.error();
     EXPECT_EQ(read_file(root / "a.txt"), "a");
@@ -555,7 +529,7 @@ TEST_F(FsUtils, MoveFilesNumbersTakenNames)
             write_file(destination / name, "old " + name);
         }
         write_file(source, "new");
-        auto moved = fsu::move_files({source.string()}, destination.string());
+        auto moved = fsu::move_files(moves, {source.string()}, destination.string());
         ASSERT_TRUE(moved.ok()) << c.name << ": " << moved.error();
         ASSERT_EQ(moved->size(), 1U);
         EXPECT_EQ(fs::path(moved->front()).filename().string(), c.expected) << c.name;
@@ -571,7 +545,7 @@ TEST_F(FsUtils, MoveFilesSameNameFromTwoFolders)
 {
     write_file(root / "one" / "scan.pdf", "first");
     write_file(root / "two" / "scan.pdf", "second");
-    auto moved = fsu::move_files({(root / "one" / "scan.pdf").string(), (root / "two" / "scan.pdf").string()},
+    auto moved = fsu::move_files(moves, {(root / "one" / "scan.pdf").string(), (root / "two" / "scan.pdf").string()},
                                  (root / "dst").string());
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_EQ(*moved, (std::vector<std::string>{(root / "dst" / "scan.pdf").string(),
@@ -587,10 +561,10 @@ TEST_F(FsUtils, MoveFilesLeavesAFileAlreadyInTheDestination)
     // Spelt differently: through a symbolic link to the folder.
     fs::create_directory_symlink(intake, root / "link");
     for (const std::string& source : {(intake / "note.txt").string(), (root / "link" / "note.txt").string()}) {
-        auto moved = fsu::move_files({source}, intake.string());
+        auto moved = fsu::move_files(moves, {source}, intake.string());
         ASSERT_TRUE(moved.ok()) << moved.error();
         EXPECT_EQ(*moved, std::vector<std::string>{source});
-        EXPECT_EQ(names_in(intake), std::set<std::string>{"note.txt"});
+        EXPECT_EQ(entry_names(intake), std::set<std::string>{"note.txt"});
         EXPECT_EQ(read_file(intake / "note.txt"), "stay");
     }
 }
@@ -599,7 +573,7 @@ TEST_F(FsUtils, MoveFilesFollowsSymbolicLinksAndRemovesTheLink)
 {
     write_file(root / "real.txt", "content");
     fs::create_symlink(root / "real.txt", root / "alias.txt");
-    auto moved = fsu::move_files({(root / "alias.txt").string()}, (root / "dst").string());
+    auto moved = fsu::move_files(moves, {(root / "alias.txt").string()}, (root / "dst").string());
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_FALSE(fs::is_symlink(root / "dst" / "alias.txt"));
     EXPECT_EQ(read_file(root / "dst" / "alias.txt"), "content");
@@ -613,7 +587,7 @@ TEST_F(FsUtils, MoveKeepsPermissionBits)
         const fs::path source = root / ("mode" + std::to_string(mode));
         write_file(source, "x");
         ::chmod(source.c_str(), mode);
-        auto moved = fsu::move_files({source.string()}, (root / "dst").string());
+        auto moved = fsu::move_files(moves, {source.string()}, (root / "dst").string());
         ASSERT_TRUE(moved.ok()) << moved.error();
         EXPECT_EQ(mode_of(moved->front()), mode);
     }
@@ -626,7 +600,7 @@ TEST_F(FsUtils, MoveCopiesLargeFilesWhole)
         content[i] = static_cast<char>(i * 131 % 251);
     }
     write_file(root / "big.bin", content);
-    auto moved = fsu::move_files({(root / "big.bin").string()}, (root / "dst").string());
+    auto moved = fsu::move_files(moves, {(root / "big.bin").string()}, (root / "dst").string());
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_TRUE(read_file(root / "dst" / "big.bin") == content);
 }
@@ -649,7 +623,7 @@ TEST_F(FsUtils, ConcurrentMovesOfOneNameLoseNothing)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 const auto outcome = fsu::move_into_folder(
-                    root / ("src" + std::to_string(t) + "-" + std::to_string(i)) / "doc.txt", destination);
+                    moves, root / ("src" + std::to_string(t) + "-" + std::to_string(i)) / "doc.txt", destination);
                 EXPECT_TRUE(outcome.ok());
             }
         });
@@ -675,20 +649,20 @@ TEST_F(FsUtils, MoveIntoFolderTellsCopyFromRemoveFailures)
     if (!locked.active()) {
         GTEST_SKIP() << "cannot make a folder refuse deletions here";
     }
-    const auto outcome = fsu::move_into_folder(root / "locked" / "a.txt", root / "dst");
+    const auto outcome = fsu::move_into_folder(moves, root / "locked" / "a.txt", root / "dst");
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(outcome.error->step, fsu::MoveStep::Remove);
     EXPECT_EQ(outcome.path, root / "dst" / "a.txt");
     EXPECT_EQ(read_file(root / "dst" / "a.txt"), "a");
     EXPECT_EQ(read_file(root / "locked" / "a.txt"), "a");
 
-    auto batch = fsu::move_files({(root / "locked" / "a.txt").string()}, (root / "dst2").string());
+    auto batch = fsu::move_files(moves, {(root / "locked" / "a.txt").string()}, (root / "dst2").string());
     ASSERT_FALSE(batch.ok());
     EXPECT_TRUE(
         batch.error().starts_with("Failed to remove original file " + (root / "locked" / "a.txt").string() + ": "))
         << batch.error();
 
-    const auto unreadable = fsu::move_into_folder(root / "nothing-here", root / "dst");
+    const auto unreadable = fsu::move_into_folder(moves, root / "nothing-here", root / "dst");
     ASSERT_TRUE(unreadable.error.has_value());
     EXPECT_EQ(unreadable.error->step, fsu::MoveStep::Copy);
 }
@@ -698,7 +672,8 @@ TEST_F(FsUtils, MoveIntoFolderAsPublishesUnderTheGivenNameNeverOverAnother)
     write_file(root / "Work" / "report (1).txt", "filed");
     write_file(root / "Downloads" / "report.txt", "newer");
 
-    const auto moved = fsu::move_into_folder_as(root / "Work" / "report (1).txt", root / "Downloads", "report.txt");
+    const auto moved =
+        fsu::move_into_folder_as(moves, root / "Work" / "report (1).txt", root / "Downloads", "report.txt");
     ASSERT_TRUE(moved.ok()) << moved.error->error;
     EXPECT_EQ(moved.path, root / "Downloads" / "report (1).txt");
     EXPECT_EQ(read_file(root / "Downloads" / "report (1).txt"), "filed");
@@ -706,7 +681,7 @@ TEST_F(FsUtils, MoveIntoFolderAsPublishesUnderTheGivenNameNeverOverAnother)
     EXPECT_FALSE(fs::exists(root / "Work" / "report (1).txt"));
 
     for (const std::string name : {"", ".", "..", "a/b.txt", "/abs.txt"}) {
-        const auto refused = fsu::move_into_folder_as(root / "Downloads" / "report.txt", root / "Work", name);
+        const auto refused = fsu::move_into_folder_as(moves, root / "Downloads" / "report.txt", root / "Work", name);
         ASSERT_TRUE(refused.error.has_value()) << name;
         EXPECT_EQ(refused.error->step, fsu::MoveStep::Copy);
     }
@@ -727,103 +702,10 @@ TEST_F(FsUtils, PartialNamesAndLeftovers)
     write_file(root / "f" / ".zenfold-part-x1", "half");
     write_file(root / "f" / ".zenfold-part-x2", "half");
     write_file(root / "f" / "keep.txt", "keep");
-    auto removed = fsu::remove_partial_leftovers(root / "f");
+    auto removed = fsu::remove_partial_leftovers(moves, root / "f");
     ASSERT_TRUE(removed.ok()) << removed.error();
     EXPECT_EQ(*removed, 2U);
-    EXPECT_EQ(names_in(root / "f"), std::set<std::string>{"keep.txt"});
-}
-
-TEST_F(FsUtils, MergeMovesFilesKeepsSubFoldersAndNumbersCollisions)
-{
-    const fs::path library = make_library({"Invoices", "Tax Ü", "Other"});
-    write_file(library / "Invoices" / "a.pdf", "incoming a");
-    write_file(library / "Invoices" / ".hidden", "hidden");
-    write_file(library / "Invoices" / "sub" / "deep.pdf", "deep");
-    write_file(library / "Invoices" / ".zenfold-part-leftover", "half a copy");
-    write_file(library / "Tax Ü" / "a.pdf", "resident a");
-
-    auto count = fsu::merge_category(app, "Invoices", "Tax Ü");
-    ASSERT_TRUE(count.ok()) << count.error();
-    EXPECT_EQ(*count, 2U);
-    EXPECT_EQ(names_in(library / "Tax Ü"), (std::set<std::string>{"a.pdf", "a (1).pdf", ".hidden"}));
-    EXPECT_EQ(read_file(library / "Tax Ü" / "a.pdf"), "resident a");
-    EXPECT_EQ(read_file(library / "Tax Ü" / "a (1).pdf"), "incoming a");
-    // The sub-folder keeps the source folder alive; the leftover partial copy is gone.
-    EXPECT_EQ(names_in(library / "Invoices"), std::set<std::string>{"sub"});
-    EXPECT_EQ(read_file(library / "Invoices" / "sub" / "deep.pdf"), "deep");
-}
-
-TEST_F(FsUtils, MergeOfAnEmptyFolderRemovesIt)
-{
-    const fs::path library = make_library({"Empty", "Other"});
-    auto count = fsu::merge_category(app, "Empty", "Other");
-    ASSERT_TRUE(count.ok()) << count.error();
-    EXPECT_EQ(*count, 0U);
-    EXPECT_FALSE(fs::exists(library / "Empty"));
-    EXPECT_TRUE(fs::is_directory(library / "Other"));
-}
-
-// The merged category's description goes with its files to a target without one; a target's own is kept.
-TEST_F(FsUtils, MergeMovesTheDescriptionToATargetWithoutOne)
-{
-    const fs::path library = make_library({"Bills", "Receipts", "Invoices", "Other"});
-    auto config = zenfold::config::load_config_record(app);
-    ASSERT_TRUE(config.ok()) << config.error();
-    config->category_hints = {{"Bills", "bills to pay"}, {"Receipts", "card slips"}, {"Other", "the rest"}};
-    ASSERT_TRUE(zenfold::config::save_config_to_file(*config, zenfold::config::get_config_path(app)).ok());
-
-    ASSERT_TRUE(fsu::merge_category(app, "Bills", "Invoices").ok());
-    ASSERT_TRUE(fsu::merge_category(app, "Receipts", "Other").ok());
-
-    auto merged = zenfold::config::load_config_record(app);
-    ASSERT_TRUE(merged.ok()) << merged.error();
-    EXPECT_EQ(merged->category_hints,
-              (std::map<std::string, std::string>{{"Invoices", "bills to pay"}, {"Other", "the rest"}}));
-    EXPECT_EQ(merged->categories, config->categories) << "the list is the settings window's to change";
-}
-
-TEST_F(FsUtils, MergeRefusals)
-{
-    const fs::path library = make_library({"Only"});
-    write_file(library / "Only" / "x.txt", "x");
-    struct Case
-    {
-        std::string source;
-        std::string target;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {"Gone", "Also gone", "Source directory does not exist: " + (library / "Gone").string()},
-        {"Only", "Missing", "Target directory does not exist: " + (library / "Missing").string()},
-        {"Only", "Only", "Cannot merge a category into itself: Only"},
-        // Names that would reach outside the library folder or into the intake folder; nothing is touched.
-        {"Only", "./Only", "Invalid category name \"./Only\": a name cannot contain \"/\""},
-        {"Only", "..", "Invalid category name \"..\": \".\" and \"..\" are not names"},
-        {"Only", ".", "Invalid category name \".\": \".\" and \"..\" are not names"},
-        {"Only", "", "Invalid category name \"\": a category needs a name"},
-        {"Only", ".tmp", "Invalid category name \".tmp\": a name cannot start with \".\""},
-        {"Only", std::string("a\0b", 3), "Invalid category name \"a\\0b\": a name cannot contain a NUL character"},
-        {"..", "Only", "Invalid category name \"..\": \".\" and \"..\" are not names"},
-    };
-    for (const auto& c : cases) {
-        auto count = fsu::merge_category(app, c.source, c.target);
-        ASSERT_FALSE(count.ok()) << c.source << " -> " << c.target;
-        EXPECT_EQ(count.error(), c.error);
-        EXPECT_EQ(names_in(library / "Only"), std::set<std::string>{"x.txt"});
-    }
-}
-
-TEST_F(FsUtils, MergeWithABrokenConfigTouchesNothing)
-{
-    const fs::path library = make_library({"A", "B"});
-    write_file(library / "A" / "x.txt", "x");
-    write_file(temp.app_data() / "config.json", "{\"mainDirectory\": 3}");
-    auto count = fsu::merge_category(app, "A", "B");
-    ASSERT_FALSE(count.ok());
-    // The configuration is loaded (and checked) as load_config does, whose error comes back unchanged.
-    EXPECT_TRUE(count.error().starts_with("Invalid config format: ")) << count.error();
-    EXPECT_TRUE(fs::exists(library / "A" / "x.txt"));
-    EXPECT_TRUE(fs::is_empty(library / "B"));
+    EXPECT_EQ(entry_names(root / "f"), std::set<std::string>{"keep.txt"});
 }
 
 } // namespace

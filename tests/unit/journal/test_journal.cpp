@@ -275,7 +275,9 @@ TEST_F(Journal, PastTheSizeLimitTheOldestHalfIsDropped)
     EXPECT_EQ(first["id"], "old-" + std::to_string(count + 3 - lines.size())) << lines.size();
     EXPECT_EQ(nlohmann::json::parse(lines.back())["id"], newest["id"]);
     EXPECT_EQ(log_.count("unreadable line"), 0U);
-    EXPECT_FALSE(fs::exists(fs::path(journal_file()).concat(".tmp")));
+    for (const auto& entry : fs::directory_iterator(fs::path(journal_file()).parent_path())) {
+        EXPECT_FALSE(entry.path().extension() == ".tmp") << "a temporary file is left: " << entry.path();
+    }
     struct stat info
     {};
     ASSERT_EQ(::stat(journal_file().c_str(), &info), 0);
