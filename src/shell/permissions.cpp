@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/environment.hpp"
+
 namespace zenfold::shell {
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
 
 bool is_scheme_char(char c)
 {
@@ -70,7 +64,7 @@ Result<void> check_open_url(std::string_view url)
         !std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
         return refuse();
     }
-    const std::string scheme = lower(url.substr(0, colon));
+    const std::string scheme = ascii_lower(url.substr(0, colon));
     const std::string_view rest = url.substr(colon + 1);
     if (scheme == "http" || scheme == "https") {
         // A web address names a host: "https:" alone or "https:///x" is not one.
