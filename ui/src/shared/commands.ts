@@ -96,9 +96,8 @@ export const downloadModel = () => invoke<null>("download_model");
 export const verifyModelSha256 = () => invoke<boolean>("verify_model_sha256");
 export const fastVerifyModel = () => invoke<boolean>("fast_verify_model");
 export const startLlamaServer = () => invoke<null>("start_llama_server");
-/** Newest first. The command table's arguments are texts, so the counts travel as decimal text. */
-export const listFilings = (limit: number, offset: number) =>
-    invoke<FilingRecord[]>("list_filings", { limit: String(limit), offset: String(offset) });
+/** Newest first. */
+export const listFilings = (limit: number, offset: number) => invoke<FilingRecord[]>("list_filings", { limit, offset });
 /** Resolves with the record as it reads after the undo; rejects with the reason nothing was moved. */
 export const undoFiling = (id: string) => invoke<FilingRecord>("undo_filing", { id });
 /** "Move to…": resolves with the record as it reads after the move; rejects with the reason nothing was moved. */
