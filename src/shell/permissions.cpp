@@ -17,16 +17,15 @@ bool is_scheme_char(char c)
 
 const std::vector<Grant>& permission_table()
 {
-    // One grant for both windows. Not granted, and so refused: the key-value store, child processes, HTTP from
-    // pages (no shipped page uses it) and any file-system access.
-    static const std::vector<Grant> table{
-        {"shell:app_info"},         {"shell:window_label"},      {"shell:window_inner_size"},
-        {"shell:window_set_size"},  {"shell:window_close"},      {"shell:create_settings_window"},
-        {"shell:dialog_open"},      {"shell:dialog_message"},    {"shell:dialog_ask"},
-        {"shell:dialog_confirm"},   {"shell:open_url"},          {"shell:open_path"},
-        {"shell:autostart_enable"}, {"shell:autostart_disable"}, {"shell:autostart_is_enabled"},
-        {"shell:home_dir"},         {"shell:path_join"},
-    };
+    // One grant for both windows: every shell service there is. Not granted, and so refused: the key-value store,
+    // child processes, HTTP from pages (no shipped page uses it) and any file-system access, which no service offers.
+    static const std::vector<Grant> table = [] {
+        std::vector<Grant> grants;
+        for (std::string_view name : service_names()) {
+            grants.push_back(Grant{name});
+        }
+        return grants;
+    }();
     return table;
 }
 
