@@ -34,11 +34,7 @@ struct UserRulesState
 
 std::shared_ptr<UserRulesState> state_of(const AppHandle& app)
 {
-    if (auto state = app.try_state<UserRulesState>()) {
-        return state;
-    }
-    app.manage(std::make_shared<UserRulesState>());
-    return app.state<UserRulesState>();
+    return app.state_or_emplace<UserRulesState>();
 }
 
 std::string os_error(int code)

@@ -36,11 +36,7 @@ struct Monitor
 
 std::shared_ptr<Monitor> monitor_of(const AppHandle& app)
 {
-    if (auto monitor = app.try_state<Monitor>()) {
-        return monitor;
-    }
-    app.manage(std::make_shared<Monitor>());
-    return app.state<Monitor>();
+    return app.state_or_emplace<Monitor>();
 }
 
 // Records a new status; true when it differs from the last one.
@@ -185,10 +181,7 @@ MonitorStatus start(const AppHandle& app)
 
 void stop(const AppHandle& app)
 {
-    auto monitor = app.try_state<Monitor>();
-    if (!monitor) {
-        return;
-    }
+    auto monitor = monitor_of(app);
     MonitorStatus status;
     bool changed = false;
     {

@@ -36,11 +36,7 @@ struct WatcherRegistry
 
 std::shared_ptr<WatcherRegistry> registry_of(const AppHandle& app)
 {
-    if (auto registry = app.try_state<WatcherRegistry>()) {
-        return registry;
-    }
-    app.manage(std::make_shared<WatcherRegistry>());
-    return app.state<WatcherRegistry>();
+    return app.state_or_emplace<WatcherRegistry>();
 }
 
 // A thread that cannot be started leaves the pipeline without a worker; nothing can repair that.
@@ -87,11 +83,7 @@ private:
 
 std::shared_ptr<FlightSlots> flight_slots(const AppHandle& app)
 {
-    if (auto slots = app.try_state<FlightSlots>()) {
-        return slots;
-    }
-    app.manage(std::make_shared<FlightSlots>());
-    return app.state<FlightSlots>();
+    return app.state_or_emplace<FlightSlots>();
 }
 
 bool is_folder(const std::filesystem::path& path)
@@ -278,10 +270,7 @@ Result<void> start_file_watcher(const AppHandle& app)
 
 void stop_file_watcher(const AppHandle& app)
 {
-    auto registry = app.try_state<WatcherRegistry>();
-    if (!registry) {
-        return;
-    }
+    auto registry = registry_of(app);
     std::vector<std::shared_ptr<WatcherState>> states;
     {
         std::lock_guard lock(registry->mutex);
@@ -295,10 +284,9 @@ void stop_file_watcher(const AppHandle& app)
 std::vector<std::weak_ptr<WatcherState>> watcher_states(const AppHandle& app)
 {
     std::vector<std::weak_ptr<WatcherState>> found;
-    if (auto registry = app.try_state<WatcherRegistry>()) {
-        std::lock_guard lock(registry->mutex);
-        found.assign(registry->states.begin(), registry->states.end());
-    }
+    auto registry = registry_of(app);
+    std::lock_guard lock(registry->mutex);
+    found.assign(registry->states.begin(), registry->states.end());
     return found;
 }
 

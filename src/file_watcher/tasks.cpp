@@ -60,11 +60,7 @@ struct FilesInHand
 
 std::shared_ptr<FilesInHand> files_in_hand(const AppHandle& app)
 {
-    if (auto files = app.try_state<FilesInHand>()) {
-        return files;
-    }
-    app.manage(std::make_shared<FilesInHand>());
-    return app.state<FilesInHand>();
+    return app.state_or_emplace<FilesInHand>();
 }
 
 struct Snapshot

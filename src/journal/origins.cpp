@@ -66,11 +66,7 @@ struct OriginBook
 
 std::shared_ptr<OriginBook> book_of(const AppHandle& app)
 {
-    if (auto book = app.try_state<OriginBook>()) {
-        return book;
-    }
-    app.manage(std::make_shared<OriginBook>());
-    return app.state<OriginBook>();
+    return app.state_or_emplace<OriginBook>();
 }
 
 std::optional<FileKey> key_of(const fs::path& path)

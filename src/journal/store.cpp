@@ -229,11 +229,7 @@ std::optional<std::string> id_of(std::string_view line)
 
 std::shared_ptr<JournalState> state_of(const AppHandle& app)
 {
-    if (auto state = app.try_state<JournalState>()) {
-        return state;
-    }
-    app.manage(std::make_shared<JournalState>());
-    return app.state<JournalState>();
+    return app.state_or_emplace<JournalState>();
 }
 
 void forget_corrections(JournalState& state)

@@ -56,11 +56,7 @@ private:
 
 inline std::shared_ptr<FileWorkPool> file_work_pool(const AppHandle& app)
 {
-    if (auto pool = app.try_state<FileWorkPool>()) {
-        return pool;
-    }
-    app.manage(std::make_shared<FileWorkPool>());
-    return app.state<FileWorkPool>();
+    return app.state_or_emplace<FileWorkPool>();
 }
 
 // On the pool of the commands' file work. The pool lives as long as the application.
