@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "commands/commands.hpp"
+#include "commands/lifecycle.hpp"
 #include "lib/app_handle.hpp"
 #include "secrets/secrets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -48,6 +49,8 @@ int run(int argc, char** argv, const std::function<void(const AppHandle&)>& prep
     }
     options.pages = &shell::packed_pages();
     options.icons = &shell::packed_icons();
+    options.setup = run_setup_hook;
+    options.exit_handling = handle_exit_event;
 
     const Dispatcher table = build_command_table();
     const AppHandle app = AppHandle::create({own_executable_dir()});

@@ -42,29 +42,27 @@ std::shared_ptr<ModelQueue> queue_of(const AppHandle& app)
 
 std::shared_ptr<InProgress> tracker_of(const AppHandle& app)
 {
-    if (auto tracker = app.try_state<InProgress>()) {
-        return tracker;
-    }
-    InProgress::Hooks hooks;
-    // The tracker lives in the application's registry: it reaches the application without keeping it alive.
-    hooks.emit = [weak = app.weak()](const std::string& name, const nlohmann::ordered_json& payload) {
-        if (auto app = weak.lock()) {
-            app->emit(name, payload);
-        }
-    };
-    hooks.clock = [] {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-    hooks.notifications_on = [weak = app.weak()] {
-        auto app = weak.lock();
-        if (!app) {
-            return false;
-        }
-        auto config = config::load_config_record(*app);
-        return !config || config->notify_when_done;
-    };
-    app.manage(std::make_shared<InProgress>(std::move(hooks), static_cast<std::size_t>(ai::inference_slots())));
-    return app.state<InProgress>();
+    return app.state_or_emplace<InProgress>([&app] {
+        InProgress::Hooks hooks;
+        // The tracker lives in the application's registry: it reaches the application without keeping it alive.
+        hooks.emit = [weak = app.weak()](const std::string& name, const nlohmann::ordered_json& payload) {
+            if (auto app = weak.lock()) {
+                app->emit(name, payload);
+            }
+        };
+        hooks.clock = [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        };
+        hooks.notifications_on = [weak = app.weak()] {
+            auto app = weak.lock();
+            if (!app) {
+                return false;
+            }
+            auto config = config::load_config_record(*app);
+            return !config || config->notify_when_done;
+        };
+        return std::make_shared<InProgress>(std::move(hooks), static_cast<std::size_t>(ai::inference_slots()));
+    });
 }
 
 std::string intake_name(const std::filesystem::path& intake_path)
@@ -152,11 +150,7 @@ struct ModelServerFault
 
 std::shared_ptr<ModelServerFault> fault_of(const AppHandle& app)
 {
-    if (auto fault = app.try_state<ModelServerFault>()) {
-        return fault;
-    }
-    app.manage(std::make_shared<ModelServerFault>());
-    return app.state<ModelServerFault>();
+    return app.state_or_emplace<ModelServerFault>();
 }
 
 } // namespace

@@ -181,10 +181,7 @@ MonitorStatus start(const AppHandle& app)
 
 void stop(const AppHandle& app)
 {
-    auto monitor = app.try_state<Monitor>();
-    if (!monitor) {
-        return;
-    }
+    auto monitor = monitor_of(app);
     MonitorStatus status;
     bool changed = false;
     {

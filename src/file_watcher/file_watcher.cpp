@@ -267,10 +267,7 @@ Result<void> start_file_watcher(const AppHandle& app)
 
 void stop_file_watcher(const AppHandle& app)
 {
-    auto registry = app.try_state<WatcherRegistry>();
-    if (!registry) {
-        return;
-    }
+    auto registry = registry_of(app);
     std::vector<std::shared_ptr<WatcherState>> states;
     {
         std::lock_guard lock(registry->mutex);
@@ -284,10 +281,9 @@ void stop_file_watcher(const AppHandle& app)
 std::vector<std::weak_ptr<WatcherState>> watcher_states(const AppHandle& app)
 {
     std::vector<std::weak_ptr<WatcherState>> found;
-    if (auto registry = app.try_state<WatcherRegistry>()) {
-        std::lock_guard lock(registry->mutex);
-        found.assign(registry->states.begin(), registry->states.end());
-    }
+    auto registry = registry_of(app);
+    std::lock_guard lock(registry->mutex);
+    found.assign(registry->states.begin(), registry->states.end());
     return found;
 }
 

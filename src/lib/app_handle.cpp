@@ -15,21 +15,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/environment.hpp"
+
 namespace zenfold {
 namespace {
 
 unsigned default_runtime_threads()
 {
     return std::max(2U, std::thread::hardware_concurrency());
-}
-
-std::filesystem::path env_path(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return {};
-    }
-    return value;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -47,20 +48,28 @@ class FileWorkPool
 {
 public:
     static constexpr unsigned kThreads = 4;
-    FileWorkPool() : pool_(kThreads) {}
-    boost::asio::thread_pool& pool() { return pool_; }
+    FileWorkPool() : pool_(std::make_unique<boost::asio::thread_pool>(kThreads)) {}
+    // The application, and with it this pool, may be released last by a task on this very pool (a task holding the
+    // handle). A pool cannot be joined from its own thread, so it is then joined and destroyed on a thread of its
+    // own, once that task has returned.
+    ~FileWorkPool()
+    {
+        if (pool_->get_executor().running_in_this_thread()) {
+            std::thread([pool = pool_.release()] { delete pool; }).detach();
+        }
+    }
+    FileWorkPool(const FileWorkPool&) = delete;
+    FileWorkPool& operator=(const FileWorkPool&) = delete;
+
+    boost::asio::thread_pool& pool() { return *pool_; }
 
 private:
-    boost::asio::thread_pool pool_;
+    std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
 inline std::shared_ptr<FileWorkPool> file_work_pool(const AppHandle& app)
 {
-    if (auto pool = app.try_state<FileWorkPool>()) {
-        return pool;
-    }
-    app.manage(std::make_shared<FileWorkPool>());
-    return app.state<FileWorkPool>();
+    return app.state_or_emplace<FileWorkPool>();
 }
 
 // On the pool of the commands' file work. The pool lives as long as the application.

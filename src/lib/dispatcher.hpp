@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,26 +19,39 @@ enum class ArgType
 {
     Text,     // a JSON string
     TextList, // a JSON array of strings
+    Count,    // a whole number from 0: a JSON number, or its decimal digits as text ("10")
+    Flag,     // a JSON boolean, or "true" / "false" as text
+    Number,   // any JSON number
 };
 
 struct ArgSpec
 {
     std::string key;
     ArgType type;
+    // An optional key may be absent or null; it is then absent from the checked arguments.
+    bool optional = false;
 };
 
-// Keyed arguments after they were checked against a command's declaration. Only declared keys are present.
+// Keyed arguments after they were checked against a command's declaration. Only declared keys are present, each
+// with the type it was declared with; an optional key the caller left out is absent (`has` says so).
 class CommandArgs
 {
 public:
+    bool has(std::string_view key) const;
     const std::string& text(std::string_view key) const;
     const std::vector<std::string>& text_list(std::string_view key) const;
+    std::uint64_t count(std::string_view key) const;
+    bool flag(std::string_view key) const;
+    double number(std::string_view key) const;
 
 private:
-    friend class Dispatcher;
-    std::map<std::string, std::string, std::less<>> texts_;
+    friend Result<CommandArgs> check_args(std::string_view, const std::vector<ArgSpec>&, const nlohmann::json&);
+    std::map<std::string, nlohmann::json, std::less<>> values_;
     std::map<std::string, std::vector<std::string>, std::less<>> lists_;
 };
+
+// Checks `args` against `specs` in declaration order; the first bad key gives Dispatcher::invalid_argument_message.
+Result<CommandArgs> check_args(std::string_view command, const std::vector<ArgSpec>& specs, const nlohmann::json& args);
 
 // What the host injects into every call; pages never send these.
 struct CallContext
@@ -94,8 +108,6 @@ private:
         SyncBody sync;
         AsyncBody async;
     };
-
-    static Result<CommandArgs> take_args(const std::string& name, const Command& command, const nlohmann::json& args);
 
     std::map<std::string, Command, std::less<>> commands_;
 };

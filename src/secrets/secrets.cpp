@@ -1,5 +1,6 @@
 #include "secrets/secrets.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -8,9 +9,10 @@
 namespace zenfold::secrets {
 namespace {
 
+// Chosen by the host at start-up, read by any thread after: atomic.
 struct ChosenStore
 {
-    KeyStore store = KeyStore::Environment;
+    std::atomic<KeyStore> store = KeyStore::Environment;
 };
 
 // One item per server address; the label is what a keyring manager shows the user.
@@ -50,17 +52,12 @@ std::string keyring_error(const char* doing, const ErrorPtr& error)
 
 void use_key_store(const AppHandle& app, KeyStore store)
 {
-    if (auto chosen = app.try_state<ChosenStore>()) {
-        chosen->store = store;
-        return;
-    }
-    app.manage(std::make_shared<ChosenStore>(ChosenStore{store}));
+    app.state_or_emplace<ChosenStore>()->store = store;
 }
 
 KeyStore key_store(const AppHandle& app)
 {
-    auto chosen = app.try_state<ChosenStore>();
-    return chosen ? chosen->store : KeyStore::Environment;
+    return app.state_or_emplace<ChosenStore>()->store;
 }
 
 Result<std::optional<std::string>> find_api_key(const AppHandle& app, std::string_view url)

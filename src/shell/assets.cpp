@@ -2,27 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include "lib/environment.hpp"
 #include "lib/hex.hpp"
 
 namespace zenfold::shell {
-namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
-} // namespace
-
 std::string content_type_for(std::string_view path)
 {
     static const std::array<std::pair<std::string_view, std::string_view>, 20> types{{
@@ -52,7 +40,7 @@ std::string content_type_for(std::string_view path)
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
         return "application/octet-stream";
     }
-    const std::string extension = lower(path.substr(dot));
+    const std::string extension = ascii_lower(path.substr(dot));
     for (const auto& [known, type] : types) {
         if (extension == known) {
             return std::string(type);

@@ -1,26 +1,18 @@
 #include "shell/shell.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include <unistd.h>
 
+#include "lib/environment.hpp"
+
 namespace zenfold::shell {
 namespace {
 
 constexpr const char* kEntryName = "zenfold.desktop";
-
-std::filesystem::path env_path(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return {};
-    }
-    return value;
-}
 
 } // namespace
 

@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/environment.hpp"
+
 namespace zenfold::shell {
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
 
 bool is_scheme_char(char c)
 {
@@ -23,16 +17,15 @@ bool is_scheme_char(char c)
 
 const std::vector<Grant>& permission_table()
 {
-    // One grant for both windows. Not granted, and so refused: the key-value store, child processes, HTTP from
-    // pages (no shipped page uses it) and any file-system access.
-    static const std::vector<Grant> table{
-        {"shell:app_info"},         {"shell:window_label"},      {"shell:window_inner_size"},
-        {"shell:window_set_size"},  {"shell:window_close"},      {"shell:create_settings_window"},
-        {"shell:dialog_open"},      {"shell:dialog_message"},    {"shell:dialog_ask"},
-        {"shell:dialog_confirm"},   {"shell:open_url"},          {"shell:open_path"},
-        {"shell:autostart_enable"}, {"shell:autostart_disable"}, {"shell:autostart_is_enabled"},
-        {"shell:home_dir"},         {"shell:path_join"},
-    };
+    // One grant for both windows: every shell service there is. Not granted, and so refused: the key-value store,
+    // child processes, HTTP from pages (no shipped page uses it) and any file-system access, which no service offers.
+    static const std::vector<Grant> table = [] {
+        std::vector<Grant> grants;
+        for (std::string_view name : service_names()) {
+            grants.push_back(Grant{name});
+        }
+        return grants;
+    }();
     return table;
 }
 
@@ -70,7 +63,7 @@ Result<void> check_open_url(std::string_view url)
         !std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
         return refuse();
     }
-    const std::string scheme = lower(url.substr(0, colon));
+    const std::string scheme = ascii_lower(url.substr(0, colon));
     const std::string_view rest = url.substr(colon + 1);
     if (scheme == "http" || scheme == "https") {
         // A web address names a host: "https:" alone or "https:///x" is not one.

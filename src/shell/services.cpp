@@ -1,16 +1,20 @@
 #include "shell/shell.hpp"
 
-#include <map>
+#include <algorithm>
+#include <utility>
 
 namespace zenfold::shell {
 namespace {
 
 using Json = nlohmann::json;
 
-struct Call
+// One call of a shell service while it runs: what it may use, and its answer.
+struct ServiceCall
 {
+    const AppHandle& app;
+    Platform& platform;
+    LoginItem& login_item;
     const std::string& name;
-    const Json& args;
     const std::string& window;
     const Responder& respond;
 
@@ -28,77 +32,39 @@ struct Call
             error(result.error());
         }
     }
-
-    const Json* find(const std::string& key) const
+    template <typename T> void answer(const Result<T>& result) const
     {
-        if (!args.is_object()) {
-            return nullptr;
+        if (result) {
+            ok(Json(*result));
+        } else {
+            error(result.error());
         }
-        auto it = args.find(key);
-        return it == args.end() || it->is_null() ? nullptr : &*it;
-    }
-
-    // Each reader answers the call with the invalid-argument error and returns nullopt when the key is missing
-    // or of another type.
-    std::optional<std::string> text(const std::string& key) const
-    {
-        const Json* value = find(key);
-        if (value == nullptr) {
-            invalid(key, "missing required key " + key);
-            return std::nullopt;
-        }
-        if (!value->is_string()) {
-            invalid(key, std::string("expected a string, found ") + value->type_name());
-            return std::nullopt;
-        }
-        return value->get<std::string>();
-    }
-    // An optional text: absent or null is fine, another type is not. Returns false after answering.
-    bool optional_text(const std::string& key, std::optional<std::string>& out) const
-    {
-        const Json* value = find(key);
-        if (value == nullptr) {
-            return true;
-        }
-        if (!value->is_string()) {
-            invalid(key, std::string("expected a string, found ") + value->type_name());
-            return false;
-        }
-        out = value->get<std::string>();
-        return true;
-    }
-    bool optional_bool(const std::string& key, bool& out) const
-    {
-        const Json* value = find(key);
-        if (value == nullptr) {
-            return true;
-        }
-        if (!value->is_boolean()) {
-            invalid(key, std::string("expected a boolean, found ") + value->type_name());
-            return false;
-        }
-        out = value->get<bool>();
-        return true;
-    }
-    std::optional<int> size_value(const std::string& key) const
-    {
-        const Json* value = find(key);
-        if (value == nullptr) {
-            invalid(key, "missing required key " + key);
-            return std::nullopt;
-        }
-        if (!value->is_number()) {
-            invalid(key, std::string("expected a number, found ") + value->type_name());
-            return std::nullopt;
-        }
-        const double number = value->get<double>();
-        if (!(number >= 1 && number <= 100000)) {
-            invalid(key, "expected a size from 1 to 100000 pixels");
-            return std::nullopt;
-        }
-        return static_cast<int>(number + 0.5);
     }
 };
+
+// A service's body runs after its arguments were checked, on the platform's loop thread; it answers through the
+// call, at once or later (the dialogs answer when the user has).
+using ServiceBody = void (*)(const ServiceCall&, const CommandArgs&);
+
+struct ServiceRow
+{
+    std::string_view name;
+    std::vector<ArgSpec> args;
+    ServiceBody body;
+};
+
+constexpr double kLargestSize = 100000;
+
+// A window size in pixels from 1 to 100000, rounded to a whole pixel; the call is answered when it is not one.
+std::optional<int> pixel_size(const ServiceCall& call, const CommandArgs& args, const std::string& key)
+{
+    const double number = args.number(key);
+    if (!(number >= 1 && number <= kLargestSize)) {
+        call.invalid(key, "expected a size from 1 to 100000 pixels");
+        return std::nullopt;
+    }
+    return static_cast<int>(number + 0.5);
+}
 
 MessageKind message_kind(const std::string& text)
 {
@@ -111,7 +77,163 @@ MessageKind message_kind(const std::string& text)
     return MessageKind::Info;
 }
 
+std::optional<std::string> optional_text(const CommandArgs& args, std::string_view key)
+{
+    return args.has(key) ? std::optional<std::string>(args.text(key)) : std::nullopt;
+}
+
+void ask(const ServiceCall& call, const CommandArgs& args, QuestionKind kind)
+{
+    call.platform.question_dialog(call.window, optional_text(args, "title"), args.text("message"), kind,
+                                  [respond = call.respond](bool yes) {
+                                      respond(Reply{Reply::Kind::Ok, Json(yes)});
+                                  });
+}
+
+Result<void> open_path(const ServiceCall& call, const std::string& path)
+{
+    auto home = call.app.home_dir();
+    if (!home) {
+        return fail(home.error());
+    }
+    if (auto allowed = check_open_path(path, *home); !allowed) {
+        return allowed;
+    }
+    return call.platform.open_uri(path);
+}
+
+// Every service a page may call. The permission table grants exactly these names.
+const std::vector<ServiceRow>& service_rows()
+{
+    static const std::vector<ServiceRow> rows{
+        {"shell:app_info",
+         {},
+         [](const ServiceCall& call, const CommandArgs&) {
+             call.ok({{"name", kProductName}, {"version", kAppVersion}, {"identifier", kAppIdentifier}});
+         }},
+        {"shell:window_label", {}, [](const ServiceCall& call, const CommandArgs&) { call.ok(call.window); }},
+        {"shell:window_inner_size",
+         {},
+         [](const ServiceCall& call, const CommandArgs&) {
+             auto size = call.platform.window_inner_size(call.window);
+             if (size) {
+                 call.ok({{"width", size->width}, {"height", size->height}});
+             } else {
+                 call.error(size.error());
+             }
+         }},
+        {"shell:window_set_size",
+         {{"width", ArgType::Number}, {"height", ArgType::Number}},
+         [](const ServiceCall& call, const CommandArgs& args) {
+             auto width = pixel_size(call, args, "width");
+             if (!width) {
+                 return;
+             }
+             auto height = pixel_size(call, args, "height");
+             if (!height) {
+                 return;
+             }
+             call.answer(call.platform.set_window_size(call.window, Size{*width, *height}));
+         }},
+        {"shell:window_close",
+         {},
+         [](const ServiceCall& call, const CommandArgs&) { call.answer(call.platform.close_window(call.window)); }},
+        {"shell:create_settings_window",
+         {},
+         [](const ServiceCall& call, const CommandArgs&) {
+             call.answer(call.platform.create_window(settings_window_spec()));
+         }},
+        {"shell:dialog_open",
+         {{"multiple", ArgType::Flag, true}, {"directory", ArgType::Flag, true}, {"title", ArgType::Text, true}},
+         [](const ServiceCall& call, const CommandArgs& args) {
+             OpenDialogOptions options;
+             options.multiple = args.has("multiple") && args.flag("multiple");
+             options.directory = args.has("directory") && args.flag("directory");
+             options.title = optional_text(args, "title");
+             call.platform.open_dialog(
+                 call.window, options,
+                 [respond = call.respond](Result<std::optional<std::vector<std::string>>> chosen) {
+                     if (!chosen) {
+                         respond(Reply{Reply::Kind::Error, Json(chosen.error())});
+                     } else if (!chosen->has_value()) {
+                         respond(Reply{Reply::Kind::Ok, Json(nullptr)});
+                     } else {
+                         respond(Reply{Reply::Kind::Ok, Json(**chosen)});
+                     }
+                 });
+         }},
+        {"shell:dialog_message",
+         {{"title", ArgType::Text, true}, {"kind", ArgType::Text, true}, {"message", ArgType::Text}},
+         [](const ServiceCall& call, const CommandArgs& args) {
+             const MessageKind kind = message_kind(optional_text(args, "kind").value_or("info"));
+             call.platform.message_dialog(call.window, optional_text(args, "title"), args.text("message"), kind,
+                                          [respond = call.respond] {
+                                              respond(Reply{Reply::Kind::Ok, Json(nullptr)});
+                                          });
+         }},
+        {"shell:dialog_ask",
+         {{"title", ArgType::Text, true}, {"message", ArgType::Text}},
+         [](const ServiceCall& call, const CommandArgs& args) { ask(call, args, QuestionKind::Ask); }},
+        {"shell:dialog_confirm",
+         {{"title", ArgType::Text, true}, {"message", ArgType::Text}},
+         [](const ServiceCall& call, const CommandArgs& args) { ask(call, args, QuestionKind::Confirm); }},
+        {"shell:open_url",
+         {{"url", ArgType::Text}},
+         [](const ServiceCall& call, const CommandArgs& args) {
+             const std::string& url = args.text("url");
+             if (auto allowed = check_open_url(url); !allowed) {
+                 call.error(allowed.error());
+                 return;
+             }
+             call.answer(call.platform.open_uri(url));
+         }},
+        {"shell:open_path",
+         {{"path", ArgType::Text}},
+         [](const ServiceCall& call, const CommandArgs& args) { call.answer(open_path(call, args.text("path"))); }},
+        {"shell:autostart_enable",
+         {},
+         [](const ServiceCall& call, const CommandArgs&) { call.answer(call.login_item.enable()); }},
+        {"shell:autostart_disable",
+         {},
+         [](const ServiceCall& call, const CommandArgs&) { call.answer(call.login_item.disable()); }},
+        {"shell:autostart_is_enabled",
+         {},
+         [](const ServiceCall& call, const CommandArgs&) { call.answer(call.login_item.is_enabled()); }},
+        {"shell:home_dir",
+         {},
+         [](const ServiceCall& call, const CommandArgs&) {
+             auto home = call.app.home_dir();
+             if (home) {
+                 call.ok(home->string());
+             } else {
+                 call.error(home.error());
+             }
+         }},
+        {"shell:path_join",
+         {{"paths", ArgType::TextList}},
+         [](const ServiceCall& call, const CommandArgs& args) {
+             std::filesystem::path joined;
+             for (const std::string& part : args.text_list("paths")) {
+                 if (!part.empty()) {
+                     joined /= part;
+                 }
+             }
+             call.ok(joined.string());
+         }},
+    };
+    return rows;
+}
+
 } // namespace
+
+std::vector<std::string_view> service_names()
+{
+    std::vector<std::string_view> names;
+    for (const ServiceRow& row : service_rows()) {
+        names.push_back(row.name);
+    }
+    return names;
+}
 
 ShellServices::ShellServices(AppHandle app, Platform& platform, LoginItem& login_item)
     : app_(std::move(app)), platform_(platform), login_item_(login_item)
@@ -120,146 +242,19 @@ ShellServices::ShellServices(AppHandle app, Platform& platform, LoginItem& login
 void ShellServices::call(const std::string& name, const nlohmann::json& args, const std::string& window,
                          const Responder& respond)
 {
-    const Call call{name, args, window, respond};
     if (auto allowed = check_permission(window, name); !allowed) {
         respond(Reply{Reply::Kind::Error, Json(allowed.error())});
         return;
     }
-
-    if (name == "shell:app_info") {
-        call.ok({{"name", kProductName}, {"version", kAppVersion}, {"identifier", kAppIdentifier}});
-    } else if (name == "shell:window_label") {
-        call.ok(window);
-    } else if (name == "shell:window_inner_size") {
-        auto size = platform_.window_inner_size(window);
-        if (size) {
-            call.ok({{"width", size->width}, {"height", size->height}});
-        } else {
-            call.error(size.error());
-        }
-    } else if (name == "shell:window_set_size") {
-        auto width = call.size_value("width");
-        if (!width) {
-            return;
-        }
-        auto height = call.size_value("height");
-        if (!height) {
-            return;
-        }
-        call.answer(platform_.set_window_size(window, Size{*width, *height}));
-    } else if (name == "shell:window_close") {
-        call.answer(platform_.close_window(window));
-    } else if (name == "shell:create_settings_window") {
-        call.answer(platform_.create_window(settings_window_spec()));
-    } else if (name == "shell:dialog_open") {
-        OpenDialogOptions options;
-        if (!call.optional_bool("multiple", options.multiple) || !call.optional_bool("directory", options.directory) ||
-            !call.optional_text("title", options.title)) {
-            return;
-        }
-        platform_.open_dialog(window, options, [respond](Result<std::optional<std::vector<std::string>>> chosen) {
-            if (!chosen) {
-                respond(Reply{Reply::Kind::Error, Json(chosen.error())});
-            } else if (!chosen->has_value()) {
-                respond(Reply{Reply::Kind::Ok, Json(nullptr)});
-            } else {
-                respond(Reply{Reply::Kind::Ok, Json(**chosen)});
-            }
-        });
-    } else if (name == "shell:dialog_message") {
-        std::optional<std::string> title;
-        std::optional<std::string> kind;
-        if (!call.optional_text("title", title) || !call.optional_text("kind", kind)) {
-            return;
-        }
-        auto message = call.text("message");
-        if (!message) {
-            return;
-        }
-        platform_.message_dialog(window, title, *message, message_kind(kind.value_or("info")), [respond] {
-            respond(Reply{Reply::Kind::Ok, Json(nullptr)});
-        });
-    } else if (name == "shell:dialog_ask" || name == "shell:dialog_confirm") {
-        std::optional<std::string> title;
-        if (!call.optional_text("title", title)) {
-            return;
-        }
-        auto message = call.text("message");
-        if (!message) {
-            return;
-        }
-        const QuestionKind kind = name == "shell:dialog_ask" ? QuestionKind::Ask : QuestionKind::Confirm;
-        platform_.question_dialog(window, title, *message, kind, [respond](bool yes) {
-            respond(Reply{Reply::Kind::Ok, Json(yes)});
-        });
-    } else if (name == "shell:open_url") {
-        auto url = call.text("url");
-        if (!url) {
-            return;
-        }
-        if (auto allowed = check_open_url(*url); !allowed) {
-            call.error(allowed.error());
-            return;
-        }
-        call.answer(platform_.open_uri(*url));
-    } else if (name == "shell:open_path") {
-        auto path = call.text("path");
-        if (!path) {
-            return;
-        }
-        auto home = app_.home_dir();
-        if (!home) {
-            call.error(home.error());
-            return;
-        }
-        if (auto allowed = check_open_path(*path, *home); !allowed) {
-            call.error(allowed.error());
-            return;
-        }
-        call.answer(platform_.open_uri(*path));
-    } else if (name == "shell:autostart_enable") {
-        call.answer(login_item_.enable());
-    } else if (name == "shell:autostart_disable") {
-        call.answer(login_item_.disable());
-    } else if (name == "shell:autostart_is_enabled") {
-        auto enabled = login_item_.is_enabled();
-        if (enabled) {
-            call.ok(*enabled);
-        } else {
-            call.error(enabled.error());
-        }
-    } else if (name == "shell:home_dir") {
-        auto home = app_.home_dir();
-        if (home) {
-            call.ok(home->string());
-        } else {
-            call.error(home.error());
-        }
-    } else if (name == "shell:path_join") {
-        const Json* paths = call.find("paths");
-        if (paths == nullptr || !paths->is_array()) {
-            call.invalid("paths", paths == nullptr
-                                      ? "missing required key paths"
-                                      : std::string("expected a list of strings, found ") + paths->type_name());
-            return;
-        }
-        std::filesystem::path joined;
-        for (const Json& part : *paths) {
-            if (!part.is_string()) {
-                call.invalid("paths",
-                             std::string("expected a list of strings, found an element of type ") + part.type_name());
-                return;
-            }
-            const std::string text = part.get<std::string>();
-            if (!text.empty()) {
-                joined /= text;
-            }
-        }
-        call.ok(joined.string());
-    } else {
-        // In the permission table but served by no code: a fault of this program, not of the page.
-        call.error(name + " is not available in this shell");
+    // The permission table is made from the rows, so a granted name always has one.
+    const auto& rows = service_rows();
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const ServiceRow& each) { return each.name == name; });
+    auto checked = check_args(name, row->args, args);
+    if (!checked) {
+        respond(Reply{Reply::Kind::InvalidArgument, Json(checked.error())});
+        return;
     }
+    row->body(ServiceCall{app_, platform_, login_item_, name, window, respond}, *checked);
 }
 
 } // namespace zenfold::shell

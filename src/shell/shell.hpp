@@ -100,7 +100,10 @@ public:
 // ---------------------------------------------------------------------------------------------------------------
 // Permissions
 
-// Services a page may call, by window. Anything absent is refused.
+// The names of the shell services, in the order of the rows that serve them.
+std::vector<std::string_view> service_names();
+
+// Services a page may call, by window: every service, for the windows granted. Anything absent is refused.
 struct Grant
 {
     std::string_view service;

@@ -229,7 +229,7 @@ test('files in progress show their stages, survive a reload, can be filed by rul
         await driver.findElement({ css: `li[data-name="${withModel.name}"] .progress-rules` }).click();
         await waitPath(path.join(library, 'Work', withModel.name));
         assert.ok(Date.now() - started < 15000, `filed by the rules in ${Date.now() - started} ms`);
-        const journal = (await invoke(driver, 'list_filings', { limit: '10', offset: '0' })).ok;
+        const journal = (await invoke(driver, 'list_filings', { limit: 10, offset: 0 })).ok;
         for (const name of [waiting.name, withModel.name]) {
           const record = journal.find((item) => path.basename(item.path) === name);
           assert.equal(record?.decided_by, 'rules', JSON.stringify(journal));
@@ -252,7 +252,7 @@ test('files in progress show their stages, survive a reload, can be filed by rul
         const seen = await driver.executeScript('return window.seen');
         const modelFiled = names.filter((name) => name !== waiting.name && name !== withModel.name);
         // The tiny model picks any of the categories (the answer's schema allows only those).
-        const filings = (await invoke(driver, 'list_filings', { limit: '10', offset: '0' })).ok;
+        const filings = (await invoke(driver, 'list_filings', { limit: 10, offset: 0 })).ok;
         for (const name of modelFiled) {
           const record = filings.find((item) => path.basename(item.path) === name);
           assert.equal(record?.decided_by, 'model', JSON.stringify(filings));

@@ -85,7 +85,7 @@ describe("recently filed list", () => {
             list_filings: () => [record("b", "b.pdf", { category: "Legal" }), record("a", "a.pdf")],
         });
         await mount();
-        expect(bridge.callsOf("list_filings")).toEqual([{ limit: "10", offset: "0" }]);
+        expect(bridge.callsOf("list_filings")).toEqual([{ limit: 10, offset: 0 }]);
         expect(root.querySelector("#recently-filed h3")?.textContent).toBe("Recently filed");
         expect(rows().map((r) => [rowText(r, ".filed-name"), rowText(r, ".filed-category")])).toEqual([
             ["b.pdf", "Legal"],

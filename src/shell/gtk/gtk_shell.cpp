@@ -13,7 +13,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "commands/lifecycle.hpp"
 #include "lib/instance_lock.hpp"
 #include "lib/log.hpp"
 #include "shell/gtk/gtk_shell_detail.hpp"
@@ -108,7 +107,7 @@ int GtkShell::run()
     const int loop_status = g_application_run(G_APPLICATION(gapp_), 1, argv);
 
     // The loop has ended: the exit event.
-    handle_exit_event(app_);
+    run_exit_handling();
     return loop_status != 0 ? loop_status : exit_status_;
 }
 
@@ -185,7 +184,7 @@ void GtkShell::on_activate(GtkApplication*, gpointer data)
         _exit(1);
     }
     // Page calls are messages on this same loop, so none is served before the hook has finished.
-    if (auto setup = run_setup_hook(self->app_); !setup) {
+    if (auto setup = self->options_.setup ? self->options_.setup(self->app_) : Result<void>{}; !setup) {
         std::cerr << "zenfold: setup failed: " << setup.error() << std::endl;
         std::fflush(nullptr);
         _exit(1);
@@ -222,7 +221,16 @@ GdkFilterReturn GtkShell::filter_x_event(GdkXEvent* native, GdkEvent*, gpointer 
 
 void GtkShell::exit_requested()
 {
-    handle_exit_event(app_);
+    run_exit_handling();
+}
+
+void GtkShell::run_exit_handling()
+{
+    if (options_.exit_handling) {
+        options_.exit_handling(app_);
+    } else {
+        app_.request_exit(0);
+    }
 }
 
 // The exit handling ends by asking to exit; that request is delivered as one more exit-requested event (so the
@@ -232,7 +240,7 @@ void GtkShell::on_exit_handler(int status)
     exit_status_ = status;
     if (!exit_seen_) {
         exit_seen_ = true;
-        handle_exit_event(app_);
+        run_exit_handling();
         return;
     }
     if (!quitting_) {

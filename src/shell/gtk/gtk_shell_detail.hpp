@@ -83,6 +83,8 @@ private:
     static void on_activate(GtkApplication* gapp, gpointer self);
     static GdkFilterReturn filter_x_event(GdkXEvent* native, GdkEvent* event, gpointer self);
     void exit_requested();
+    // The application's exit handling, or a plain exit request when it gave none.
+    void run_exit_handling();
     void on_exit_handler(int status);
 
     // Windows

@@ -124,13 +124,11 @@ TEST_F(Cli, InvokeExitStatuses)
          1,
          json("Source directory does not exist: A").dump() + "\n",
          "Merging category: A B"},
-        // Counts travel as decimal text.
+        // Counts are JSON numbers, or decimal text for callers that send them so.
+        {{"invoke", "list_filings", R"({"limit":10,"offset":0})"}, 0, "[]\n", ""},
         {{"invoke", "list_filings", R"({"limit":"10","offset":"0"})"}, 0, "[]\n", ""},
-        {{"invoke", "list_filings", R"({"limit":"ten","offset":"0"})"},
-         1,
-         json("Invalid limit: expected a whole number written as text, found \"ten\"").dump() + "\n",
-         ""},
-        {{"invoke", "list_filings", R"({"limit":10,"offset":"0"})"}, 2, "", "`limit`"},
+        {{"invoke", "list_filings", R"({"limit":"ten","offset":"0"})"}, 2, "", "`limit`"},
+        {{"invoke", "list_filings", R"({"limit":10,"offset":-1})"}, 2, "", "`offset`"},
         {{"invoke", "undo_filing", R"({"id":"nope"})"},
          1,
          json("Cannot undo: no filing has the id nope").dump() + "\n",

@@ -94,6 +94,74 @@ TEST_F(DispatcherTest, InvalidArgumentsNameTheFirstBadKeyAndStopTheBody)
     EXPECT_EQ(body_runs, 0);
 }
 
+// Counts and flags arrive as JSON numbers and booleans from pages, and as text from older callers; both forms give
+// the same value, and anything else is refused before the body runs.
+TEST_F(DispatcherTest, CountsAndFlagsTakeJsonValuesAndTheirTextForms)
+{
+    table.add_sync("typed",
+                   {{"count", ArgType::Count},
+                    {"flag", ArgType::Flag},
+                    {"title", ArgType::Text, true},
+                    {"size", ArgType::Number, true}},
+                   [this](const CallContext&, const CommandArgs& args) -> CommandResult {
+                       ++body_runs;
+                       return json{{"count", args.count("count")},
+                                   {"flag", args.flag("flag")},
+                                   {"title", args.has("title") ? json(args.text("title")) : json(nullptr)},
+                                   {"size", args.has("size") ? json(args.number("size")) : json(nullptr)}};
+                   });
+    struct Good
+    {
+        json args;
+        json answer;
+    };
+    const std::vector<Good> good = {
+        {{{"count", 10}, {"flag", true}}, {{"count", 10}, {"flag", true}, {"title", nullptr}, {"size", nullptr}}},
+        {{{"count", "10"}, {"flag", "false"}}, {{"count", 10}, {"flag", false}, {"title", nullptr}, {"size", nullptr}}},
+        {{{"count", 0}, {"flag", false}, {"title", nullptr}, {"size", 2.5}},
+         {{"count", 0}, {"flag", false}, {"title", nullptr}, {"size", 2.5}}},
+        {{{"count", 7.0}, {"flag", true}, {"title", "t"}},
+         {{"count", 7}, {"flag", true}, {"title", "t"}, {"size", nullptr}}},
+        {{{"count", 18446744073709551615ULL}, {"flag", true}},
+         {{"count", 18446744073709551615ULL}, {"flag", true}, {"title", nullptr}, {"size", nullptr}}},
+    };
+    for (const auto& c : good) {
+        const Reply reply = call("typed", c.args);
+        ASSERT_EQ(reply.kind, Reply::Kind::Ok) << c.args.dump() << " " << reply.value.dump();
+        EXPECT_EQ(reply.value, c.answer) << c.args.dump();
+    }
+
+    struct Bad
+    {
+        json args;
+        std::string message; // the whole reason after the key and command
+    };
+    const std::string whole = "expected a whole number from 0 to 18446744073709551615, found ";
+    const std::vector<Bad> bad = {
+        {{{"count", -1}, {"flag", true}}, whole + "-1"},
+        {{{"count", 2.5}, {"flag", true}}, whole + "2.5"},
+        {{{"count", 1e20}, {"flag", true}}, whole + "1e+20"},
+        {{{"count", "18446744073709551616"}, {"flag", true}}, whole + "\"18446744073709551616\""},
+        {{{"count", "ten"}, {"flag", true}}, whole + "\"ten\""},
+        {{{"count", "-1"}, {"flag", true}}, whole + "\"-1\""},
+        {{{"count", " 1"}, {"flag", true}}, whole + "\" 1\""},
+        {{{"count", true}, {"flag", true}}, whole + "boolean"},
+        {{{"count", nullptr}, {"flag", true}}, whole + "null"},
+        {{{"count", 1}, {"flag", 1}}, "expected true or false, found 1"},
+        {{{"count", 1}, {"flag", "yes"}}, "expected true or false, found \"yes\""},
+        {{{"count", 1}, {"flag", "True"}}, "expected true or false, found \"True\""},
+        {{{"count", 1}, {"flag", true}, {"title", 3}}, "expected a string, found number"},
+        {{{"count", 1}, {"flag", true}, {"size", "2"}}, "expected a number, found string"},
+    };
+    for (const auto& c : bad) {
+        const Reply reply = call("typed", c.args);
+        ASSERT_EQ(reply.kind, Reply::Kind::InvalidArgument) << c.args.dump();
+        const std::string message = reply.value.get<std::string>();
+        EXPECT_TRUE(message.ends_with("for command `typed`: " + c.message)) << message;
+    }
+    EXPECT_EQ(body_runs, static_cast<int>(good.size()));
+}
+
 TEST_F(DispatcherTest, UndeclaredKeysAreIgnored)
 {
     add_pair_command();

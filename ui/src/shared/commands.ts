@@ -98,9 +98,8 @@ export const fastVerifyModel = () => invoke<boolean>("fast_verify_model");
 export const startLlamaServer = () => invoke<null>("start_llama_server");
 /** "Running on: <device>" or "Running on: CPU (N threads)"; null while the built-in engine has not said. */
 export const getLlamaServerDevice = () => invoke<string | null>("get_llama_server_device");
-/** Newest first. The command table's arguments are texts, so the counts travel as decimal text. */
-export const listFilings = (limit: number, offset: number) =>
-    invoke<FilingRecord[]>("list_filings", { limit: String(limit), offset: String(offset) });
+/** Newest first. */
+export const listFilings = (limit: number, offset: number) => invoke<FilingRecord[]>("list_filings", { limit, offset });
 /** Resolves with the record as it reads after the undo; rejects with the reason nothing was moved. */
 export const undoFiling = (id: string) => invoke<FilingRecord>("undo_filing", { id });
 /** "Move to…": resolves with the record as it reads after the move; rejects with the reason nothing was moved. */
