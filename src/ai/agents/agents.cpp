@@ -17,9 +17,11 @@
 #include "ai/agents/chat_stream.hpp"
 #include "ai/agents/http.hpp"
 
+#include "lib/environment.hpp"
 #include "lib/http_status.hpp"
 #include "lib/log.hpp"
 #include "lib/strict_json.hpp"
+#include "lib/utf8.hpp"
 
 namespace zenfold::ai {
 namespace prompts {
@@ -144,20 +146,6 @@ std::string strip_raw_answer(std::string_view text)
     return std::string(trim(text));
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string json_literal(std::string_view text)
 {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -175,17 +163,6 @@ std::string quoted_list(const std::vector<std::string>& items)
     }
     out += "]";
     return out;
-}
-
-std::size_t char_count(std::string_view text)
-{
-    std::size_t chars = 0;
-    for (char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            ++chars;
-        }
-    }
-    return chars;
 }
 
 // ---- Reading answers: one JSON value, nothing around it but whitespace, no key twice in an object.
@@ -487,16 +464,8 @@ namespace prompts {
 
 std::string cut_text(const std::string& text, std::size_t max_chars)
 {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == max_chars) {
-                return text.substr(0, i) + "...";
-            }
-            ++chars;
-        }
-    }
-    return text;
+    const std::size_t end = utf8::char_offset(text, max_chars);
+    return end < text.size() ? text.substr(0, end) + "..." : text;
 }
 
 std::string category_schema(const std::vector<std::string>& categories)
@@ -604,7 +573,7 @@ std::vector<Message> fit_prompt(const LlamaServerClient& client,
         return build(std::nullopt);
     }
     const std::size_t fixed = *without_text;
-    std::size_t chars = char_count(*text);
+    std::size_t chars = utf8::char_count(*text);
     std::size_t tokens = *total;
     for (int attempt = 0; attempt < 8 && tokens > fixed; ++attempt) {
         // Keep the share of the text that the room left allows, a little less so the next count lands below.
@@ -805,10 +774,7 @@ bool refusal_names(const http::Response& response, std::initializer_list<std::st
     if (response.status != 400 && response.status != 422) {
         return false;
     }
-    std::string body = response.body.substr(0, 4096);
-    for (char& c : body) {
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    const std::string body = ascii_lower(std::string_view(response.body).substr(0, 4096));
     return std::any_of(words.begin(), words.end(),
                        [&body](std::string_view word) { return body.find(word) != std::string::npos; });
 }
@@ -1176,7 +1142,7 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
         compared = strip_raw_answer(*answer);
     }
     for (const auto& category : categories) {
-        if (equal_ignoring_ascii_case(compared, category)) {
+        if (ascii_lower(compared) == ascii_lower(category)) {
             if (reason) {
                 log::debug_line("Category reason: " + *reason);
             }

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include "lib/environment.hpp"
+
 namespace zenfold::ai::http {
 namespace {
 
@@ -98,10 +100,7 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
                strncasecmp(line.data(), kContentType.data(), kContentType.size()) == 0) {
         std::string_view value = trim(line.substr(kContentType.size()));
         value = trim(value.substr(0, value.find(';')));
-        std::string type(value);
-        std::transform(type.begin(), type.end(), type.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-        exchange->response->content_type = std::move(type);
+        exchange->response->content_type = ascii_lower(value);
     }
     return size * count;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -28,8 +27,11 @@
 #include <openssl/evp.h>
 
 #include "lib/blocking.hpp"
+#include "lib/environment.hpp"
 #include "lib/http_status.hpp"
 #include "lib/log.hpp"
+#include "lib/numbers.hpp"
+#include "lib/os_error.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace zenfold::ai {
@@ -40,11 +42,6 @@ constexpr long kMaxRedirects = 10;
 constexpr std::size_t kHashSlice = 64UL * 1024UL * 1024UL;
 constexpr std::size_t kReadBuffer = 4UL * 1024UL * 1024UL;
 constexpr const char* kChecksumMismatch = "Downloaded model does not match the expected checksum";
-
-std::string errno_text(int error)
-{
-    return std::generic_category().message(error);
-}
 
 // A read-only mapping of a whole file, released on every path out.
 class Mapping
@@ -122,23 +119,6 @@ void emit_progress(const AppHandle& app, std::uint64_t downloaded, std::uint64_t
     }
 }
 
-// A decimal u64 with nothing around it (an optional leading '+' aside).
-std::optional<std::uint64_t> parse_u64(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 bool is_plain_header_text(std::string_view value)
 {
     return std::all_of(value.begin(), value.end(), [](char c) {
@@ -149,9 +129,7 @@ bool is_plain_header_text(std::string_view value)
 
 bool equals_ignoring_case(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
@@ -241,11 +219,7 @@ private:
 // The application's download slot, or nothing when a download holds it.
 std::unique_ptr<HeldDownloadSlot> take_download_slot(const AppHandle& app)
 {
-    auto slot = app.try_state<DownloadSlot>();
-    if (!slot) {
-        app.manage(std::make_shared<DownloadSlot>());
-        slot = app.state<DownloadSlot>();
-    }
+    auto slot = app.state_or_emplace<DownloadSlot>();
     if (slot->taken.exchange(true)) {
         return nullptr;
     }
@@ -311,7 +285,7 @@ struct Download
             // be refused forever and never become the model.
             const std::string* range = head.find("Content-Range");
             if (range != nullptr && range->starts_with("bytes */") &&
-                parse_u64(std::string_view(*range).substr(8)) == offset) {
+                parse_unsigned(std::string_view(*range).substr(8)) == offset) {
                 already_complete = true;
                 total = offset;
                 failure.reset();
@@ -334,7 +308,7 @@ struct Download
                 failure = "Invalid Content-Range format";
                 return false;
             }
-            auto parsed = parse_u64(std::string_view(*range).substr(slash + 1));
+            auto parsed = parse_unsigned(std::string_view(*range).substr(slash + 1));
             if (!parsed) {
                 failure = "Failed to parse total size from Content-Range";
                 return false;
@@ -344,8 +318,8 @@ struct Download
             const std::string_view range_part = std::string_view(*range).substr(0, slash);
             if (range_part.starts_with("bytes ") && range_part != "bytes *") {
                 const auto dash = range_part.find('-');
-                const auto start =
-                    parse_u64(range_part.substr(6, dash == std::string_view::npos ? std::string_view::npos : dash - 6));
+                const auto start = parse_unsigned(
+                    range_part.substr(6, dash == std::string_view::npos ? std::string_view::npos : dash - 6));
                 if (!start || *start != offset) {
                     failure = "Content-Range does not continue the partial download: " + *range;
                     return false;
@@ -356,7 +330,7 @@ struct Download
             const std::string* length = head.find("Content-Length");
             std::optional<std::uint64_t> parsed;
             if (length != nullptr) {
-                parsed = parse_u64(*length);
+                parsed = parse_unsigned(*length);
             }
             if (!parsed) {
                 failure = "Content-Length header missing";
