@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/agents/chat_stream.hpp"
-#include "ai/agents/http.hpp"
+#include "ai/http/http.hpp"
 
 #include "lib/environment.hpp"
 #include "lib/http_status.hpp"
@@ -300,6 +300,19 @@ Result<std::vector<std::string>> parse_chat_response(std::string_view body)
 std::string status_text(const http::Response& response)
 {
     return http_status_text(response.status);
+}
+
+// A model server of the user's is reached under its own rules; the built-in server on loopback.
+http::Request request_to(std::string url, const std::string* body, const std::string* bearer,
+                         std::chrono::seconds timeout, bool endpoint)
+{
+    http::Request request;
+    request.url = std::move(url);
+    request.body = body;
+    request.bearer = bearer;
+    request.timeout = timeout;
+    request.reach = endpoint ? http::Reach::ModelServer : http::Reach::Loopback;
+    return request;
 }
 
 bool succeeded(const http::Response& response)
@@ -695,12 +708,11 @@ namespace {
 std::string endpoint_failure(const http::Error& error, std::chrono::seconds timeout)
 {
     switch (error.kind) {
-    case http::Failure::Timeout:
+    case ErrorKind::Timeout:
         return "The model server did not answer within " + std::to_string(timeout.count()) + " s";
-    case http::Failure::RefusedAddress:
+    case ErrorKind::NotAllowed:
         return "Refused to use the model server: " + error.text;
-    case http::Failure::Cancelled:
-    case http::Failure::Transport:
+    default:
         break;
     }
     return "Could not reach the model server: " + error.text;
@@ -736,7 +748,8 @@ Result<bool> LlamaServerClient::health_check() const
         return true;
     }
     http::Response response;
-    if (auto error = http::perform({base_url_ + "/health", nullptr, nullptr, kHealthTimeout, false}, response)) {
+    if (auto error =
+            http::perform(request_to(base_url_ + "/health", nullptr, nullptr, kHealthTimeout, false), response)) {
         return fail("Health check request failed: " + error->text);
     }
     if (!succeeded(response)) {
@@ -863,7 +876,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
         auto last_progress = std::chrono::steady_clock::now();
         bool stalled = false;
         bool stopped = false;
-        http::Request request{api_base_ + "/chat/completions", &body, key, timeout_, endpoint_};
+        http::Request request = request_to(api_base_ + "/chat/completions", &body, key, timeout_, endpoint_);
         http::Watch transfer;
         http::Response response;
         std::string plain;
@@ -911,7 +924,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
             if (stalled) {
                 return fail(std::string(kStalledHead) + std::to_string(limit.count()) + " s");
             }
-            if (error->kind == http::Failure::Cancelled) {
+            if (error->kind == ErrorKind::Stopped) {
                 // The answer broke a limit or its shape; the stream says which.
                 auto finished = chat.finish();
                 return fail(finished ? std::string("The answer is larger than any answer asked for")
@@ -989,7 +1002,7 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
     const std::string body = dump(request);
     if (http::Response response;
-        !http::perform({api_base_ + "/chat/completions/input_tokens", &body, key, stall_limit(), endpoint_},
+        !http::perform(request_to(api_base_ + "/chat/completions/input_tokens", &body, key, stall_limit(), endpoint_),
                        response) &&
         succeeded(response)) {
         auto json = parse_strict_json(response.body);
@@ -1007,7 +1020,8 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
         origin.resize(origin.size() - 3);
     }
     http::Response response;
-    if (auto error = http::perform({origin + "/tokenize", &tokenize_body, key, stall_limit(), endpoint_}, response)) {
+    if (auto error =
+            http::perform(request_to(origin + "/tokenize", &tokenize_body, key, stall_limit(), endpoint_), response)) {
         return fail("Token count request failed: " + error->text);
     }
     if (!succeeded(response)) {
@@ -1028,7 +1042,8 @@ Result<std::vector<std::string>> LlamaServerClient::list_models() const
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
     http::Response response;
     if (auto error = http::perform(
-            {api_base_ + "/models", nullptr, key, std::min(timeout_, std::chrono::seconds(30)), endpoint_}, response)) {
+            request_to(api_base_ + "/models", nullptr, key, std::min(timeout_, std::chrono::seconds(30)), endpoint_),
+            response)) {
         return fail(endpoint_ ? endpoint_failure(*error, timeout_) : "Model list request failed: " + error->text);
     }
     if (!succeeded(response)) {
@@ -1063,7 +1078,8 @@ Result<void> LlamaServerClient::check_chat() const
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
     http::Response response;
     const auto limit = std::min(timeout_, std::chrono::seconds(300));
-    if (auto error = http::perform({api_base_ + "/chat/completions", &body, key, limit, endpoint_}, response)) {
+    if (auto error =
+            http::perform(request_to(api_base_ + "/chat/completions", &body, key, limit, endpoint_), response)) {
         return fail(endpoint_ ? endpoint_failure(*error, limit) : "Chat completion request failed: " + error->text);
     }
     if (!succeeded(response)) {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -23,8 +22,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 #include <openssl/evp.h>
+
+#include "ai/http/http.hpp"
 
 #include "lib/blocking.hpp"
 #include "lib/environment.hpp"
@@ -38,7 +38,6 @@ namespace zenfold::ai {
 namespace {
 
 constexpr long kReceiveBufferSize = 512L * 1024L;
-constexpr long kMaxRedirects = 10;
 constexpr std::size_t kHashSlice = 64UL * 1024UL * 1024UL;
 constexpr std::size_t kReadBuffer = 4UL * 1024UL * 1024UL;
 constexpr const char* kChecksumMismatch = "Downloaded model does not match the expected checksum";
@@ -226,35 +225,14 @@ std::unique_ptr<HeldDownloadSlot> take_download_slot(const AppHandle& app)
     return std::make_unique<HeldDownloadSlot>(std::move(slot));
 }
 
-std::once_flag g_curl_init;
-
-// One response head as curl reports it, line by line; redirects and interim answers each start a new one.
-struct ResponseHead
-{
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool complete = false;
-
-    const std::string* find(std::string_view name) const
-    {
-        for (const auto& [key, value] : headers) {
-            if (equals_ignoring_case(key, name)) {
-                return &value;
-            }
-        }
-        return nullptr;
-    }
-};
-
 struct Download
 {
-    Download(AppHandle app_handle, CURL* handle, int file, std::uint64_t resume_offset, EVP_MD_CTX* hash,
-             std::uint64_t pinned_size)
-        : app(std::move(app_handle)), curl(handle), fd(file), offset(resume_offset), digest(hash),
-          expected_size(pinned_size), on_disk(resume_offset)
+    Download(AppHandle app_handle, int file, std::uint64_t resume_offset, EVP_MD_CTX* hash, std::uint64_t pinned_size)
+        : app(std::move(app_handle)), fd(file), offset(resume_offset), digest(hash), expected_size(pinned_size),
+          on_disk(resume_offset)
     {}
 
     AppHandle app;
-    CURL* curl;
     int fd;
     std::uint64_t offset;
     EVP_MD_CTX* digest; // every byte of the partial file, in order
@@ -265,7 +243,9 @@ struct Download
     // The bytes cannot become the pinned model (another size is announced or delivered): the partial file goes.
     bool untrusted = false;
 
-    ResponseHead head;
+    // The last complete response head; redirects and interim answers each have their own.
+    http::Head head;
+    bool head_complete = false;
     bool head_accepted = false;
     // The server says the range starts at the end of a file whose size equals the partial file's: every byte
     // is already on disk and only the rename is missing.
@@ -277,8 +257,7 @@ struct Download
     bool accept_head()
     {
         head_accepted = true;
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        const long status = head.status;
 
         if (offset > 0 && status == 416) {
             // A partial file that already holds the whole model (the rename was interrupted) would otherwise
@@ -350,42 +329,23 @@ struct Download
         return true;
     }
 
-    bool on_header_line(std::string_view line)
+    bool on_head(const http::Head& received)
     {
-        if (line.starts_with("HTTP/")) {
-            head = ResponseHead{};
-            return true;
+        head = received;
+        head_complete = true;
+        const long status = head.status;
+        if (status >= 100 && status < 200) {
+            return true; // an interim answer; the real one follows
         }
-        if (line == "\r\n" || line == "\n") {
-            head.complete = true;
-            long status = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 100 && status < 200) {
-                return true; // an interim answer; the real one follows
+        if (const std::string* location = head.find("Location"); status >= 300 && status < 400 && location != nullptr) {
+            // Only to https: a plain http hop would let anyone on the way choose what is downloaded.
+            if (!leads_to_https(*location, head.url)) {
+                failure = "Refused redirect to a non-HTTPS address: " + *location;
+                return false;
             }
-            if (const std::string* location = head.find("Location");
-                status >= 300 && status < 400 && location != nullptr) {
-                // Only to https: a plain http hop would let anyone on the way choose what is downloaded.
-                char* current = nullptr;
-                curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
-                if (!leads_to_https(*location, current != nullptr ? current : "")) {
-                    failure = "Refused redirect to a non-HTTPS address: " + *location;
-                    return false;
-                }
-                return true; // curl follows it; if it does not, the head is judged after the transfer
-            }
-            return accept_head();
+            return true; // followed; if it is not, the head is judged after the transfer
         }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            return true;
-        }
-        auto value = line.substr(colon + 1);
-        const auto first = value.find_first_not_of(" \t");
-        const auto last = value.find_last_not_of(" \t\r\n");
-        value = first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
-        head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-        return true;
+        return accept_head();
     }
 
     bool on_body_chunk(const char* data, std::size_t size)
@@ -417,41 +377,6 @@ struct Download
         return true;
     }
 };
-
-std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto* download = static_cast<Download*>(user);
-    const std::size_t length = size * count;
-    return download->on_header_line(std::string_view(data, length)) ? length : 0;
-}
-
-std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto* download = static_cast<Download*>(user);
-    const std::size_t length = size * count;
-    return download->on_body_chunk(data, length) ? length : 0;
-}
-
-struct CurlDeleter
-{
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter
-{
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-std::string curl_error_text(CURLcode code, const char* detail)
-{
-    if (detail != nullptr && *detail != '\0') {
-        std::string text(detail);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        return text;
-    }
-    return curl_easy_strerror(code);
-}
 
 void hash_update(EVP_MD_CTX* context, const Mapping& mapping, HashMethod method)
 {
@@ -591,40 +516,29 @@ Result<void> download_model_now(const AppHandle& app)
         }
     }
 
-    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) {
+    if (!http::ready()) {
         return fail("Failed to send request: the HTTP client could not be created");
     }
-    Download download(app, curl.get(), file.get(), offset, digest.get(), settings.size);
-    char error_detail[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, settings.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_window.count()));
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, (std::string(kProductName) + "/" + kAppVersion).c_str());
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_detail);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &download);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
+    Download download(app, file.get(), offset, digest.get(), settings.size);
+    http::Request request;
+    request.url = settings.url;
+    request.timeout = std::chrono::seconds(0);
+    request.reach = http::Reach::Internet;
+    request.follow_https_redirects = true;
+    request.low_speed_bytes = kStallBytesPerSecond;
+    request.low_speed_window = settings.stall_window;
+    request.user_agent = std::string(kProductName) + "/" + kAppVersion;
+    request.receive_buffer = kReceiveBufferSize;
     if (offset > 0) {
-        const std::string range = "Range: bytes=" + std::to_string(offset) + "-";
-        headers.reset(curl_slist_append(nullptr, range.c_str()));
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
         emit_progress(app, offset, 0, 0.0F, "resuming");
     }
+    http::Watch watch;
+    watch.on_head = [&download](const http::Head& head) { return download.on_head(head); };
+    watch.on_body = [&download](std::string_view piece) { return download.on_body_chunk(piece.data(), piece.size()); };
+    http::Response response;
 
-    const CURLcode code = curl_easy_perform(handle);
+    const auto transfer = http::perform(request, response, watch);
     if (download.untrusted) {
         return discard();
     }
@@ -632,21 +546,20 @@ Result<void> download_model_now(const AppHandle& app)
         return fail(*download.failure);
     }
     if (!download.already_complete) {
-        if (code == CURLE_OPERATION_TIMEDOUT) {
+        if (transfer && transfer->kind == ErrorKind::Timeout) {
             // The bytes so far are kept: "Try Again" resumes from them.
             return fail("Download stalled");
         }
-        if (code != CURLE_OK) {
-            const std::string text = curl_error_text(code, error_detail);
-            if (download.head_accepted || download.head.complete) {
+        if (transfer) {
+            if (download.head_accepted || download.head_complete) {
                 if (!download.head_accepted && !download.accept_head()) {
                     return download.untrusted ? discard() : fail(*download.failure);
                 }
-                return fail("Download error: " + text);
+                return fail("Download error: " + transfer->detail);
             }
-            return fail("Failed to send request: " + text);
+            return fail("Failed to send request: " + transfer->detail);
         }
-        // A redirect that curl chose not to follow ends the transfer without a judged head.
+        // A redirect that was not followed ends the transfer without a judged head.
         if (!download.head_accepted && !download.accept_head()) {
             return download.untrusted ? discard() : fail(*download.failure);
         }

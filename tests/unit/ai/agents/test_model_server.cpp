@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/agents/agents.hpp"
-#include "ai/agents/http.hpp"
+#include "ai/http/http.hpp"
 #include "lib/log.hpp"
 #include "ollama_stand_in.hpp"
 
