@@ -293,12 +293,12 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
         return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text, watch);
     };
     auto summary = co_await run_on_blocking_pool(app, ask_summary);
-    if (server && !summary && ai::model_server_loading(summary.error())) {
+    if (server && ai::model_server_loading(summary)) {
         // Waited for without holding a thread, as a loading built-in server is.
         log::line("Waiting for the model server to load its model");
         const auto deadline = std::chrono::steady_clock::now() + kServerReadyWait;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        while (!summary && ai::model_server_loading(summary.error()) && std::chrono::steady_clock::now() < deadline) {
+        while (ai::model_server_loading(summary) && std::chrono::steady_clock::now() < deadline) {
             timer.expires_after(kModelServerLoadingPoll);
             co_await timer.async_wait(boost::asio::use_awaitable);
             summary = co_await run_on_blocking_pool(app, ask_summary);

@@ -315,6 +315,12 @@ http::Request request_to(std::string url, const std::string* body, const std::st
     return request;
 }
 
+// An answer with a status that is not success, for the callers that decide on the status.
+Failure fail_with_status(const http::Response& response, std::string text)
+{
+    return fail(std::move(text), ErrorKind::Status, response.status);
+}
+
 bool succeeded(const http::Response& response)
 {
     return response.status >= 200 && response.status <= 299;
@@ -750,10 +756,10 @@ Result<bool> LlamaServerClient::health_check() const
     http::Response response;
     if (auto error =
             http::perform(request_to(base_url_ + "/health", nullptr, nullptr, kHealthTimeout, false), response)) {
-        return fail("Health check request failed: " + error->text);
+        return fail("Health check request failed: " + error->text, error->kind);
     }
     if (!succeeded(response)) {
-        return fail("Health check failed with status: " + status_text(response));
+        return fail_with_status(response, "Health check failed with status: " + status_text(response));
     }
     auto json = parse_strict_json(response.body);
     if (!json) {
@@ -809,22 +815,12 @@ std::chrono::seconds stall_limit()
     return std::chrono::seconds(120);
 }
 
-bool request_stalled(std::string_view error)
-{
-    return error.starts_with(kStalledHead);
-}
-
-bool request_stopped(std::string_view error)
-{
-    return error == kStopped;
-}
-
 Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message>& messages, const RequestWatch& watch,
                                                        const std::string* json_schema) const
 {
     auto healthy = health_check();
     if (!healthy) {
-        return fail(healthy.error());
+        return fail_as(healthy);
     }
     if (!*healthy) {
         return fail("Llama server is not healthy");
@@ -919,10 +915,10 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
         }
         if (error) {
             if (stopped) {
-                return fail(std::string(kStopped));
+                return fail(std::string(kStopped), ErrorKind::Stopped);
             }
             if (stalled) {
-                return fail(std::string(kStalledHead) + std::to_string(limit.count()) + " s");
+                return fail(std::string(kStalledHead) + std::to_string(limit.count()) + " s", ErrorKind::Stalled);
             }
             if (error->kind == ErrorKind::Stopped) {
                 // The answer broke a limit or its shape; the stream says which.
@@ -931,10 +927,11 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
                                      : finished.error());
             }
             if (streamed && response.content_type == "text/event-stream") {
-                return fail("The answer ended before it was complete: " + error->text);
+                return fail("The answer ended before it was complete: " + error->text, error->kind);
             }
             return fail(endpoint_ ? endpoint_failure(*error, timeout_)
-                                  : "Chat completion request failed: " + error->text);
+                                  : "Chat completion request failed: " + error->text,
+                        error->kind);
         }
         // Remembered only for a model server of the user's: the built-in one speaks both.
         if (streamed && refusal_names(response, {"stream"})) {
@@ -960,9 +957,9 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
         }
         if (!succeeded(response)) {
             if (endpoint_) {
-                return fail(endpoint_refusal(response, key != nullptr, false));
+                return fail_with_status(response, endpoint_refusal(response, key != nullptr, false));
             }
-            return fail("Chat completion failed with status: " + status_text(response));
+            return fail_with_status(response, "Chat completion failed with status: " + status_text(response));
         }
         if (streamed && response.content_type == "text/event-stream") {
             return chat.finish();
@@ -1022,13 +1019,13 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     http::Response response;
     if (auto error =
             http::perform(request_to(origin + "/tokenize", &tokenize_body, key, stall_limit(), endpoint_), response)) {
-        return fail("Token count request failed: " + error->text);
+        return fail("Token count request failed: " + error->text, error->kind);
     }
     if (!succeeded(response)) {
         if (endpoint_ && (response.status == 404 || response.status == 405)) {
             no_token_count().add(api_base_);
         }
-        return fail("Token count failed with status: " + status_text(response));
+        return fail_with_status(response, "Token count failed with status: " + status_text(response));
     }
     auto json = parse_strict_json(response.body);
     if (!json || !json->is_object() || !json->contains("tokens") || !(*json)["tokens"].is_array()) {
@@ -1044,10 +1041,11 @@ Result<std::vector<std::string>> LlamaServerClient::list_models() const
     if (auto error = http::perform(
             request_to(api_base_ + "/models", nullptr, key, std::min(timeout_, std::chrono::seconds(30)), endpoint_),
             response)) {
-        return fail(endpoint_ ? endpoint_failure(*error, timeout_) : "Model list request failed: " + error->text);
+        return fail(endpoint_ ? endpoint_failure(*error, timeout_) : "Model list request failed: " + error->text,
+                    error->kind);
     }
     if (!succeeded(response)) {
-        return fail(endpoint_refusal(response, key != nullptr, true));
+        return fail_with_status(response, endpoint_refusal(response, key != nullptr, true));
     }
     auto json = parse_strict_json(response.body);
     if (!json) {
@@ -1080,10 +1078,11 @@ Result<void> LlamaServerClient::check_chat() const
     const auto limit = std::min(timeout_, std::chrono::seconds(300));
     if (auto error =
             http::perform(request_to(api_base_ + "/chat/completions", &body, key, limit, endpoint_), response)) {
-        return fail(endpoint_ ? endpoint_failure(*error, limit) : "Chat completion request failed: " + error->text);
+        return fail(endpoint_ ? endpoint_failure(*error, limit) : "Chat completion request failed: " + error->text,
+                    error->kind);
     }
     if (!succeeded(response)) {
-        return fail(endpoint_refusal(response, key != nullptr, true));
+        return fail_with_status(response, endpoint_refusal(response, key != nullptr, true));
     }
     auto contents = parse_chat_response(response.body);
     if (!contents) {
@@ -1166,11 +1165,6 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
         }
     }
     return fail("AI response '" + compared + "' not in available categories");
-}
-
-bool model_server_loading(std::string_view error)
-{
-    return error.starts_with("The model server answered 503");
 }
 
 std::string loggable_error(std::string_view error)

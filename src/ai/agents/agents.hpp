@@ -154,14 +154,16 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
                                        const std::vector<std::string>& categories, std::string_view user_profile,
                                        const RequestWatch& watch = {}, const CategoryGuidance& guidance = {});
 
-// Whether an error of the calls above says that the request was given up because the server stopped making
-// progress, or stopped by the caller.
-bool request_stalled(std::string_view error);
-bool request_stopped(std::string_view error);
+// The errors of the calls above carry their kind: ErrorKind::Stalled when the request was given up because the
+// server stopped making progress, Stopped when the caller stopped it, Status (with the status) when the server
+// answered with one that is not success, Timeout, Unreachable and NotAllowed when no answer came.
 
-// Whether an error of the two calls above says that a model server of the user's is still loading its model (it
-// answered 503 Service Unavailable, as llama-server does until its model is loaded): worth asking again shortly.
-bool model_server_loading(std::string_view error);
+// Whether a failed request says that the server is still loading its model (it answered 503 Service Unavailable,
+// as llama-server does until its model is loaded): worth asking again shortly.
+template <typename T> bool model_server_loading(const Result<T>& failed)
+{
+    return !failed && failed.error_kind() == ErrorKind::Status && failed.error_status() == 503;
+}
 
 // An error of the two calls above as the log may show it outside debug mode: without the model's answer or the
 // JSON reader's quote of it, which can repeat the document.
