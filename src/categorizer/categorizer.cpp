@@ -101,7 +101,7 @@ Result<ai::LlamaServerClient> server_client(const AppHandle& app)
     if (!port) {
         return fail("Server port not available");
     }
-    return ai::LlamaServerClient::create(*port, manager->get_api_key());
+    return ai::LlamaServerClient::create(*port, manager->get_api_key(), ai::inference_state(app));
 }
 
 // Moves `source` to `destination` (same file name) or its numbered form; the file's final path.
@@ -177,7 +177,8 @@ Result<ai::LlamaServerClient> model_server_client(const AppHandle& app, const Mo
         // A server without a key still answers; one that wants it reports that, and the reason is shown.
         log::line("API key not available: " + kept.error());
     }
-    return ai::LlamaServerClient::for_endpoint(ai::Endpoint{server.url, server.model, std::move(key)});
+    return ai::LlamaServerClient::for_endpoint(ai::Endpoint{server.url, server.model, std::move(key)},
+                                               ai::inference_state(app));
 }
 
 std::optional<std::string> last_model_server_fault(const AppHandle& app)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ai/agents/chat_stream.hpp"
 #include "ai/agents/detail.hpp"
 #include "ai/http/http.hpp"
+#include "lib/app_handle.hpp"
 #include "lib/environment.hpp"
 #include "lib/http_status.hpp"
 #include "lib/strict_json.hpp"
@@ -113,12 +115,6 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> until_;
 };
 
-Backoff& backoff()
-{
-    static Backoff instance;
-    return instance;
-}
-
 // Servers found to lack something for the rest of the session (counting tokens, streaming, schemas): not asked
 // for it again.
 class ServerSet
@@ -140,33 +136,50 @@ private:
     std::set<std::string> servers_;
 };
 
-// Most model servers other than llama-server count no tokens.
-ServerSet& no_token_count()
-{
-    static ServerSet instance;
-    return instance;
-}
-
 // A short Retry-After is waited out once within the request; a longer one starts the back-off.
 constexpr long kRetryWithinRequestSeconds = 10;
 
 } // namespace
 
-Result<LlamaServerClient> LlamaServerClient::create(std::uint16_t port, std::string api_key)
+// What the clients of one application learn about servers for the rest of the session. Each part guards itself.
+class InferenceState
+{
+public:
+    Backoff backoff;
+    // Most model servers other than llama-server count no tokens.
+    ServerSet no_token_count;
+    // A server that refused a streamed request or a schema once is asked without them.
+    ServerSet no_streaming;
+    ServerSet no_schema;
+};
+
+std::shared_ptr<InferenceState> inference_state(const AppHandle& app)
+{
+    return app.state_or_emplace<InferenceState>();
+}
+
+LlamaServerClient::LlamaServerClient(std::string base_url, std::string api_base, std::shared_ptr<InferenceState> state)
+    : base_url_(std::move(base_url)), api_base_(std::move(api_base)),
+      state_(state ? std::move(state) : std::make_shared<InferenceState>())
+{}
+
+Result<LlamaServerClient> LlamaServerClient::create(std::uint16_t port, std::string api_key,
+                                                    std::shared_ptr<InferenceState> state)
 {
     if (!http::ready()) {
         return fail("Failed to create HTTP client");
     }
     std::string origin = "http://127.0.0.1:" + std::to_string(port);
     std::string api = origin + "/v1";
-    LlamaServerClient client(std::move(origin), std::move(api));
+    LlamaServerClient client(std::move(origin), std::move(api), std::move(state));
     if (!api_key.empty()) {
         client.api_key_ = std::move(api_key);
     }
     return client;
 }
 
-Result<LlamaServerClient> LlamaServerClient::for_endpoint(const Endpoint& endpoint)
+Result<LlamaServerClient> LlamaServerClient::for_endpoint(const Endpoint& endpoint,
+                                                          std::shared_ptr<InferenceState> state)
 {
     auto url = canonical_endpoint_url(endpoint.url);
     if (!url) {
@@ -175,7 +188,7 @@ Result<LlamaServerClient> LlamaServerClient::for_endpoint(const Endpoint& endpoi
     if (!http::ready()) {
         return fail("Failed to create HTTP client");
     }
-    LlamaServerClient client(*url, *url);
+    LlamaServerClient client(*url, *url, std::move(state));
     client.endpoint_ = true;
     client.model_ = endpoint.model;
     if (endpoint.api_key && !endpoint.api_key->empty()) {
@@ -252,19 +265,6 @@ Result<bool> LlamaServerClient::health_check() const
 
 namespace {
 
-// A server that refused a streamed request or a schema once is asked without them for the rest of the session.
-ServerSet& no_streaming()
-{
-    static ServerSet instance;
-    return instance;
-}
-
-ServerSet& no_schema()
-{
-    static ServerSet instance;
-    return instance;
-}
-
 // Whether a 400 answer blames the named part of the request (the server's own message, in any case).
 bool refusal_names(const http::Response& response, std::initializer_list<std::string_view> words)
 {
@@ -304,13 +304,13 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
         return fail("Llama server is not healthy");
     }
     if (endpoint_) {
-        if (auto wait = backoff().remaining_seconds(api_base_)) {
+        if (auto wait = state_->backoff.remaining_seconds(api_base_)) {
             return fail("The model server asked to wait; " + std::to_string(*wait) + " s left");
         }
     }
 
-    bool streamed = !(endpoint_ && no_streaming().contains(api_base_));
-    bool with_schema = json_schema != nullptr && !no_schema().contains(api_base_);
+    bool streamed = !(endpoint_ && state_->no_streaming.contains(api_base_));
+    bool with_schema = json_schema != nullptr && !state_->no_schema.contains(api_base_);
     const auto body_of = [&] {
         nlohmann::ordered_json request;
         // A model server of the user's is sent the model as chosen, none when none was (servers that need one
@@ -414,14 +414,14 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
         // Remembered only for a model server of the user's: the built-in one speaks both.
         if (streamed && refusal_names(response, {"stream"})) {
             if (endpoint_) {
-                no_streaming().add(api_base_);
+                state_->no_streaming.add(api_base_);
             }
             streamed = false;
             continue;
         }
         if (with_schema && refusal_names(response, {"schema", "response_format", "grammar"})) {
             if (endpoint_) {
-                no_schema().add(api_base_);
+                state_->no_schema.add(api_base_);
             }
             with_schema = false;
             continue;
@@ -431,7 +431,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
                 std::this_thread::sleep_for(std::chrono::seconds(*response.retry_after));
                 continue;
             }
-            backoff().wait(api_base_, *response.retry_after);
+            state_->backoff.wait(api_base_, *response.retry_after);
         }
         if (!succeeded(response)) {
             if (endpoint_) {
@@ -445,7 +445,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
         if (streamed && endpoint_) {
             // Asked to stream, it answered in one piece: it is not asked to stream again, and gets the generous
             // limit of a whole answer instead.
-            no_streaming().add(api_base_);
+            state_->no_streaming.add(api_base_);
         }
         auto contents = parse_chat_response(response.body);
         if (!contents) {
@@ -460,7 +460,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
 
 Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Message>& messages) const
 {
-    if (endpoint_ && no_token_count().contains(api_base_)) {
+    if (endpoint_ && state_->no_token_count.contains(api_base_)) {
         return fail("The model server does not count tokens");
     }
     nlohmann::ordered_json request;
@@ -501,7 +501,7 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     }
     if (!succeeded(response)) {
         if (endpoint_ && (response.status == 404 || response.status == 405)) {
-            no_token_count().add(api_base_);
+            state_->no_token_count.add(api_base_);
         }
         return fail_with_status(response, "Token count failed with status: " + status_text(response));
     }

@@ -17,6 +17,7 @@
 
 #include "ai/agents/agents.hpp"
 #include "ai/http/http.hpp"
+#include "lib/app_handle.hpp"
 #include "lib/log.hpp"
 #include "ollama_stand_in.hpp"
 
@@ -252,6 +253,29 @@ TEST_F(ModelServer, BusyServerIsGivenTheTimeItAsksFor)
     ASSERT_FALSE(later.ok());
     EXPECT_TRUE(later.error().starts_with("The model server asked to wait; ")) << later.error();
     EXPECT_EQ(requests_to("/v1/chat/completions"), 1U);
+}
+
+// What one client learns of a server holds for the clients that share its state, and for no other.
+TEST_F(ModelServer, TheBackOffHoldsForClientsThatShareTheState)
+{
+    const auto app = AppHandle::create({});
+    const Endpoint endpoint{server_.url(), "llama3.2:latest", std::nullopt};
+    auto first = LlamaServerClient::for_endpoint(endpoint, inference_state(app));
+    ASSERT_TRUE(first.ok());
+    server_.set_fault(OllamaStandIn::Fault::Busy, 1, "120");
+    ASSERT_FALSE(file_one(*first).ok());
+    EXPECT_EQ(requests_to("/v1/chat/completions"), 1U);
+
+    auto sharing = LlamaServerClient::for_endpoint(endpoint, inference_state(app));
+    auto waits = file_one(*sharing);
+    ASSERT_FALSE(waits.ok());
+    EXPECT_TRUE(waits.error().starts_with("The model server asked to wait; ")) << waits.error();
+    EXPECT_EQ(requests_to("/v1/chat/completions"), 1U);
+
+    auto own = LlamaServerClient::for_endpoint(endpoint);
+    auto asked = file_one(*own);
+    EXPECT_TRUE(asked.ok()) << asked.error();
+    EXPECT_EQ(requests_to("/v1/chat/completions"), 3U);
 }
 
 // Plain HTTP goes only to loopback and private addresses, judged by the address connected to. The test runs in a
