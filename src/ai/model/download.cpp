@@ -34,6 +34,10 @@ using detail::hash_partial_file;
 using detail::hex_digest;
 
 constexpr long kReceiveBufferSize = 512L * 1024L;
+// The library hands over the body in pieces of about 16 KiB: an event for each would be over 300,000 events for
+// the model, each serialised and passed through the pages' bridge. "downloading" goes out at most once in this
+// interval, besides the first and the one at 100 %; "resuming" and "completed" always go.
+constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr const char* kChecksumMismatch = "Downloaded model does not match the expected checksum";
 
 float percentage_of(std::uint64_t downloaded, std::uint64_t total)
@@ -123,6 +127,8 @@ struct Download
     std::uint64_t total = 0;
     // The bytes cannot become the pinned model (another size is announced or delivered): the partial file goes.
     bool untrusted = false;
+    // When the last "downloading" event went out.
+    std::optional<std::chrono::steady_clock::time_point> reported;
 
     // The last complete response head; redirects and interim answers each have their own.
     http::Head head;
@@ -206,7 +212,7 @@ struct Download
         }
 
         downloaded = offset;
-        emit_progress(app, downloaded, total, percentage_of(downloaded, total), "downloading");
+        report_progress(true);
         return true;
     }
 
@@ -227,6 +233,17 @@ struct Download
             return true; // followed; if it is not, the head is judged after the transfer
         }
         return accept_head();
+    }
+
+    // A "downloading" event, unless one went out less than kProgressInterval ago and this one is not `due`.
+    void report_progress(bool due)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!due && reported && now - *reported < kProgressInterval) {
+            return;
+        }
+        reported = now;
+        emit_progress(app, downloaded, total, percentage_of(downloaded, total), "downloading");
     }
 
     bool on_body_chunk(const char* data, std::size_t size)
@@ -254,7 +271,7 @@ struct Download
         EVP_DigestUpdate(digest, data, size);
         on_disk += size;
         downloaded += size;
-        emit_progress(app, downloaded, total, percentage_of(downloaded, total), "downloading");
+        report_progress(downloaded == total);
         return true;
     }
 };
