@@ -169,6 +169,7 @@ bool bench_download(const Options& options, const zenfold::AppHandle& app, const
         fs::remove(model);
         fs::remove(partial);
         events = 0;
+        event_bytes = 0;
         start = Clock::now();
         auto result = zenfold::ai::download_model_now(app);
         our_times.push_back(seconds_since(start));

@@ -99,7 +99,7 @@ Result<ai::LlamaServerClient> server_client(const AppHandle& app)
     if (!port) {
         return fail("Server port not available");
     }
-    return ai::LlamaServerClient::create(*port, manager->get_api_key());
+    return ai::LlamaServerClient::create(*port, manager->get_api_key(), ai::inference_state(app));
 }
 
 // Moves `source` to `destination` (same file name) or its numbered form; the file's final path.
@@ -171,7 +171,8 @@ Result<ai::LlamaServerClient> model_server_client(const AppHandle& app, const Mo
         // A server without a key still answers; one that wants it reports that, and the reason is shown.
         log::line("API key not available: " + kept.error());
     }
-    return ai::LlamaServerClient::for_endpoint(ai::Endpoint{server.url, server.model, std::move(key)});
+    return ai::LlamaServerClient::for_endpoint(ai::Endpoint{server.url, server.model, std::move(key)},
+                                               ai::inference_state(app));
 }
 
 std::optional<std::string> last_model_server_fault(const AppHandle& app)
@@ -287,12 +288,12 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
         return ai::summarize_with_ai(*client, file_name, file_extension, content_kind, file_size, text, watch);
     };
     auto summary = co_await run_on_blocking_pool(app, ask_summary);
-    if (server && !summary && ai::model_server_loading(summary.error())) {
+    if (server && ai::model_server_loading(summary)) {
         // Waited for without holding a thread, as a loading built-in server is.
         log::line("Waiting for the model server to load its model");
         const auto deadline = std::chrono::steady_clock::now() + kServerReadyWait;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        while (!summary && ai::model_server_loading(summary.error()) && std::chrono::steady_clock::now() < deadline) {
+        while (ai::model_server_loading(summary) && std::chrono::steady_clock::now() < deadline) {
             timer.expires_after(kModelServerLoadingPoll);
             co_await timer.async_wait(boost::asio::use_awaitable);
             summary = co_await run_on_blocking_pool(app, ask_summary);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/text.hpp"
+#include "lib/utf8.hpp"
 
 namespace zenfold::categorizer {
 namespace {
@@ -78,12 +79,6 @@ constexpr std::array<std::string_view, 129> kStopWords{
      "januar", "februar", "märz", "maerz", "juni", "juli", "oktober", "dezember", "monday", "tuesday", "wednesday",
      "thursday", "friday", "saturday", "sunday"}};
 
-std::size_t letter_count(std::string_view word)
-{
-    return static_cast<std::size_t>(
-        std::count_if(word.begin(), word.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool holds_fixed_keyword(std::string_view word)
 {
     for (const KeywordRule& rule : kKeywordRules) {
@@ -104,7 +99,7 @@ std::vector<std::string> distinctive_words(std::string_view file_name)
     std::vector<std::string> found;
     for (std::string& word : words_of(stem)) {
         // words_of gives letters only, so no word is a number.
-        if (letter_count(word) < 4 || holds_fixed_keyword(word) ||
+        if (utf8::char_count(word) < 4 || holds_fixed_keyword(word) ||
             std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end() ||
             std::find(found.begin(), found.end(), word) != found.end()) {
             continue;

@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/result.hpp"
+
+namespace zenfold {
+class AppHandle;
+}
 
 namespace zenfold::ai {
 
@@ -70,6 +75,14 @@ inline constexpr std::chrono::seconds kConnectLimit{10};
 // or a fragment.
 Result<std::string> canonical_endpoint_url(std::string_view url);
 
+// What the clients of one application learn about servers for the rest of the session: a model server that asked
+// to wait (429 with a long Retry-After) gets no request before that time; one that cannot count tokens, stream or
+// take a schema is not asked to again.
+class InferenceState;
+
+// The application's one InferenceState, made on first use.
+std::shared_ptr<InferenceState> inference_state(const AppHandle& app);
+
 // The HTTP client of an inference server: the built-in one on 127.0.0.1:{port}, or a model server of the
 // user's. Chat answers are streamed and end when the server stops making progress (stall_limit()), its process
 // ends or the caller says so; short requests have a limit of their own. The calls block the calling thread for
@@ -80,11 +93,15 @@ class LlamaServerClient
 public:
     // The built-in server, with the key it was started with (sent with every request but /health).
     // Fails with "Failed to create HTTP client" when the HTTP library cannot be set up.
-    static Result<LlamaServerClient> create(std::uint16_t port, std::string api_key = {});
+    // `state` is what the application's clients have learnt about servers (inference_state()); none gives the
+    // client and its copies a state of their own.
+    static Result<LlamaServerClient> create(std::uint16_t port, std::string api_key = {},
+                                            std::shared_ptr<InferenceState> state = nullptr);
     // A client of a model server: the address must be valid (canonical_endpoint_url). Plain HTTP reaches only
     // loopback and private addresses, checked on the address connected to; HTTPS is verified against the
     // system's certificates; redirects are not followed.
-    static Result<LlamaServerClient> for_endpoint(const Endpoint& endpoint);
+    static Result<LlamaServerClient> for_endpoint(const Endpoint& endpoint,
+                                                  std::shared_ptr<InferenceState> state = nullptr);
 
     // The built-in server's origin ("http://127.0.0.1:{port}"), or the model server's canonical address.
     const std::string& base_url() const { return base_url_; }
@@ -107,9 +124,7 @@ public:
     Result<void> check_chat() const;
 
 private:
-    LlamaServerClient(std::string base_url, std::string api_base)
-        : base_url_(std::move(base_url)), api_base_(std::move(api_base))
-    {}
+    LlamaServerClient(std::string base_url, std::string api_base, std::shared_ptr<InferenceState> state);
     // Where /health and /tokenize live, and where the /v1 routes live.
     std::string base_url_;
     std::string api_base_;
@@ -117,6 +132,7 @@ private:
     std::string model_ = "local-model";
     std::optional<std::string> api_key_;
     std::chrono::seconds timeout_{1800};
+    std::shared_ptr<InferenceState> state_;
 };
 
 // A short summary of a file from its details and its extracted text (none or empty: the model sees null).
@@ -154,14 +170,16 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
                                        const std::vector<std::string>& categories, std::string_view user_profile,
                                        const RequestWatch& watch = {}, const CategoryGuidance& guidance = {});
 
-// Whether an error of the calls above says that the request was given up because the server stopped making
-// progress, or stopped by the caller.
-bool request_stalled(std::string_view error);
-bool request_stopped(std::string_view error);
+// The errors of the calls above carry their kind: ErrorKind::Stalled when the request was given up because the
+// server stopped making progress, Stopped when the caller stopped it, Status (with the status) when the server
+// answered with one that is not success, Timeout, Unreachable and NotAllowed when no answer came.
 
-// Whether an error of the two calls above says that a model server of the user's is still loading its model (it
-// answered 503 Service Unavailable, as llama-server does until its model is loaded): worth asking again shortly.
-bool model_server_loading(std::string_view error);
+// Whether a failed request says that the server is still loading its model (it answered 503 Service Unavailable,
+// as llama-server does until its model is loaded): worth asking again shortly.
+template <typename T> bool model_server_loading(const Result<T>& failed)
+{
+    return !failed && failed.error_kind() == ErrorKind::Status && failed.error_status() == 503;
+}
 
 // An error of the two calls above as the log may show it outside debug mode: without the model's answer or the
 // JSON reader's quote of it, which can repeat the document.

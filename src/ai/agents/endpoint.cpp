@@ -5,6 +5,8 @@
 
 #include "ai/agents/agents.hpp"
 
+#include "lib/environment.hpp"
+
 namespace zenfold::ai {
 namespace {
 
@@ -66,11 +68,7 @@ Result<std::string> canonical_endpoint_url(std::string_view text)
         return refuse("it has no host");
     }
     std::string canonical = std::string(scheme.get()) + "://";
-    std::string host_text(host.get());
-    for (char& c : host_text) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    canonical += host_text;
+    canonical += ascii_lower(host.get());
     if (Part port = part(url.get(), CURLUPART_PORT)) {
         canonical += ":" + std::string(port.get());
     }

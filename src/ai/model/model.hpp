@@ -66,7 +66,9 @@ std::filesystem::path partial_path_for(const std::filesystem::path& model_path);
 Result<bool> is_model_installed(const AppHandle& app);
 
 // The blocking bodies of the commands below, for callers that are already on a worker thread.
-// `download_model_now` emits "model-download-progress" once per chunk the HTTP client delivers. It hashes the
+// `download_model_now` emits "model-download-progress" as the bytes arrive: "resuming" first when it resumes, then
+// "downloading" once the answer is accepted, at most every 100 ms while bytes arrive, and at 100 %, then
+// "completed". It hashes the
 // bytes as they arrive (and the kept partial file first, when it resumes) and renames the partial file onto the
 // model path only when its size and SHA-256 are the pinned ones; otherwise it removes the partial file and fails
 // with "Downloaded model does not match the expected checksum". One download runs at a time: another call while

@@ -522,7 +522,8 @@ TEST_F(ClientTest, StreamedAnswersAndTheirFaults)
     const auto started = std::chrono::steady_clock::now();
     auto stopped = summarize_with_ai(client(), "a.txt", "txt", "Text", 1, std::nullopt, watch);
     ASSERT_FALSE(stopped.ok());
-    EXPECT_TRUE(request_stopped(stopped.error())) << stopped.error();
+    EXPECT_EQ(stopped.error(), "The request was stopped");
+    EXPECT_EQ(stopped.error_kind(), ErrorKind::Stopped);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_EQ(last.generated, 1U);
 

@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/agents/agents.hpp"
-#include "ai/agents/http.hpp"
+#include "ai/http/http.hpp"
+#include "lib/app_handle.hpp"
 #include "lib/log.hpp"
 #include "ollama_stand_in.hpp"
 
@@ -179,22 +180,28 @@ TEST_F(ModelServer, FaultsAreReportedInWords)
         std::optional<std::string> key;
         std::chrono::seconds timeout;
         const char* error;
+        // What a caller decides on: the kind, and the status of a refusal.
+        ErrorKind kind;
+        long status = 0;
     };
     const std::vector<Case> cases = {
         {"no key", [](OllamaStandIn& s) { s.require_key(kKey); }, "llama3.2:latest", std::nullopt, 300s,
-         "The model server wants an API key (401 Unauthorized)"},
+         "The model server wants an API key (401 Unauthorized)", ErrorKind::Status, 401},
         {"wrong key", [](OllamaStandIn& s) { s.require_key(kKey); }, "llama3.2:latest", std::string("sk-wrong"), 300s,
-         "The model server refused the API key (401 Unauthorized)"},
+         "The model server refused the API key (401 Unauthorized)", ErrorKind::Status, 401},
         {"unknown model", [](OllamaStandIn&) {}, "mistral", std::nullopt, 300s,
-         "The model server answered 404 Not Found"},
+         "The model server answered 404 Not Found", ErrorKind::Status, 404},
         {"another shape", [](OllamaStandIn& s) { s.set_fault(OllamaStandIn::Fault::WrongShape); }, "llama3.2:latest",
-         std::nullopt, 300s, "Failed to parse chat response: invalid type: string, expected a sequence"},
+         std::nullopt, 300s, "Failed to parse chat response: invalid type: string, expected a sequence",
+         ErrorKind::Other},
+        {"still loading", [](OllamaStandIn& s) { s.set_fault(OllamaStandIn::Fault::Loading, 5); }, "llama3.2:latest",
+         std::nullopt, 300s, "The model server answered 503 Service Unavailable", ErrorKind::Status, 503},
         {"no progress",
          [](OllamaStandIn& s) {
              ::setenv("ZENFOLD_STALL_SECONDS", "1", 1);
              s.set_fault(OllamaStandIn::Fault::Slow, 0, "", 3000ms);
          },
-         "llama3.2:latest", std::nullopt, 300s, "The model made no progress for 1 s"},
+         "llama3.2:latest", std::nullopt, 300s, "The model made no progress for 1 s", ErrorKind::Stalled},
     };
     for (const auto& c : cases) {
         OllamaStandIn server;
@@ -206,6 +213,9 @@ TEST_F(ModelServer, FaultsAreReportedInWords)
         ASSERT_FALSE(category.ok()) << c.what;
         EXPECT_TRUE(category.error().starts_with(c.error)) << c.what << ": " << category.error();
         EXPECT_EQ(category.error().find(kKey), std::string::npos);
+        EXPECT_EQ(category.error_kind(), c.kind) << c.what;
+        EXPECT_EQ(category.error_status(), c.status) << c.what;
+        EXPECT_EQ(model_server_loading(category), c.status == 503) << c.what;
     }
     ::unsetenv("ZENFOLD_STALL_SECONDS");
 
@@ -221,6 +231,7 @@ TEST_F(ModelServer, FaultsAreReportedInWords)
     auto unreachable = gone->list_models();
     ASSERT_FALSE(unreachable.ok());
     EXPECT_TRUE(unreachable.error().starts_with("Could not reach the model server: ")) << unreachable.error();
+    EXPECT_EQ(unreachable.error_kind(), ErrorKind::Unreachable);
 }
 
 // A short Retry-After is waited out once; a long one makes later files skip the server until it has passed.
@@ -237,10 +248,34 @@ TEST_F(ModelServer, BusyServerIsGivenTheTimeItAsksFor)
     auto busy = file_one(patient);
     ASSERT_FALSE(busy.ok());
     EXPECT_EQ(busy.error(), "The model server is busy (429 Too Many Requests); it asks to wait 120 s");
+    EXPECT_EQ(busy.error_status(), 429);
     auto later = file_one(patient);
     ASSERT_FALSE(later.ok());
     EXPECT_TRUE(later.error().starts_with("The model server asked to wait; ")) << later.error();
     EXPECT_EQ(requests_to("/v1/chat/completions"), 1U);
+}
+
+// What one client learns of a server holds for the clients that share its state, and for no other.
+TEST_F(ModelServer, TheBackOffHoldsForClientsThatShareTheState)
+{
+    const auto app = AppHandle::create({});
+    const Endpoint endpoint{server_.url(), "llama3.2:latest", std::nullopt};
+    auto first = LlamaServerClient::for_endpoint(endpoint, inference_state(app));
+    ASSERT_TRUE(first.ok());
+    server_.set_fault(OllamaStandIn::Fault::Busy, 1, "120");
+    ASSERT_FALSE(file_one(*first).ok());
+    EXPECT_EQ(requests_to("/v1/chat/completions"), 1U);
+
+    auto sharing = LlamaServerClient::for_endpoint(endpoint, inference_state(app));
+    auto waits = file_one(*sharing);
+    ASSERT_FALSE(waits.ok());
+    EXPECT_TRUE(waits.error().starts_with("The model server asked to wait; ")) << waits.error();
+    EXPECT_EQ(requests_to("/v1/chat/completions"), 1U);
+
+    auto own = LlamaServerClient::for_endpoint(endpoint);
+    auto asked = file_one(*own);
+    EXPECT_TRUE(asked.ok()) << asked.error();
+    EXPECT_EQ(requests_to("/v1/chat/completions"), 3U);
 }
 
 // Plain HTTP goes only to loopback and private addresses, judged by the address connected to. The test runs in a
@@ -262,6 +297,7 @@ TEST_F(ModelServer, PlainHttpToAnAddressThatIsNotPrivateIsRefused)
                                       std::string(address) + " is neither; use https://"))
             << error;
     }
+    EXPECT_EQ(made->list_models().error_kind(), ErrorKind::NotAllowed);
     EXPECT_TRUE(public_server.requests().empty());
 }
 

@@ -77,10 +77,33 @@ TEST_F(DownloadTest, FreshDownloadStreamsProgressAndRenames)
     std::uint64_t last = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         EXPECT_EQ(events[i]["status"], "downloading");
-        EXPECT_GT(events[i]["downloaded"].get<std::uint64_t>(), last) << "one event per chunk, each with new bytes";
+        EXPECT_GT(events[i]["downloaded"].get<std::uint64_t>(), last) << "each event with new bytes";
         last = events[i]["downloaded"].get<std::uint64_t>();
     }
     EXPECT_EQ(last, kModelSize);
+}
+
+// Bytes arrive in pieces of about 16 KiB; the pages hear of them at most ten times a second, plus the first event
+// and the one at 100 %, with the same payload.
+TEST_F(DownloadTest, ProgressIsReportedAtMostTenTimesASecond)
+{
+    host_.set_fault(ModelHostFault::Slow); // 64 KiB every 20 ms: about a second for the whole file
+
+    const auto started = std::chrono::steady_clock::now();
+    auto result = ai::download_model_now(app_);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(result.ok()) << result.error();
+
+    auto events = progress();
+    ASSERT_GE(events.size(), 3U);
+    const std::size_t downloading = events.size() - 1;
+    EXPECT_LE(static_cast<double>(downloading), seconds * 10 + 2) << seconds << " s";
+    EXPECT_GE(downloading, 4U) << "progress still shows while the bytes arrive, over " << seconds << " s";
+    EXPECT_EQ(
+        events[events.size() - 2],
+        (nlohmann::json{
+            {"downloaded", kModelSize}, {"total", kModelSize}, {"percentage", 100.0}, {"status", "downloading"}}));
+    EXPECT_EQ(events.back()["status"], "completed");
 }
 
 TEST_F(DownloadTest, ResumesFromThePartialFile)

@@ -1,24 +1,31 @@
-#include "ai/agents/http.hpp"
+#include "ai/http/http.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include "lib/environment.hpp"
+
 namespace zenfold::ai::http {
 namespace {
 
 // A model server of the user's that does not even accept the connection within this time is treated as
 // unreachable, rather than holding the file for the whole request limit.
-constexpr long kRemoteConnectTimeoutSeconds = 10;
+constexpr long kModelServerConnectTimeoutSeconds = 10;
+constexpr long kMaxRedirects = 10;
 
 struct Exchange
 {
+    CURL* curl = nullptr;
     const Watch* watch = nullptr;
     Response* response = nullptr;
+    Head head;
     bool plain_http_remote = false;
     bool refused_address = false;
     std::string refused_ip;
@@ -86,24 +93,44 @@ std::optional<long> parse_retry_after(std::string_view value)
     return when > now ? static_cast<long>(when - now) : 0L;
 }
 
+// A head arrives line by line: the status line starts it, a blank line ends it.
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target)
 {
     auto* exchange = static_cast<Exchange*>(target);
-    const std::string_view line(data, size * count);
-    constexpr std::string_view kRetryAfter = "retry-after:";
-    constexpr std::string_view kContentType = "content-type:";
-    if (line.size() > kRetryAfter.size() && strncasecmp(line.data(), kRetryAfter.data(), kRetryAfter.size()) == 0) {
-        exchange->response->retry_after = parse_retry_after(line.substr(kRetryAfter.size()));
-    } else if (line.size() > kContentType.size() &&
-               strncasecmp(line.data(), kContentType.data(), kContentType.size()) == 0) {
-        std::string_view value = trim(line.substr(kContentType.size()));
-        value = trim(value.substr(0, value.find(';')));
-        std::string type(value);
-        std::transform(type.begin(), type.end(), type.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-        exchange->response->content_type = std::move(type);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+        exchange->head = Head{};
+        return length;
     }
-    return size * count;
+    if (line == "\r\n" || line == "\n") {
+        Head& head = exchange->head;
+        curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &head.status);
+        char* url = nullptr;
+        curl_easy_getinfo(exchange->curl, CURLINFO_EFFECTIVE_URL, &url);
+        head.url = url != nullptr ? url : "";
+        if (const std::string* retry_after = head.find("Retry-After")) {
+            exchange->response->retry_after = parse_retry_after(*retry_after);
+        }
+        if (const std::string* type = head.find("Content-Type")) {
+            exchange->response->content_type = ascii_lower(trim(std::string_view(*type).substr(0, type->find(';'))));
+        }
+        if (exchange->watch->on_head && !exchange->watch->on_head(head)) {
+            exchange->cancelled = true;
+            return 0;
+        }
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return length;
+    }
+    auto value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
+    exchange->head.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return length;
 }
 
 // Runs once the connection stands and before the request is sent.
@@ -118,7 +145,41 @@ int check_peer(void* target, char* ip, char*, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
+ErrorKind kind_of(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return ErrorKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return ErrorKind::Unreachable;
+    default:
+        return ErrorKind::Other;
+    }
+}
+
+struct CurlFree
+{
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListFree
+{
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 } // namespace
+
+const std::string* Head::find(std::string_view name) const
+{
+    const std::string wanted = ascii_lower(name);
+    for (const auto& [key, value] : fields) {
+        if (key.size() == wanted.size() && ascii_lower(key) == wanted) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
 
 bool ready()
 {
@@ -165,17 +226,18 @@ bool is_private_address(const std::string& ip)
 std::optional<Error> perform(const Request& request, Response& response, const Watch& watch)
 {
     if (!ready()) {
-        return Error{Failure::Transport, "Failed to create HTTP client"};
+        return Error{ErrorKind::Other, "Failed to create HTTP client", "Failed to create HTTP client"};
     }
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        return Error{Failure::Transport, "Failed to create HTTP client"};
+    std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+    if (!handle) {
+        return Error{ErrorKind::Other, "Failed to create HTTP client", "Failed to create HTTP client"};
     }
+    CURL* curl = handle.get();
     Exchange exchange;
+    exchange.curl = curl;
     exchange.watch = &watch;
     exchange.response = &response;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = nullptr;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -186,64 +248,95 @@ std::optional<Error> perform(const Request& request, Response& response, const W
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
     }
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Never follow a redirect: the key and the documents go only to the address the user gave.
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.follow_https_redirects) {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    } else {
+        // The key and the documents go only to the address the user gave.
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A proxy's answer to CONNECT is not the server's head.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     const bool https = request.url.starts_with("https://");
-    if (!request.remote || !https) {
+    if (request.reach == Reach::Loopback || (request.reach == Reach::ModelServer && !https)) {
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     }
-    if (request.remote) {
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kRemoteConnectTimeoutSeconds);
+    if (request.reach == Reach::ModelServer) {
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kModelServerConnectTimeoutSeconds);
         exchange.plain_http_remote = !https;
         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, check_peer);
         curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
+    }
+    if (request.low_speed_bytes > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_window.count()));
+    }
+    if (!request.user_agent.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+    }
+    if (request.receive_buffer > 0) {
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, request.receive_buffer);
     }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+
+    std::unique_ptr<curl_slist, ListFree> headers;
+    const auto add_header = [&headers](const char* line) { headers.reset(curl_slist_append(headers.release(), line)); };
     std::string authorization;
     if (request.bearer != nullptr && !request.bearer->empty()) {
         authorization = "Authorization: Bearer " + *request.bearer;
-        headers = curl_slist_append(headers, authorization.c_str());
+        add_header(authorization.c_str());
     }
     if (request.body != nullptr) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
+        add_header("Content-Type: application/json");
         // No "100 Continue" round trip before larger bodies.
-        headers = curl_slist_append(headers, "Expect:");
+        add_header("Expect:");
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
-    if (headers != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    for (const auto& line : request.headers) {
+        add_header(line.c_str());
+    }
+    if (headers) {
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     }
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    headers.reset();
+    handle.reset();
     // The header held the key; clear it before its memory is reused.
     std::fill(authorization.begin(), authorization.end(), '\0');
     if (code == CURLE_OK) {
         return std::nullopt;
     }
     if (exchange.cancelled) {
-        return Error{Failure::Cancelled, "the request was stopped"};
+        return Error{ErrorKind::Stopped, "the request was stopped", "the request was stopped"};
     }
     if (exchange.refused_address) {
-        return Error{Failure::RefusedAddress, "plain HTTP is allowed only to this computer and private networks, and " +
-                                                  exchange.refused_ip + " is neither; use https://"};
+        std::string text = "plain HTTP is allowed only to this computer and private networks, and " +
+                           exchange.refused_ip + " is neither; use https://";
+        return Error{ErrorKind::NotAllowed, text, text};
     }
-    std::string error = curl_easy_strerror(code);
+    std::string description = curl_easy_strerror(code);
+    std::string text = description;
+    std::string detail = description;
     if (error_buffer[0] != '\0') {
-        error += ": ";
-        error += error_buffer;
+        text += ": ";
+        text += error_buffer;
+        detail = error_buffer;
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
+            detail.pop_back();
+        }
     }
-    return Error{code == CURLE_OPERATION_TIMEDOUT ? Failure::Timeout : Failure::Transport, error};
+    return Error{kind_of(code), std::move(text), std::move(detail)};
 }
 
 } // namespace zenfold::ai::http

@@ -1,0 +1,575 @@
+#include "ai/agents/agents.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/agents/chat_stream.hpp"
+#include "ai/agents/detail.hpp"
+#include "ai/http/http.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/environment.hpp"
+#include "lib/http_status.hpp"
+#include "lib/strict_json.hpp"
+
+namespace zenfold::ai {
+namespace {
+
+using detail::field;
+using detail::kTemplateAllowance;
+using detail::parse_chat_response;
+using detail::string_field;
+
+// A health check is answered at once by a server that runs; one that does not answer within this is not running.
+constexpr std::chrono::seconds kHealthTimeout{30};
+
+std::string status_text(const http::Response& response)
+{
+    return http_status_text(response.status);
+}
+
+// A model server of the user's is reached under its own rules; the built-in server on loopback.
+http::Request request_to(std::string url, const std::string* body, const std::string* bearer,
+                         std::chrono::seconds timeout, bool endpoint)
+{
+    http::Request request;
+    request.url = std::move(url);
+    request.body = body;
+    request.bearer = bearer;
+    request.timeout = timeout;
+    request.reach = endpoint ? http::Reach::ModelServer : http::Reach::Loopback;
+    return request;
+}
+
+// An answer with a status that is not success, for the callers that decide on the status.
+Failure fail_with_status(const http::Response& response, std::string text)
+{
+    return fail(std::move(text), ErrorKind::Status, response.status);
+}
+
+bool succeeded(const http::Response& response)
+{
+    return response.status >= 200 && response.status <= 299;
+}
+
+// The server's own explanation of a refusal ({"error": {"message": ...}} or {"error": "..."}), cut short and on
+// one line; empty when there is none. Used only where no document is involved.
+std::string server_message(const std::string& body)
+{
+    auto json = parse_strict_json(body);
+    if (!json || !json->is_object() || !json->contains("error")) {
+        return {};
+    }
+    const auto& error = (*json)["error"];
+    std::string text;
+    if (error.is_string()) {
+        text = error.get<std::string>();
+    } else if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+        text = error["message"].get<std::string>();
+    }
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            c = ' ';
+        }
+    }
+    return text.size() > 160 ? text.substr(0, 160) + "..." : text;
+}
+
+// When a model server answered 429 with a Retry-After, no request goes to it before that time has passed: the
+// files meanwhile go straight to the keyword rules.
+class Backoff
+{
+public:
+    std::optional<long> remaining_seconds(const std::string& server)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = until_.find(server);
+        if (it == until_.end()) {
+            return std::nullopt;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= it->second) {
+            until_.erase(it);
+            return std::nullopt;
+        }
+        return std::chrono::ceil<std::chrono::seconds>(it->second - now).count();
+    }
+    void wait(const std::string& server, long seconds)
+    {
+        std::lock_guard lock(mutex_);
+        until_[server] = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point> until_;
+};
+
+// Servers found to lack something for the rest of the session (counting tokens, streaming, schemas): not asked
+// for it again.
+class ServerSet
+{
+public:
+    bool contains(const std::string& server)
+    {
+        std::lock_guard lock(mutex_);
+        return servers_.contains(server);
+    }
+    void add(const std::string& server)
+    {
+        std::lock_guard lock(mutex_);
+        servers_.insert(server);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> servers_;
+};
+
+// A short Retry-After is waited out once within the request; a longer one starts the back-off.
+constexpr long kRetryWithinRequestSeconds = 10;
+
+} // namespace
+
+// What the clients of one application learn about servers for the rest of the session. Each part guards itself.
+class InferenceState
+{
+public:
+    Backoff backoff;
+    // Most model servers other than llama-server count no tokens.
+    ServerSet no_token_count;
+    // A server that refused a streamed request or a schema once is asked without them.
+    ServerSet no_streaming;
+    ServerSet no_schema;
+};
+
+std::shared_ptr<InferenceState> inference_state(const AppHandle& app)
+{
+    return app.state_or_emplace<InferenceState>();
+}
+
+LlamaServerClient::LlamaServerClient(std::string base_url, std::string api_base, std::shared_ptr<InferenceState> state)
+    : base_url_(std::move(base_url)), api_base_(std::move(api_base)),
+      state_(state ? std::move(state) : std::make_shared<InferenceState>())
+{}
+
+Result<LlamaServerClient> LlamaServerClient::create(std::uint16_t port, std::string api_key,
+                                                    std::shared_ptr<InferenceState> state)
+{
+    if (!http::ready()) {
+        return fail("Failed to create HTTP client");
+    }
+    std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    std::string api = origin + "/v1";
+    LlamaServerClient client(std::move(origin), std::move(api), std::move(state));
+    if (!api_key.empty()) {
+        client.api_key_ = std::move(api_key);
+    }
+    return client;
+}
+
+Result<LlamaServerClient> LlamaServerClient::for_endpoint(const Endpoint& endpoint,
+                                                          std::shared_ptr<InferenceState> state)
+{
+    auto url = canonical_endpoint_url(endpoint.url);
+    if (!url) {
+        return fail(url.error());
+    }
+    if (!http::ready()) {
+        return fail("Failed to create HTTP client");
+    }
+    LlamaServerClient client(*url, *url, std::move(state));
+    client.endpoint_ = true;
+    client.model_ = endpoint.model;
+    if (endpoint.api_key && !endpoint.api_key->empty()) {
+        client.api_key_ = endpoint.api_key;
+    }
+    client.timeout_ = endpoint.timeout;
+    return client;
+}
+
+namespace {
+
+// Why a model server of the user's gave no usable answer, in words for the main window and the log. Never holds
+// the key; the server's own explanation only when `with_server_message` (no document is in the exchange).
+std::string endpoint_failure(const http::Error& error, std::chrono::seconds timeout)
+{
+    switch (error.kind) {
+    case ErrorKind::Timeout:
+        return "The model server did not answer within " + std::to_string(timeout.count()) + " s";
+    case ErrorKind::NotAllowed:
+        return "Refused to use the model server: " + error.text;
+    default:
+        break;
+    }
+    return "Could not reach the model server: " + error.text;
+}
+
+std::string endpoint_refusal(const http::Response& response, bool has_key, bool with_server_message)
+{
+    std::string text;
+    if (response.status == 401 || response.status == 403) {
+        text = has_key ? "The model server refused the API key (" + status_text(response) + ")"
+                       : "The model server wants an API key (" + status_text(response) + ")";
+    } else if (response.status == 429) {
+        text = "The model server is busy (" + status_text(response) + ")";
+        if (response.retry_after) {
+            text += "; it asks to wait " + std::to_string(*response.retry_after) + " s";
+        }
+    } else {
+        text = "The model server answered " + status_text(response);
+    }
+    if (with_server_message) {
+        if (const std::string message = server_message(response.body); !message.empty()) {
+            text += ": " + message;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+Result<bool> LlamaServerClient::health_check() const
+{
+    if (endpoint_) {
+        return true;
+    }
+    http::Response response;
+    if (auto error =
+            http::perform(request_to(base_url_ + "/health", nullptr, nullptr, kHealthTimeout, false), response)) {
+        return fail("Health check request failed: " + error->text, error->kind);
+    }
+    if (!succeeded(response)) {
+        return fail_with_status(response, "Health check failed with status: " + status_text(response));
+    }
+    auto json = parse_strict_json(response.body);
+    if (!json) {
+        return fail("Failed to parse health response: " + json.error());
+    }
+    auto status = string_field(*json, "status");
+    if (!status) {
+        return fail("Failed to parse health response: " + status.error());
+    }
+    return *status == "ok";
+}
+
+namespace {
+
+// Whether a 400 answer blames the named part of the request (the server's own message, in any case).
+bool refusal_names(const http::Response& response, std::initializer_list<std::string_view> words)
+{
+    if (response.status != 400 && response.status != 422) {
+        return false;
+    }
+    const std::string body = ascii_lower(std::string_view(response.body).substr(0, 4096));
+    return std::any_of(words.begin(), words.end(),
+                       [&body](std::string_view word) { return body.find(word) != std::string::npos; });
+}
+
+constexpr std::string_view kStalledHead = "The model made no progress for ";
+constexpr std::string_view kStopped = "The request was stopped";
+
+} // namespace
+
+std::chrono::seconds stall_limit()
+{
+    if (const char* value = std::getenv("ZENFOLD_STALL_SECONDS"); value != nullptr) {
+        char* end = nullptr;
+        const long seconds = std::strtol(value, &end, 10);
+        if (end != value && *end == '\0' && seconds > 0) {
+            return std::chrono::seconds(seconds);
+        }
+    }
+    return std::chrono::seconds(120);
+}
+
+Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message>& messages, const RequestWatch& watch,
+                                                       const std::string* json_schema) const
+{
+    auto healthy = health_check();
+    if (!healthy) {
+        return fail_as(healthy);
+    }
+    if (!*healthy) {
+        return fail("Llama server is not healthy");
+    }
+    if (endpoint_) {
+        if (auto wait = state_->backoff.remaining_seconds(api_base_)) {
+            return fail("The model server asked to wait; " + std::to_string(*wait) + " s left");
+        }
+    }
+
+    bool streamed = !(endpoint_ && state_->no_streaming.contains(api_base_));
+    bool with_schema = json_schema != nullptr && !state_->no_schema.contains(api_base_);
+    const auto body_of = [&] {
+        nlohmann::ordered_json request;
+        // A model server of the user's is sent the model as chosen, none when none was (servers that need one
+        // say so).
+        if (!endpoint_ || !model_.empty()) {
+            request["model"] = model_;
+        }
+        request["messages"] = nlohmann::ordered_json::array();
+        for (const auto& message : messages) {
+            request["messages"].push_back({{"role", message.role}, {"content", message.content}});
+        }
+        // Written as the decimal 0.1, not as the nearest single-precision value widened to double.
+        request["temperature"] = 0.1;
+        request["max_tokens"] = static_cast<std::uint32_t>(prompts::kMaxAnswerTokens);
+        if (with_schema) {
+            request["response_format"] = {
+                {"type", "json_schema"},
+                {"json_schema",
+                 {{"name", "answer"}, {"strict", true}, {"schema", nlohmann::ordered_json::parse(*json_schema)}}}};
+        }
+        if (streamed) {
+            request["stream"] = true;
+            // llama-server reports how far it has read a long prompt; other servers are not sent its option.
+            if (!endpoint_) {
+                request["return_progress"] = true;
+            }
+        }
+        return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+
+    const std::string* key = api_key_ ? &*api_key_ : nullptr;
+    const auto limit = stall_limit();
+    for (int attempt = 0;; ++attempt) {
+        const std::string body = body_of();
+        stream::ChatStream chat;
+        // Progress, not a clock: the request goes on while the server reads the prompt or sends tokens.
+        auto last_progress = std::chrono::steady_clock::now();
+        bool stalled = false;
+        bool stopped = false;
+        http::Request request = request_to(api_base_ + "/chat/completions", &body, key, timeout_, endpoint_);
+        http::Watch transfer;
+        http::Response response;
+        std::string plain;
+        if (streamed) {
+            request.timeout = std::chrono::seconds(0);
+            transfer.on_body = [&](std::string_view piece) {
+                if (response.content_type != "text/event-stream") {
+                    // An error, or a server that answers in one piece although asked to stream.
+                    if (plain.size() + piece.size() > stream::kMaxStreamBytes) {
+                        return false;
+                    }
+                    plain.append(piece);
+                    last_progress = std::chrono::steady_clock::now();
+                    return true;
+                }
+                const bool ok = chat.feed(piece);
+                if (chat.progressed()) {
+                    last_progress = std::chrono::steady_clock::now();
+                    if (watch.on_progress) {
+                        watch.on_progress(chat.progress());
+                    }
+                }
+                return ok;
+            };
+        }
+        transfer.keep_going = [&] {
+            if (watch.keep_going && !watch.keep_going()) {
+                stopped = true;
+                return false;
+            }
+            if (streamed && std::chrono::steady_clock::now() - last_progress >= limit) {
+                stalled = true;
+                return false;
+            }
+            return true;
+        };
+        auto error = http::perform(request, response, transfer);
+        if (streamed) {
+            response.body = std::move(plain);
+        }
+        if (error) {
+            if (stopped) {
+                return fail(std::string(kStopped), ErrorKind::Stopped);
+            }
+            if (stalled) {
+                return fail(std::string(kStalledHead) + std::to_string(limit.count()) + " s", ErrorKind::Stalled);
+            }
+            if (error->kind == ErrorKind::Stopped) {
+                // The answer broke a limit or its shape; the stream says which.
+                auto finished = chat.finish();
+                return fail(finished ? std::string("The answer is larger than any answer asked for")
+                                     : finished.error());
+            }
+            if (streamed && response.content_type == "text/event-stream") {
+                return fail("The answer ended before it was complete: " + error->text, error->kind);
+            }
+            return fail(endpoint_ ? endpoint_failure(*error, timeout_)
+                                  : "Chat completion request failed: " + error->text,
+                        error->kind);
+        }
+        // Remembered only for a model server of the user's: the built-in one speaks both.
+        if (streamed && refusal_names(response, {"stream"})) {
+            if (endpoint_) {
+                state_->no_streaming.add(api_base_);
+            }
+            streamed = false;
+            continue;
+        }
+        if (with_schema && refusal_names(response, {"schema", "response_format", "grammar"})) {
+            if (endpoint_) {
+                state_->no_schema.add(api_base_);
+            }
+            with_schema = false;
+            continue;
+        }
+        if (endpoint_ && response.status == 429 && response.retry_after) {
+            if (attempt == 0 && *response.retry_after <= kRetryWithinRequestSeconds) {
+                std::this_thread::sleep_for(std::chrono::seconds(*response.retry_after));
+                continue;
+            }
+            state_->backoff.wait(api_base_, *response.retry_after);
+        }
+        if (!succeeded(response)) {
+            if (endpoint_) {
+                return fail_with_status(response, endpoint_refusal(response, key != nullptr, false));
+            }
+            return fail_with_status(response, "Chat completion failed with status: " + status_text(response));
+        }
+        if (streamed && response.content_type == "text/event-stream") {
+            return chat.finish();
+        }
+        if (streamed && endpoint_) {
+            // Asked to stream, it answered in one piece: it is not asked to stream again, and gets the generous
+            // limit of a whole answer instead.
+            state_->no_streaming.add(api_base_);
+        }
+        auto contents = parse_chat_response(response.body);
+        if (!contents) {
+            return fail("Failed to parse chat response: " + contents.error());
+        }
+        if (contents->empty()) {
+            return fail("No response choices returned");
+        }
+        return std::move(contents->front());
+    }
+}
+
+Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Message>& messages) const
+{
+    if (endpoint_ && state_->no_token_count.contains(api_base_)) {
+        return fail("The model server does not count tokens");
+    }
+    nlohmann::ordered_json request;
+    request["messages"] = nlohmann::ordered_json::array();
+    std::string joined;
+    for (const auto& message : messages) {
+        request["messages"].push_back({{"role", message.role}, {"content", message.content}});
+        joined += message.content;
+        joined += '\n';
+    }
+    const auto dump = [](const nlohmann::ordered_json& json) {
+        return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    const std::string* key = api_key_ ? &*api_key_ : nullptr;
+    const std::string body = dump(request);
+    if (http::Response response;
+        !http::perform(request_to(api_base_ + "/chat/completions/input_tokens", &body, key, stall_limit(), endpoint_),
+                       response) &&
+        succeeded(response)) {
+        auto json = parse_strict_json(response.body);
+        if (json && json->is_object() && json->contains("input_tokens") &&
+            (*json)["input_tokens"].is_number_unsigned()) {
+            return (*json)["input_tokens"].get<std::size_t>();
+        }
+    }
+    nlohmann::ordered_json tokenize;
+    tokenize["content"] = joined;
+    const std::string tokenize_body = dump(tokenize);
+    // llama-server keeps /tokenize beside /v1, not under it.
+    std::string origin = api_base_;
+    if (origin.ends_with("/v1")) {
+        origin.resize(origin.size() - 3);
+    }
+    http::Response response;
+    if (auto error =
+            http::perform(request_to(origin + "/tokenize", &tokenize_body, key, stall_limit(), endpoint_), response)) {
+        return fail("Token count request failed: " + error->text, error->kind);
+    }
+    if (!succeeded(response)) {
+        if (endpoint_ && (response.status == 404 || response.status == 405)) {
+            state_->no_token_count.add(api_base_);
+        }
+        return fail_with_status(response, "Token count failed with status: " + status_text(response));
+    }
+    auto json = parse_strict_json(response.body);
+    if (!json || !json->is_object() || !json->contains("tokens") || !(*json)["tokens"].is_array()) {
+        return fail("Failed to parse token count response");
+    }
+    return (*json)["tokens"].size() + kTemplateAllowance;
+}
+
+Result<std::vector<std::string>> LlamaServerClient::list_models() const
+{
+    const std::string* key = api_key_ ? &*api_key_ : nullptr;
+    http::Response response;
+    if (auto error = http::perform(
+            request_to(api_base_ + "/models", nullptr, key, std::min(timeout_, std::chrono::seconds(30)), endpoint_),
+            response)) {
+        return fail(endpoint_ ? endpoint_failure(*error, timeout_) : "Model list request failed: " + error->text,
+                    error->kind);
+    }
+    if (!succeeded(response)) {
+        return fail_with_status(response, endpoint_refusal(response, key != nullptr, true));
+    }
+    auto json = parse_strict_json(response.body);
+    if (!json) {
+        return fail("The model server's list of models is not JSON");
+    }
+    auto data = field(*json, "data");
+    if (!data || !(*data)->is_array()) {
+        return fail("The model server's list of models has no \"data\" list");
+    }
+    std::vector<std::string> ids;
+    for (const auto& entry : **data) {
+        if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) {
+            ids.push_back(entry["id"].get<std::string>());
+        }
+    }
+    return ids;
+}
+
+Result<void> LlamaServerClient::check_chat() const
+{
+    nlohmann::ordered_json request;
+    if (!model_.empty()) {
+        request["model"] = model_;
+    }
+    request["messages"] = nlohmann::ordered_json::array({{{"role", "user"}, {"content", "Reply with the word OK."}}});
+    request["max_tokens"] = 16;
+    const std::string body = request.dump();
+    const std::string* key = api_key_ ? &*api_key_ : nullptr;
+    http::Response response;
+    const auto limit = std::min(timeout_, std::chrono::seconds(300));
+    if (auto error =
+            http::perform(request_to(api_base_ + "/chat/completions", &body, key, limit, endpoint_), response)) {
+        return fail(endpoint_ ? endpoint_failure(*error, limit) : "Chat completion request failed: " + error->text,
+                    error->kind);
+    }
+    if (!succeeded(response)) {
+        return fail_with_status(response, endpoint_refusal(response, key != nullptr, true));
+    }
+    auto contents = parse_chat_response(response.body);
+    if (!contents) {
+        return fail("The model server's answer has another shape: " + loggable_error(contents.error()));
+    }
+    if (contents->empty()) {
+        return fail("The model server's answer has no choices");
+    }
+    return {};
+}
+
+} // namespace zenfold::ai
