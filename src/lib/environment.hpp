@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -24,8 +23,9 @@ inline std::filesystem::path env_path(const char* name)
 inline std::string ascii_lower(std::string_view text)
 {
     std::string out(text);
+    // A to Z only, whatever the locale: in a Latin-1 locale std::tolower would change bytes of UTF-8 text.
     std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
 }
 
