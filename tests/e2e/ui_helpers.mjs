@@ -1,139 +1,156 @@
 // Helpers for the end-to-end flows of the pages: what a user sees and does, and what lands on disk.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
 
-import { By, Key } from 'selenium-webdriver';
+import { By, Key } from "selenium-webdriver";
 
-import { sleep, waitFor } from './harness.mjs';
+import { sleep, waitFor } from "./harness.mjs";
 
 export { By, Key };
 
-export const MODEL_NAME = 'Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf';
+export const MODEL_NAME = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
 export const MODEL_SIZE = 4920739232;
 
-export const appDataDir = (app) => path.join(app.env.XDG_DATA_HOME, 'com.zenfold.app');
-export const configPath = (app) => path.join(appDataDir(app), 'config.json');
-export const readConfig = (app) => JSON.parse(fs.readFileSync(configPath(app), 'utf8'));
+export const appDataDir = (app) => path.join(app.env.XDG_DATA_HOME, "com.zenfold.app");
+export const configPath = (app) => path.join(appDataDir(app), "config.json");
+export const readConfig = (app) => JSON.parse(fs.readFileSync(configPath(app), "utf8"));
 
 // A model file of the expected size that takes no disk space: sparse, with or without the GGUF signature.
 export function placeModel(app, { signature = true } = {}) {
-  const models = path.join(appDataDir(app), 'models');
-  fs.mkdirSync(models, { recursive: true });
-  const file = path.join(models, MODEL_NAME);
-  const fd = fs.openSync(file, 'w');
-  fs.writeSync(fd, Buffer.from(signature ? 'GGUF' : 'NOPE'));
-  fs.ftruncateSync(fd, MODEL_SIZE);
-  fs.closeSync(fd);
-  return file;
+    const models = path.join(appDataDir(app), "models");
+    fs.mkdirSync(models, { recursive: true });
+    const file = path.join(models, MODEL_NAME);
+    const fd = fs.openSync(file, "w");
+    fs.writeSync(fd, Buffer.from(signature ? "GGUF" : "NOPE"));
+    fs.ftruncateSync(fd, MODEL_SIZE);
+    fs.closeSync(fd);
+    return file;
 }
 
 // A finished setup on disk: the library folder with its folders and a complete config.json.
 export function placeLibrary(app, categories) {
-  const library = path.join(app.home, 'Zenfold');
-  for (const folder of ['.tmp', ...categories]) {
-    fs.mkdirSync(path.join(library, folder), { recursive: true });
-  }
-  fs.mkdirSync(appDataDir(app), { recursive: true });
-  const config = {
-    mainDirectory: library,
-    categories,
-    useAICategories: true,
-    monitorDownloads: false,
-    launchAtLogin: false,
-    setupComplete: true,
-    username: 'Ada',
-    userInfo: 'I write software.',
-  };
-  fs.writeFileSync(configPath(app), JSON.stringify(config, null, 2));
-  return library;
+    const library = path.join(app.home, "Zenfold");
+    for (const folder of [".tmp", ...categories]) {
+        fs.mkdirSync(path.join(library, folder), { recursive: true });
+    }
+    fs.mkdirSync(appDataDir(app), { recursive: true });
+    const config = {
+        mainDirectory: library,
+        categories,
+        useAICategories: true,
+        monitorDownloads: false,
+        launchAtLogin: false,
+        setupComplete: true,
+        username: "Ada",
+        userInfo: "I write software.",
+    };
+    fs.writeFileSync(configPath(app), JSON.stringify(config, null, 2));
+    return library;
 }
 
 export const find = (driver, css) => driver.findElement(By.css(css));
 
 export async function click(driver, css) {
-  const element = await waitFor(async () => {
-    const found = await driver.findElements(By.css(css));
-    return found.length > 0 && (await found[0].isEnabled()) ? found[0] : null;
-  }, { what: `${css} to be clickable` });
-  await element.click();
+    const element = await waitFor(
+        async () => {
+            const found = await driver.findElements(By.css(css));
+            return found.length > 0 && (await found[0].isEnabled()) ? found[0] : null;
+        },
+        { what: `${css} to be clickable` },
+    );
+    await element.click();
 }
 
 export async function type(driver, css, text) {
-  const element = await waitFor(async () => (await driver.findElements(By.css(css)))[0], { what: css });
-  await element.sendKeys(text);
+    const element = await waitFor(async () => (await driver.findElements(By.css(css)))[0], { what: css });
+    await element.sendKeys(text);
 }
 
-export const bodyText = (driver) => driver.executeScript('return document.body.innerText');
+export const bodyText = (driver) => driver.executeScript("return document.body.innerText");
 
 export function waitText(driver, text, what = `"${text}"`) {
-  return waitFor(async () => (await bodyText(driver)).includes(text), { what, timeoutMs: 20000 });
+    return waitFor(async () => (await bodyText(driver)).includes(text), { what, timeoutMs: 20000 });
 }
 
 export const exists = async (driver, css) => (await driver.findElements(By.css(css))).length > 0;
 
-export const innerSize = (driver) => driver.executeScript('return [window.innerWidth, window.innerHeight]');
+export const innerSize = (driver) => driver.executeScript("return [window.innerWidth, window.innerHeight]");
 
 // Waits until `file` exists (or, with `gone`, no longer exists).
 export function waitPath(file, { gone = false } = {}) {
-  return waitFor(() => fs.existsSync(file) !== gone, { what: `${file} to ${gone ? 'go' : 'appear'}`, timeoutMs: 20000 });
+    return waitFor(() => fs.existsSync(file) !== gone, {
+        what: `${file} to ${gone ? "go" : "appear"}`,
+        timeoutMs: 20000,
+    });
 }
 
 export function xdotool(display, ...args) {
-  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+    return execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
 }
 
 // Picks `file` in the shell's file dialog by typing its path, as a user can in any GTK file chooser. Without a
 // window manager the keyboard follows the pointer, so the pointer goes over the dialog first.
 export async function pickInFileDialog(display, file) {
-  const id = xdotool(display, 'search', '--sync', '--onlyvisible', '--name', '^Open File$').trim().split('\n')[0];
-  const geometry = xdotool(display, 'getwindowgeometry', '--shell', id);
-  const x = Number(/X=(\d+)/.exec(geometry)[1]) + 100;
-  const y = Number(/Y=(\d+)/.exec(geometry)[1]) + 100;
-  xdotool(display, 'mousemove', String(x), String(y));
-  await sleep(300);
-  xdotool(display, 'key', 'ctrl+l');
-  await sleep(300);
-  xdotool(display, 'type', '--delay', '20', file);
-  await sleep(300);
-  xdotool(display, 'key', 'Return');
+    const id = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^Open File$").trim().split("\n")[0];
+    const geometry = xdotool(display, "getwindowgeometry", "--shell", id);
+    const x = Number(/X=(\d+)/.exec(geometry)[1]) + 100;
+    const y = Number(/Y=(\d+)/.exec(geometry)[1]) + 100;
+    xdotool(display, "mousemove", String(x), String(y));
+    await sleep(300);
+    xdotool(display, "key", "ctrl+l");
+    await sleep(300);
+    xdotool(display, "type", "--delay", "20", file);
+    await sleep(300);
+    xdotool(display, "key", "Return");
 }
 
 // Drags `files` from the drag-source tool at the right of the screen onto the point (x, y) of the app's window.
 export async function dragFiles(display, dragSource, files, [x, y]) {
-  const { spawn } = await import('node:child_process');
-  const env = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1' };
-  const source = spawn(dragSource, ['900', '100', ...files], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  let said = '';
-  source.stdout.on('data', (chunk) => {
-    said += chunk;
-  });
-  try {
-    await waitFor(() => said.includes('ready'), { what: 'the drag source' });
-    xdotool(display, 'mousemove', '960', '160');
-    await sleep(200);
-    xdotool(display, 'mousedown', '1');
-    for (const [px, py] of [[970, 165], [985, 170], [900, 200], [700, 250], [500, 280], [x + 10, y + 5], [x, y]]) {
-      xdotool(display, 'mousemove', String(px), String(py));
-      await sleep(150);
+    const { spawn } = await import("node:child_process");
+    const env = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1" };
+    const source = spawn(dragSource, ["900", "100", ...files], { env, stdio: ["ignore", "pipe", "inherit"] });
+    let said = "";
+    source.stdout.on("data", (chunk) => {
+        said += chunk;
+    });
+    try {
+        await waitFor(() => said.includes("ready"), { what: "the drag source" });
+        xdotool(display, "mousemove", "960", "160");
+        await sleep(200);
+        xdotool(display, "mousedown", "1");
+        for (const [px, py] of [
+            [970, 165],
+            [985, 170],
+            [900, 200],
+            [700, 250],
+            [500, 280],
+            [x + 10, y + 5],
+            [x, y],
+        ]) {
+            xdotool(display, "mousemove", String(px), String(py));
+            await sleep(150);
+        }
+        await sleep(300);
+        xdotool(display, "mouseup", "1");
+        await sleep(300);
+    } finally {
+        source.kill("SIGTERM");
     }
-    await sleep(300);
-    xdotool(display, 'mouseup', '1');
-    await sleep(300);
-  } finally {
-    source.kill('SIGTERM');
-  }
 }
 
 // Opens the settings window from the gear of the main window and switches the session to it, once it shows its
 // General tab.
 export async function openSettingsWindow(driver) {
-  const main = await driver.getWindowHandle();
-  await click(driver, '#open-settings');
-  const handles = await waitFor(async () => {
-    const all = await driver.getAllWindowHandles();
-    return all.length === 2 ? all : null;
-  }, { what: 'the settings window' });
-  await driver.switchTo().window(handles.find((handle) => handle !== main));
-  await waitText(driver, 'General Settings');
+    const main = await driver.getWindowHandle();
+    await click(driver, "#open-settings");
+    const handles = await waitFor(
+        async () => {
+            const all = await driver.getAllWindowHandles();
+            return all.length === 2 ? all : null;
+        },
+        { what: "the settings window" },
+    );
+    await driver.switchTo().window(handles.find((handle) => handle !== main));
+    await waitText(driver, "General Settings");
 }

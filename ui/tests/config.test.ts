@@ -1,5 +1,12 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { config, defaultConfig, getDefaultCategories, loadConfig, saveConfig, validateConfig } from "../src/shared/config";
+import {
+    config,
+    defaultConfig,
+    getDefaultCategories,
+    loadConfig,
+    saveConfig,
+    validateConfig,
+} from "../src/shared/config";
 import { setLaunchAtLogin } from "../src/settings/actions";
 import { captureConsole, installBridge } from "./helpers";
 
@@ -13,14 +20,30 @@ describe("validateConfig", () => {
         ["not an object", "text", {}],
         ["null", null, {}],
         ["an array", [1, 2], {}],
-        ["mixed categories keep the texts in order", { categories: [1, "Work", null, "Legal", 2] }, { categories: ["Work", "Legal"] }],
+        [
+            "mixed categories keep the texts in order",
+            { categories: [1, "Work", null, "Legal", 2] },
+            { categories: ["Work", "Legal"] },
+        ],
         ["categories without texts give an empty list", { categories: [1, 2] }, { categories: [] }],
         ["categories that are not a list keep the default", { categories: "Work" }, {}],
         ["a missing launchAtLogin is false", { setupComplete: true }, { setupComplete: true, launchAtLogin: false }],
-        ["wrong types fall back field by field", { mainDirectory: 5, username: "Ada", useAICategories: "yes" }, { username: "Ada" }],
-        ["model server texts are kept", { inferenceUrl: "http://10.0.0.5:8080", inferenceModel: "qwen" }, { inferenceUrl: "http://10.0.0.5:8080", inferenceModel: "qwen" }],
+        [
+            "wrong types fall back field by field",
+            { mainDirectory: 5, username: "Ada", useAICategories: "yes" },
+            { username: "Ada" },
+        ],
+        [
+            "model server texts are kept",
+            { inferenceUrl: "http://10.0.0.5:8080", inferenceModel: "qwen" },
+            { inferenceUrl: "http://10.0.0.5:8080", inferenceModel: "qwen" },
+        ],
         ["model server keys of other types are empty", { inferenceUrl: true, inferenceModel: ["qwen"] }, {}],
-        ["descriptions keep their texts only", { categoryHints: { Work: "job", Legal: 5, Tax: "" } }, { categoryHints: { Work: "job" } }],
+        [
+            "descriptions keep their texts only",
+            { categoryHints: { Work: "job", Legal: 5, Tax: "" } },
+            { categoryHints: { Work: "job" } },
+        ],
         ["descriptions that are not an object are none", { categoryHints: ["Work"] }, {}],
     ];
     it.each(cases)("%s", (_name, input, expected) => {
@@ -105,7 +128,8 @@ describe("the configuration mirror", () => {
 });
 
 describe("the model server keys in config.json", () => {
-    const written = (bridge: ReturnType<typeof installBridge>) => bridge.callsOf("save_config").map((a) => a.config as string);
+    const written = (bridge: ReturnType<typeof installBridge>) =>
+        bridge.callsOf("save_config").map((a) => a.config as string);
 
     beforeEach(() => {
         config.value = defaultConfig();
@@ -113,7 +137,12 @@ describe("the model server keys in config.json", () => {
     });
 
     it.each([
-        ["written after the existing keys when set", "http://localhost:11434", "llama3.2", ["inferenceUrl", "inferenceModel"]],
+        [
+            "written after the existing keys when set",
+            "http://localhost:11434",
+            "llama3.2",
+            ["inferenceUrl", "inferenceModel"],
+        ],
         ["left out when empty", "", "", []],
         ["a model without an address keeps only the model", "", "qwen", ["inferenceModel"]],
     ])("are %s", async (_name, inferenceUrl, inferenceModel, extra) => {
@@ -152,10 +181,22 @@ describe("the model server keys in config.json", () => {
     });
 
     it("survive a save by a setting that does not know them", async () => {
-        const onDisk = JSON.stringify({ ...JSON.parse(DEFAULT_FILE), inferenceUrl: "https://gpu.example", inferenceModel: "m" });
-        const bridge = installBridge({ load_config: () => onDisk, save_config: () => null, "shell:autostart_enable": () => null });
+        const onDisk = JSON.stringify({
+            ...JSON.parse(DEFAULT_FILE),
+            inferenceUrl: "https://gpu.example",
+            inferenceModel: "m",
+        });
+        const bridge = installBridge({
+            load_config: () => onDisk,
+            save_config: () => null,
+            "shell:autostart_enable": () => null,
+        });
         await loadConfig();
         await setLaunchAtLogin(true);
-        expect(JSON.parse(written(bridge)[0])).toMatchObject({ launchAtLogin: true, inferenceUrl: "https://gpu.example", inferenceModel: "m" });
+        expect(JSON.parse(written(bridge)[0])).toMatchObject({
+            launchAtLogin: true,
+            inferenceUrl: "https://gpu.example",
+            inferenceModel: "m",
+        });
     });
 });

@@ -79,12 +79,14 @@ describe("the model server's address", () => {
         expect(endpointAddressError(address)).toContain(reason);
     });
 
-    it.each([["http://localhost:11434"], [" HTTPS://gpu.example/openai/v1 "], ["http://[::1]:1234"], ["http://192.168.1.20:8000"]])(
-        "%j is taken",
-        (address) => {
-            expect(endpointAddressError(address)).toBeNull();
-        },
-    );
+    it.each([
+        ["http://localhost:11434"],
+        [" HTTPS://gpu.example/openai/v1 "],
+        ["http://[::1]:1234"],
+        ["http://192.168.1.20:8000"],
+    ])("%j is taken", (address) => {
+        expect(endpointAddressError(address)).toBeNull();
+    });
 });
 
 describe("onboarding with a model server", () => {
@@ -120,7 +122,10 @@ describe("onboarding with a model server", () => {
 
         await click("#continue");
         expect(bridge.callsOf("set_api_key")).toEqual([{ url: ADDRESS, apiKey: KEY }]);
-        expect(setup.state.value).toMatchObject({ currentStep: "settings", inference: { url: ADDRESS, model: "llama3.2" } });
+        expect(setup.state.value).toMatchObject({
+            currentStep: "settings",
+            inference: { url: ADDRESS, model: "llama3.2" },
+        });
         expect(bridge.calls.map((c) => c.name)).not.toContain("download_model");
         const stored = localStorage.getItem(SETUP_STORAGE_KEY) ?? "";
         expect(JSON.parse(stored).inference).toEqual({ url: ADDRESS, model: "llama3.2" });
@@ -131,9 +136,30 @@ describe("onboarding with a model server", () => {
 
     it.each([
         ["an address of the wrong form", "ftp://nas.local", {}, "#endpoint-url-error", "must start with http://", 0],
-        ["a server that cannot be listed", ADDRESS, { list_endpoint_models: () => Promise.reject("401: the server refused the key") }, "#endpoint-error", "401: the server refused the key", 0],
-        ["a server without models", ADDRESS, { list_endpoint_models: () => [] }, "#endpoint-error", "lists no models", 0],
-        ["a model that does not answer", ADDRESS, { check_endpoint_chat: () => Promise.reject("Timed out after 30 s") }, "#endpoint-error", "Timed out after 30 s", 1],
+        [
+            "a server that cannot be listed",
+            ADDRESS,
+            { list_endpoint_models: () => Promise.reject("401: the server refused the key") },
+            "#endpoint-error",
+            "401: the server refused the key",
+            0,
+        ],
+        [
+            "a server without models",
+            ADDRESS,
+            { list_endpoint_models: () => [] },
+            "#endpoint-error",
+            "lists no models",
+            0,
+        ],
+        [
+            "a model that does not answer",
+            ADDRESS,
+            { check_endpoint_chat: () => Promise.reject("Timed out after 30 s") },
+            "#endpoint-error",
+            "Timed out after 30 s",
+            1,
+        ],
     ])("%s keeps Continue off and says why", async (_name, address, extra, selector, reason, checks) => {
         const bridge = await mount(<ModelScreen />, server(extra as Record<string, Handler>));
         await click("#use-endpoint");
@@ -147,7 +173,10 @@ describe("onboarding with a model server", () => {
     });
 
     it("stays on the step when the keyring refuses the key, and proceeds without one", async () => {
-        const bridge = await mount(<ModelScreen />, server({ set_api_key: () => Promise.reject("No keyring is available") }));
+        const bridge = await mount(
+            <ModelScreen />,
+            server({ set_api_key: () => Promise.reject("No keyring is available") }),
+        );
         await click("#use-endpoint");
         await type("#endpoint-url", ADDRESS);
         await type("#endpoint-key", KEY);
@@ -162,7 +191,10 @@ describe("onboarding with a model server", () => {
         await click("#test-connection");
         await click("#continue");
         expect(bridge.callsOf("set_api_key")).toHaveLength(1);
-        expect(setup.state.value).toMatchObject({ currentStep: "settings", inference: { url: ADDRESS, model: "phi3" } });
+        expect(setup.state.value).toMatchObject({
+            currentStep: "settings",
+            inference: { url: ADDRESS, model: "phi3" },
+        });
     });
 
     it("resumes with the stored server, and going back to the download forgets it", async () => {
@@ -195,7 +227,9 @@ describe("settings: the model section", () => {
         await click("#test-connection");
         await click("#endpoint-save");
 
-        const order = bridge.calls.map((c) => c.name).filter((n) => ["set_api_key", "save_config", "apply_inference_source"].includes(n));
+        const order = bridge.calls
+            .map((c) => c.name)
+            .filter((n) => ["set_api_key", "save_config", "apply_inference_source"].includes(n));
         expect(order).toEqual(["set_api_key", "save_config", "apply_inference_source"]);
         expect(bridge.callsOf("set_api_key")).toEqual([{ url: ADDRESS, apiKey: KEY }]);
         expect(saved(bridge)[0]).toMatchObject({ inferenceUrl: ADDRESS, inferenceModel: "qwen2.5" });
@@ -228,21 +262,45 @@ describe("settings: the model section", () => {
     });
 
     it.each([
-        ["the keyring refuses the key", { set_api_key: () => Promise.reject("No keyring is available") }, "#endpoint-error", "No keyring is available", 0, ""],
-        ["the configuration cannot be saved", { save_config: () => Promise.reject("Failed to write config: disk full") }, "#endpoint-save-error", "The settings could not be saved: Failed to write config: disk full", 1, ""],
-        ["the back end cannot switch", { apply_inference_source: () => Promise.reject("busy") }, "#endpoint-save-note", "Saved, but Zenfold could not switch yet (busy)", 1, ADDRESS],
-    ])("when %s it says so and never reports a lost save as done", async (_name, extra, selector, message, saves, url) => {
-        const bridge = await mount(<ModelSection />, settingsServer(extra as Record<string, Handler>));
-        await click("#source-endpoint");
-        await type("#endpoint-url", ADDRESS);
-        await type("#endpoint-key", KEY);
-        await click("#test-connection");
-        await click("#endpoint-save");
-        expect(text(selector)).toContain(message);
-        expect(bridge.callsOf("save_config")).toHaveLength(saves);
-        expect(el("#endpoint-saved") !== null).toBe(url !== "");
-        // The mirror holds what is on disk, so a later save of another setting writes the same source.
-        expect(config.value.inferenceUrl).toBe(url);
-        expect(bridge.callsOf("apply_inference_source")).toHaveLength(url ? 1 : 0);
-    });
+        [
+            "the keyring refuses the key",
+            { set_api_key: () => Promise.reject("No keyring is available") },
+            "#endpoint-error",
+            "No keyring is available",
+            0,
+            "",
+        ],
+        [
+            "the configuration cannot be saved",
+            { save_config: () => Promise.reject("Failed to write config: disk full") },
+            "#endpoint-save-error",
+            "The settings could not be saved: Failed to write config: disk full",
+            1,
+            "",
+        ],
+        [
+            "the back end cannot switch",
+            { apply_inference_source: () => Promise.reject("busy") },
+            "#endpoint-save-note",
+            "Saved, but Zenfold could not switch yet (busy)",
+            1,
+            ADDRESS,
+        ],
+    ])(
+        "when %s it says so and never reports a lost save as done",
+        async (_name, extra, selector, message, saves, url) => {
+            const bridge = await mount(<ModelSection />, settingsServer(extra as Record<string, Handler>));
+            await click("#source-endpoint");
+            await type("#endpoint-url", ADDRESS);
+            await type("#endpoint-key", KEY);
+            await click("#test-connection");
+            await click("#endpoint-save");
+            expect(text(selector)).toContain(message);
+            expect(bridge.callsOf("save_config")).toHaveLength(saves);
+            expect(el("#endpoint-saved") !== null).toBe(url !== "");
+            // The mirror holds what is on disk, so a later save of another setting writes the same source.
+            expect(config.value.inferenceUrl).toBe(url);
+            expect(bridge.callsOf("apply_inference_source")).toHaveLength(url ? 1 : 0);
+        },
+    );
 });

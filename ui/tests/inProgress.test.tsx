@@ -124,7 +124,8 @@ describe("in progress helpers", () => {
 describe("in progress list", () => {
     let root: HTMLElement;
     let out: ReturnType<typeof captureConsole>;
-    const names = () => Array.from(root.querySelectorAll<HTMLLIElement>("#in-progress li")).map((li) => li.dataset.name);
+    const names = () =>
+        Array.from(root.querySelectorAll<HTMLLIElement>("#in-progress li")).map((li) => li.dataset.name);
     const text = (selector: string) => root.querySelector(selector)?.textContent;
     const mount = async () => {
         await settle(() => render(<InProgress />, root));

@@ -23,7 +23,8 @@ function bridgeWith(extra: Parameters<typeof installBridge>[0] = {}) {
         start_llama_server: () => null,
         start_file_watcher: () => null,
         list_filings: () => [],
-        move_files: (a) => (a.sources as string[]).filter((s) => !s.includes("gone")).map((s) => `${a.destinationDir}/${s}`),
+        move_files: (a) =>
+            (a.sources as string[]).filter((s) => !s.includes("gone")).map((s) => `${a.destinationDir}/${s}`),
         count_dropped_files: (a) => (a.sources as string[]).filter((s) => !s.includes("gone")).length,
         directory_exists: () => false,
         ...extra,
@@ -93,7 +94,8 @@ describe("main screen", () => {
     });
 
     it("shows a refused folder in words and moves nothing", async () => {
-        const refusal = "Cannot file the folder 'Work': it is inside the library folder /h/Zenfold, where filed files go";
+        const refusal =
+            "Cannot file the folder 'Work': it is inside the library folder /h/Zenfold, where filed files go";
         const bridge = bridgeWith({ count_dropped_files: () => Promise.reject(refusal) });
         await mount();
         await settle(() => bridge.emit("shell:drag-drop", { paths: ["/h/Zenfold/Work"] }));
@@ -140,9 +142,12 @@ describe("main screen", () => {
         const bridge = bridgeWith();
         await mount();
         expect(root.querySelector("#server-error")).toBeNull();
-        const report = "Llama server exited (exit code 1): llama_model_load: error loading model: bad file\nline 1\nline 2";
+        const report =
+            "Llama server exited (exit code 1): llama_model_load: error loading model: bad file\nline 1\nline 2";
         await settle(() => bridge.emit("llama-server-error", report));
-        expect(text("#server-error")).toBe("Llama server exited (exit code 1): llama_model_load: error loading model: bad file");
+        expect(text("#server-error")).toBe(
+            "Llama server exited (exit code 1): llama_model_load: error loading model: bad file",
+        );
         expect(out.error).toHaveBeenCalledWith("Llama server error:", report);
         await settle(() => bridge.emit("llama-server-status", "started on port 9753"));
         expect(root.querySelector("#server-error")).toBeNull();
@@ -194,7 +199,9 @@ describe("main screen with a model server", () => {
         undone: false,
     });
     const engineCalls = (bridge: ReturnType<typeof bridgeWith>) =>
-        bridge.calls.map((c) => c.name).filter((n) => ["is_model_installed", "download_model", "start_llama_server"].includes(n));
+        bridge.calls
+            .map((c) => c.name)
+            .filter((n) => ["is_model_installed", "download_model", "start_llama_server"].includes(n));
 
     beforeEach(() => {
         root = document.createElement("div");
@@ -207,7 +214,13 @@ describe("main screen with a model server", () => {
     });
 
     it("leaves the built-in engine alone, shows the server's last fault in one line, and starts the engine when switched back", async () => {
-        config.value = { ...defaultConfig(), mainDirectory: "/h/Zenfold", setupComplete: true, inferenceUrl: "http://10.0.0.5:8080", inferenceModel: "qwen" };
+        config.value = {
+            ...defaultConfig(),
+            mainDirectory: "/h/Zenfold",
+            setupComplete: true,
+            inferenceUrl: "http://10.0.0.5:8080",
+            inferenceModel: "qwen",
+        };
         const bridge = bridgeWith({
             inference_status: () => ({ source: "endpoint", lastFault: "Model server refused the key (401)\ndetails" }),
         });

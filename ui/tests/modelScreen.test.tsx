@@ -70,7 +70,11 @@ describe("model screen", () => {
     });
 
     it.each([
-        ["an error", () => Promise.reject("Model file is too small"), "Failed to verify model: Model file is too small"],
+        [
+            "an error",
+            () => Promise.reject("Model file is too small"),
+            "Failed to verify model: Model file is too small",
+        ],
         ["false", () => false, "Model verification failed. The downloaded file may be corrupted."],
     ])("a quick check that answers %s offers the download again", async (_name, check, message) => {
         await mount({ is_model_installed: () => true, fast_verify_model: check });

@@ -143,7 +143,11 @@ describe("finishing setup", () => {
 
     it("writes the descriptions of the final categories only", async () => {
         captureConsole();
-        const bridge = installBridge({ create_directory: () => null, save_config: () => null, "shell:autostart_disable": () => null });
+        const bridge = installBridge({
+            create_directory: () => null,
+            save_config: () => null,
+            "shell:autostart_disable": () => null,
+        });
         const store = readyStore("/home/ada");
         store.setCategoryHint("Recipes", "cooking and baking");
         store.setCategoryHint("Travel", "no longer chosen");

@@ -93,7 +93,10 @@ describe("recently filed list", () => {
         ]);
 
         await settle(() =>
-            bridge.emit("file-filed", record("c", "c.pdf", { decided_by: "model", reason: null, summary: "An invoice" })),
+            bridge.emit(
+                "file-filed",
+                record("c", "c.pdf", { decided_by: "model", reason: null, summary: "An invoice" }),
+            ),
         );
         expect(rows().map((r) => rowText(r, ".filed-name"))).toEqual(["c.pdf", "b.pdf", "a.pdf"]);
         const mark = rows()[0].querySelector(".filed-mark")!;

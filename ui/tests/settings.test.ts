@@ -63,7 +63,10 @@ describe("settings window", () => {
         expect(config.value.categories).toEqual(["Work", "Legal", "Other"]);
         expect(newCategory.value).toBe("Recipes");
         expect(bridge.callsOf("save_config")).toHaveLength(0);
-        expect(out.error).toHaveBeenCalledWith("Error creating category directory:", "Failed to create directory: denied");
+        expect(out.error).toHaveBeenCalledWith(
+            "Error creating category directory:",
+            "Failed to create directory: denied",
+        );
     });
 
     it("makes no folder while no library folder is configured", async () => {
@@ -136,7 +139,9 @@ describe("settings window", () => {
             'Invalid description of "Legal": a description has at most 200 characters (this one has 201)',
         );
         await saveHint("Legal", "two\nlines");
-        expect(hintErrors.value.Legal).toBe('Invalid description of "Legal": a description is one line, without line breaks');
+        expect(hintErrors.value.Legal).toBe(
+            'Invalid description of "Legal": a description is one line, without line breaks',
+        );
         expect(bridge.callsOf("save_config")).toHaveLength(1);
         await saveHint("Legal", "contracts");
         expect(hintErrors.value).toEqual({});
@@ -166,7 +171,9 @@ describe("settings window", () => {
 
     it("checks descriptions as the back end does", () => {
         expect(categoryHintError("W", "票".repeat(200))).toBeNull();
-        expect(categoryHintError("W", "tab\there")).toBe('Invalid description of "W": a description cannot hold control characters');
+        expect(categoryHintError("W", "tab\there")).toBe(
+            'Invalid description of "W": a description cannot hold control characters',
+        );
         expect(categoryHintError("W", "a\u2028b")).toContain("without line breaks");
     });
 
@@ -188,7 +195,19 @@ describe("settings window", () => {
     it("restores the ten defaults followed by Other", async () => {
         const bridge = installBridge({ save_config: () => null });
         await restoreDefaults();
-        const expected = ["Taxes", "Travel", "Work Applications", "Invoices", "Receipts", "Documents", "Images", "Videos", "Music", "Downloads", "Other"];
+        const expected = [
+            "Taxes",
+            "Travel",
+            "Work Applications",
+            "Invoices",
+            "Receipts",
+            "Documents",
+            "Images",
+            "Videos",
+            "Music",
+            "Downloads",
+            "Other",
+        ];
         expect(config.value.categories).toEqual(expected);
         expect(saved(bridge)[0].categories).toEqual(expected);
         expect(bridge.callsOf("create_directory")).toHaveLength(0);

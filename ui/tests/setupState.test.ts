@@ -87,7 +87,11 @@ describe("setup state", () => {
         const store = createSetupStore(storage);
         store.completeSetup();
         expect(storage.writes).toHaveLength(1);
-        expect(store.state.value).toMatchObject({ isFirstTimeSetup: false, setupComplete: true, currentStep: "complete" });
+        expect(store.state.value).toMatchObject({
+            isFirstTimeSetup: false,
+            setupComplete: true,
+            currentStep: "complete",
+        });
     });
 
     it("logs and carries on when storage refuses to write", () => {

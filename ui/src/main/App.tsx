@@ -45,7 +45,9 @@ export async function start(): Promise<void> {
 
     effect(() => {
         const { width, height } = windowSizeFor(screen.value);
-        shell.windowSetSize(width, height).catch((error) => console.error("Error setting window size:", errorText(error)));
+        shell
+            .windowSetSize(width, height)
+            .catch((error) => console.error("Error setting window size:", errorText(error)));
     });
 
     try {

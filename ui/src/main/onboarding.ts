@@ -36,7 +36,10 @@ export function categoryNamesAtFinish(chosen: readonly string[], custom: readonl
 }
 
 /** The descriptions written at the finish: those of categories in the final list that the back end accepts. */
-export function hintsAtFinish(hints: Readonly<Record<string, string>>, names: readonly string[]): Record<string, string> {
+export function hintsAtFinish(
+    hints: Readonly<Record<string, string>>,
+    names: readonly string[],
+): Record<string, string> {
     return Object.fromEntries(
         Object.entries(hints).filter(
             ([name, hint]) => names.includes(name) && hint !== "" && categoryHintError(name, hint) === null,
@@ -46,7 +49,10 @@ export function hintsAtFinish(hints: Readonly<Record<string, string>>, names: re
 
 /** The names of the chosen categories, in the order chosen (onboarding tiles and custom ones). */
 export function chosenNames(chosen: readonly string[], custom: readonly CustomCategory[]): string[] {
-    return categoryNamesAtFinish(chosen, custom.filter((c) => chosen.includes(c.id))).filter((n) => n !== OTHER.name);
+    return categoryNamesAtFinish(
+        chosen,
+        custom.filter((c) => chosen.includes(c.id)),
+    ).filter((n) => n !== OTHER.name);
 }
 
 /** Moves the shown percentage one tenth of the way per frame, landing on the target once less than 0.1 is left. */

@@ -130,7 +130,11 @@ export function ModelSection() {
                     </span>
                 )}
             </div>
-            {note && savedAs === current && <p class="field-note" id="endpoint-save-note">{note}</p>}
+            {note && savedAs === current && (
+                <p class="field-note" id="endpoint-save-note">
+                    {note}
+                </p>
+            )}
             {saveError && (
                 <p class="field-error" id="endpoint-save-error" role="alert">
                     {saveError}

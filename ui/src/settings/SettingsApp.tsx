@@ -191,9 +191,7 @@ function MergeDialog() {
         <div class="modal-overlay">
             <div class="modal" role="dialog" aria-modal="true" id="merge-dialog">
                 <h2>Merge Category</h2>
-                <p>
-                    Files from "{source}" will be moved to:
-                </p>
+                <p>Files from "{source}" will be moved to:</p>
                 <select
                     id="merge-target"
                     value={target}
@@ -212,7 +210,12 @@ function MergeDialog() {
                     <button class="button-secondary" id="merge-cancel" onClick={closeMerge}>
                         Cancel
                     </button>
-                    <button class="confirm-danger" id="merge-confirm" disabled={!target} onClick={() => void confirmMerge()}>
+                    <button
+                        class="confirm-danger"
+                        id="merge-confirm"
+                        disabled={!target}
+                        onClick={() => void confirmMerge()}
+                    >
                         Confirm
                     </button>
                 </div>

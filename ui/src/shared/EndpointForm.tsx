@@ -13,7 +13,8 @@ export const ADDRESS_EXAMPLE = "http://localhost:11434";
 export function endpointAddressError(text: string): string | null {
     const address = text.trim();
     if (!address) return "Enter the address of the model server.";
-    if (!/^https?:\/\//i.test(address)) return `The address must start with http:// or https://, for example ${ADDRESS_EXAMPLE}.`;
+    if (!/^https?:\/\//i.test(address))
+        return `The address must start with http:// or https://, for example ${ADDRESS_EXAMPLE}.`;
     let url: URL;
     try {
         url = new URL(address);

@@ -16,7 +16,8 @@ export type MessageKind = "info" | "warning" | "error";
 
 export const appInfo = () => invoke<AppInfo>("shell:app_info");
 export const windowInnerSize = () => invoke<Size>("shell:window_inner_size");
-export const windowSetSize = (width: number, height: number) => invoke<null>("shell:window_set_size", { width, height });
+export const windowSetSize = (width: number, height: number) =>
+    invoke<null>("shell:window_set_size", { width, height });
 export const windowClose = () => invoke<null>("shell:window_close");
 export const windowLabel = () => invoke<string>("shell:window_label");
 /** Opens the settings window; fails while one is open. */

@@ -149,9 +149,7 @@ export function InProgress() {
                                         <span style={{ width: `${Math.round((row.progress ?? 0) * 100)}%` }} />
                                     </span>
                                 )}
-                                <span class="progress-left">
-                                    {left === null ? "" : `${formatTimeLeft(left)} left`}
-                                </span>
+                                <span class="progress-left">{left === null ? "" : `${formatTimeLeft(left)} left`}</span>
                             </div>
                         </li>
                     );

@@ -26,7 +26,11 @@ export function fileDropMessage(count: number, folder: string | null): string {
     return folder ? `Filing ${files} from '${folder}'` : `Filing ${files}`;
 }
 
-const lastComponent = (path: string) => path.split("/").filter((part) => part.length > 0).pop() ?? path;
+const lastComponent = (path: string) =>
+    path
+        .split("/")
+        .filter((part) => part.length > 0)
+        .pop() ?? path;
 
 async function ensureModelAndServer(): Promise<void> {
     try {

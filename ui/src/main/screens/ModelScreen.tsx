@@ -111,8 +111,8 @@ function EndpointStep({ onUseDownload }: { onUseDownload: () => void }) {
             <BackArrow />
             <h1>Use Your Model Server</h1>
             <p class="subtitle-small">
-                Zenfold sends the text of each file to a server you already run (for example Ollama or LM Studio)
-                that speaks the OpenAI chat API. Nothing is downloaded.
+                Zenfold sends the text of each file to a server you already run (for example Ollama or LM Studio) that
+                speaks the OpenAI chat API. Nothing is downloaded.
             </p>
             <EndpointFormFields form={form} />
             <div class="button-row">
