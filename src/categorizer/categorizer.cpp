@@ -84,14 +84,14 @@ std::string render_list(const std::vector<std::string>& items)
 
 std::optional<std::uint16_t> manager_port(const AppHandle& app)
 {
-    auto manager = app.try_state<ai::ServerManager>();
+    auto manager = ai::server_manager(app);
     return manager ? manager->get_port() : std::nullopt;
 }
 
 // The client for the running server, or the reason there is none.
 Result<ai::LlamaServerClient> server_client(const AppHandle& app)
 {
-    auto manager = app.try_state<ai::ServerManager>();
+    auto manager = ai::server_manager(app);
     if (!manager || !manager->running()) {
         return fail("Llama server is not running");
     }
@@ -258,7 +258,7 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
     // does the user's asking for the keyword rules.
     ai::RequestWatch watch;
     if (!server) {
-        watch.keep_going = [manager = app.try_state<ai::ServerManager>(), port = manager_port(app), ordered] {
+        watch.keep_going = [manager = ai::server_manager(app), port = manager_port(app), ordered] {
             return manager && manager->running() && manager->get_port() == port && !ordered();
         };
     } else {

@@ -20,7 +20,10 @@ void register_ai_server_commands(Dispatcher& table)
             }
             // Without a readable config the server still starts, with the graphics card on automatic.
             const bool use_graphics_card = !config || config->use_graphics_card;
-            auto manager = call.app.state<ai::ServerManager>();
+            auto manager = ai::server_manager(call.app);
+            if (!manager) {
+                co_return fail("Server manager not started");
+            }
             if (auto sent = manager->send_command(ai::StartCommand{call.app, false, use_graphics_card}); !sent) {
                 co_return fail(sent.error());
             }
@@ -29,7 +32,7 @@ void register_ai_server_commands(Dispatcher& table)
 
     // "Running on: <device>" or "Running on: CPU (N threads)" for Settings, or null while no server has said.
     table.add_sync("get_llama_server_device", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
-        auto manager = call.app.try_state<ai::ServerManager>();
+        auto manager = ai::server_manager(call.app);
         const std::string text = manager && manager->running() ? manager->get_running_on() : std::string();
         return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
     });

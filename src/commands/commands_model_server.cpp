@@ -105,7 +105,7 @@ void register_model_server_commands(Dispatcher& table)
                             co_return fail(config.error());
                         }
                         if (config::uses_model_server(*config)) {
-                            if (auto manager = call.app.try_state<ai::ServerManager>(); manager && manager->running()) {
+                            if (auto manager = ai::server_manager(call.app); manager && manager->running()) {
                                 log::line("A model server is set; stopping the built-in engine");
                                 if (auto stopped = co_await ai::stop_server(call.app, *manager); !stopped) {
                                     co_return fail(stopped.error());

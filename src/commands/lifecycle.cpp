@@ -16,7 +16,7 @@ void handle_exit_event(const AppHandle& app)
 {
     log::line("Exiting application");
     // A host that never ran the setup hook has no supervisor and so no server to stop.
-    if (auto manager = app.try_state<ai::ServerManager>()) {
+    if (auto manager = ai::server_manager(app)) {
         if (auto stopped = ai::stop_server_blocking(app, *manager); !stopped) {
             log::error_line("Failed to stop server: " + stopped.error());
             std::_Exit(1);

@@ -166,6 +166,9 @@ boost::asio::awaitable<void> server_listener(AppHandle app, std::shared_ptr<Comm
 // value. Does not start the server.
 Result<void> setup(const AppHandle& app);
 
+// The supervisor's handle that setup() registered, or null before setup (and in hosts that never run it).
+std::shared_ptr<ServerManager> server_manager(const AppHandle& app);
+
 // Asks the supervisor to stop the server and waits for its confirmation (runs on the shared runtime).
 boost::asio::awaitable<Result<void>> stop_server(AppHandle app, ServerManager manager);
 

@@ -130,7 +130,7 @@ public:
         // Only this process and the server know the key, so no web page in the user's browser and no other
         // program can use the server or take its slots.
         const std::string key = new_server_key();
-        if (auto manager = app.try_state<ServerManager>()) {
+        if (auto manager = server_manager(app)) {
             manager->set_api_key(key);
             manager->set_port(*port);
         }
@@ -187,7 +187,7 @@ public:
         // The flag is up before anyone hears of the start: a page or a test that reacts to the status event
         // must find the server running, or its first files would go to the keyword rules.
         child_ = child;
-        if (auto manager = app.try_state<ServerManager>()) {
+        if (auto manager = server_manager(app)) {
             manager->set_running(true);
         }
         log::line("Llama server started on port " + std::to_string(*port));
@@ -208,7 +208,7 @@ public:
         }
         publish_running_on({});
         // The flag is lowered before the confirmation, so whoever waited for the stop never sees it still up.
-        if (auto manager = app_.try_state<ServerManager>()) {
+        if (auto manager = server_manager(app_)) {
             manager->set_running(false);
         }
         reply.send();
@@ -307,7 +307,7 @@ private:
             return;
         }
         child_.reset();
-        if (auto manager = app_.try_state<ServerManager>()) {
+        if (auto manager = server_manager(app_)) {
             manager->set_running(false);
         }
         remove_pid_file();
@@ -367,7 +367,7 @@ private:
         if (self->plan_ != plan || self->closed_) {
             co_return;
         }
-        auto manager = self->app_.try_state<ServerManager>();
+        auto manager = server_manager(self->app_);
         if (!manager) {
             co_return;
         }
@@ -447,7 +447,7 @@ private:
     // Settings asks for it (get_llama_server_device); no event, since it changes only around a start.
     void publish_running_on(const std::string& text) const
     {
-        if (auto manager = app_.try_state<ServerManager>()) {
+        if (auto manager = server_manager(app_)) {
             manager->set_running_on(text);
         }
     }
@@ -498,6 +498,11 @@ asio::awaitable<void> server_listener(AppHandle app, std::shared_ptr<CommandChan
     // never touched from two threads at once.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(strand, run_supervisor(std::move(app), std::move(receiver)), asio::use_awaitable);
+}
+
+std::shared_ptr<ServerManager> server_manager(const AppHandle& app)
+{
+    return app.try_state<ServerManager>();
 }
 
 Result<void> setup(const AppHandle& app)
