@@ -58,8 +58,9 @@ struct Filed
     std::string running_on;
 };
 
-// Starts the host with `environment`, files one text through the model and says where the engine ran.
-Filed file_one(const Environment& environment)
+// Starts the host with `environment`, files one text through the model and says where the engine ran. The file
+// is dropped once the log has shown `starts` server starts (a start that fails gives way to another).
+Filed file_one(const Environment& environment, std::size_t starts = 1)
 {
     testing::TempHome home;
     testing::ServeProcess host(testing::place_host(home), home.home(), environment);
@@ -67,7 +68,7 @@ Filed file_one(const Environment& environment)
     EXPECT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
     EXPECT_TRUE(host.call("start_llama_server").contains("ok"));
     EXPECT_TRUE(host.call("start_file_watcher").contains("ok"));
-    EXPECT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
+    EXPECT_TRUE(host.wait_for_log("Llama server started on port ", starts, 120s)) << host.log();
     write_file(home.home() / "drops" / "march.txt", "Amount due: 120 EUR for three items.");
     auto moved = host.call("move_files", {{"sources", {(home.home() / "drops" / "march.txt").string()}},
                                           {"destinationDir", home.intake().string()}});
@@ -141,7 +142,8 @@ TEST(RealGpu, AFailingGraphicsDeviceGivesWayToTheCpu)
                                       {"VK_LAYER_PATH", kFaultLayerDir},
                                       {"VK_INSTANCE_LAYERS", "VK_LAYER_ZENFOLD_fault"},
                                       {"ZENFOLD_VK_FAULT", fault},
-                                      {"ZENFOLD_VK_FAULT_AFTER", "0"}});
+                                      {"ZENFOLD_VK_FAULT_AFTER", "0"}},
+                                     2);
         EXPECT_EQ(count_of(filed.log, "Llama server runs on Vulkan0 (llvmpipe"), 1U) << filed.log;
         EXPECT_EQ(count_of(filed.log, "The graphics card failed ("), 1U) << filed.log;
         EXPECT_EQ(count_of(filed.log, "Llama server runs on the CPU: the graphics card failed since Zenfold started"),

@@ -174,7 +174,9 @@ void RunningOn::line(std::string_view text)
 
 std::string RunningOn::text() const
 {
-    if (!device_.empty() && offloaded_layers_ > 0) {
+    // The server says how many layers it placed only at higher log levels; without that line the device asked for
+    // is where it runs.
+    if (!device_.empty() && offloaded_layers_ != 0) {
         return "Running on: " + device_;
     }
     if (threads_ > 0) {

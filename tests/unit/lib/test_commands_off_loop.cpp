@@ -99,9 +99,9 @@ TEST(CommandsOffTheLoop, FileCommandsDoTheirWorkOnAPoolOfTheirOwn)
     app.join_runtime();
 }
 
-// A deliberately slow source (a FIFO whose writer has not written yet): the dispatching thread goes on serving
-// other calls meanwhile, and the slow call answers with the text once the source delivers it.
-TEST(CommandsOffTheLoop, ASlowSourceDoesNotHoldTheDispatchingThread)
+// A source that could keep a reader waiting for ever (a FIFO whose writer never writes) is refused at once: the
+// dispatching thread is free, and the call answers with an error instead of holding a worker until a writer comes.
+TEST(CommandsOffTheLoop, ASourceThatIsNotAFileIsRefusedWithoutWaiting)
 {
     test::TempHome home;
     const AppHandle app = AppHandle::create({});
@@ -120,38 +120,11 @@ TEST(CommandsOffTheLoop, ASlowSourceDoesNotHoldTheDispatchingThread)
     while (!returned && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    const bool loop_was_free = returned;
-
-    // The loop thread answers another call at once while the slow one still waits.
-    Answers quick;
-    if (loop_was_free) {
-        table.dispatch("directory_exists", {{"path", home.root().string()}}, CallContext{app, "main"},
-                       quick.resolver());
-        EXPECT_TRUE(quick.wait_for(1, 2s));
-        EXPECT_EQ(slow.count(), 0U);
-    }
-
-    // The source delivers: the slow call answers (and a loop thread that was stuck is freed).
-    // Opened without blocking, so that a call that never opened its source fails this test instead of hanging it.
-    int writer = -1;
-    const auto open_deadline = std::chrono::steady_clock::now() + 10s;
-    while (writer < 0 && std::chrono::steady_clock::now() < open_deadline) {
-        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    if (writer < 0) {
-        loop.join();
-    }
-    ASSERT_GE(writer, 0) << "nothing opened the slow source for reading";
-    ASSERT_EQ(::write(writer, "slow text", 9), 9);
-    ::close(writer);
+    EXPECT_TRUE(returned) << "process_file_command held the dispatching thread";
+    ASSERT_TRUE(slow.wait_for(1, 5s)) << "the call waited for a writer";
     loop.join();
-    ASSERT_TRUE(loop_was_free) << "process_file_command held the dispatching thread while its source was slow";
-    ASSERT_TRUE(slow.wait_for(1, 5s));
-    ASSERT_EQ(slow.replies[0].kind, Reply::Kind::Ok) << slow.replies[0].value;
-    EXPECT_EQ(slow.replies[0].value["details"]["content"], "slow text");
+    ASSERT_EQ(slow.replies[0].kind, Reply::Kind::Error) << slow.replies[0].value;
+    EXPECT_NE(slow.replies[0].value.dump().find("not a regular file"), std::string::npos) << slow.replies[0].value;
     app.join_runtime();
 }
 

@@ -86,6 +86,11 @@ TEST(RunningOn, SaysWhatTheServerReported)
     gpu.line("I init: llama threadpool init, n_threads = 8");
     EXPECT_EQ(gpu.text(), "Running on: AMD Radeon RX 7600 (RADV NAVI33)");
 
+    // Without the layer line (the server's default log level) the device asked for is where it runs.
+    RunningOn asked("llvmpipe (LLVM 15.0.6, 256 bits)");
+    asked.line("I init: llama threadpool init, n_threads = 1");
+    EXPECT_EQ(asked.text(), "Running on: llvmpipe (LLVM 15.0.6, 256 bits)");
+
     // A card too small for even one layer leaves the work to the CPU.
     RunningOn none("Intel(R) UHD Graphics 620");
     none.line("I load_tensors: offloaded 0/33 layers to GPU");
