@@ -29,4 +29,17 @@ inline std::string ascii_lower(std::string_view text)
     return out;
 }
 
+// The text without the ASCII white space of protocol lines (space, tab, CR, LF) at either end.
+inline std::string_view ascii_trim(std::string_view text)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 } // namespace zenfold

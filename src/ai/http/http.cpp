@@ -61,20 +61,9 @@ int watch_transfer(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 0;
 }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 std::optional<long> parse_retry_after(std::string_view value)
 {
-    value = trim(value);
+    value = ascii_trim(value);
     if (value.empty()) {
         return std::nullopt;
     }
@@ -113,7 +102,8 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
             exchange->response->retry_after = parse_retry_after(*retry_after);
         }
         if (const std::string* type = head.find("Content-Type")) {
-            exchange->response->content_type = ascii_lower(trim(std::string_view(*type).substr(0, type->find(';'))));
+            exchange->response->content_type =
+                ascii_lower(ascii_trim(std::string_view(*type).substr(0, type->find(';'))));
         }
         if (exchange->watch->on_head && !exchange->watch->on_head(head)) {
             exchange->cancelled = true;

@@ -9,21 +9,10 @@
 namespace zenfold::ai::device {
 namespace {
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // "12288 MiB" as 12288.
 std::optional<std::uint64_t> mebibytes(std::string_view text)
 {
-    text = trim(text);
+    text = ascii_trim(text);
     if (!text.ends_with(" MiB")) {
         return std::nullopt;
     }
@@ -52,7 +41,7 @@ std::vector<Listed> parse_list(std::string_view output)
     std::vector<Listed> devices;
     while (!output.empty()) {
         const auto end = output.find('\n');
-        const std::string_view line = trim(output.substr(0, end));
+        const std::string_view line = ascii_trim(output.substr(0, end));
         output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
 
         // NAME: DESCRIPTION (TOTAL MiB, FREE MiB free)
@@ -75,7 +64,7 @@ std::vector<Listed> parse_list(std::string_view output)
             continue;
         }
         devices.push_back(
-            {std::string(name), std::string(trim(line.substr(colon + 2, open - colon - 2))), *total, *free});
+            {std::string(name), std::string(ascii_trim(line.substr(colon + 2, open - colon - 2))), *total, *free});
     }
     return devices;
 }

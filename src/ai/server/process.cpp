@@ -209,8 +209,7 @@ std::string exit_reason(const std::deque<std::string>& lines)
     return "no output";
 }
 
-ChildEnvironment::ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& set,
-                                   const std::vector<std::string>& unset)
+ChildEnvironment::ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& set)
 {
     const auto named = [](std::string_view entry, const std::string& name) {
         return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
@@ -219,9 +218,7 @@ ChildEnvironment::ChildEnvironment(const std::vector<std::pair<std::string, std:
         const std::string_view text(*entry);
         const bool replaced =
             std::any_of(set.begin(), set.end(), [&](const auto& pair) { return named(text, pair.first); });
-        const bool removed =
-            std::any_of(unset.begin(), unset.end(), [&](const auto& name) { return named(text, name); });
-        if (!replaced && !removed) {
+        if (!replaced) {
             entries_.emplace_back(text);
         }
     }

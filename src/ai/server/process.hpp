@@ -108,12 +108,11 @@ struct KillWithParent
 };
 
 // The child's environment: the application's own, with the given variables set (replacing any of the same
-// name) and the named ones removed. Prepared in the parent, so nothing is allocated between fork and exec.
+// name). Prepared in the parent, so nothing is allocated between fork and exec.
 class ChildEnvironment
 {
 public:
-    ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& set,
-                     const std::vector<std::string>& unset);
+    explicit ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& set);
     ChildEnvironment(const ChildEnvironment&) = delete;
     ChildEnvironment& operator=(const ChildEnvironment&) = delete;
     // The entries may hold a secret (the server's key): cleared before their memory is reused.

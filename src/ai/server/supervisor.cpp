@@ -152,7 +152,7 @@ public:
         args.insert(args.end(), devices.arguments.begin(), devices.arguments.end());
         auto variables = devices.environment;
         variables.emplace_back(kServerKeyVariable, key);
-        const ChildEnvironment environment(variables, {});
+        const ChildEnvironment environment(variables);
 
         auto out = std::make_shared<asio::readable_pipe>(strand_);
         auto err = std::make_shared<asio::readable_pipe>(strand_);
@@ -428,7 +428,7 @@ private:
         wish.cpu_after_failure = cpu_only_;
         std::vector<device::Listed> listed;
         if (device::wants_list(wish)) {
-            const ChildEnvironment environment(device::list_environment(wish), {});
+            const ChildEnvironment environment(device::list_environment(wish));
             std::vector<std::string> list_args = {"--list-devices"};
             auto run = co_await run_program(executable.string(), std::move(list_args), &environment, kListDevicesLimit);
             if (run.ran) {
