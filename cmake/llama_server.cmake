@@ -7,18 +7,12 @@
 # gguf-py and the Llama 3 vocabulary that the tests make their tiny model with; empty unless the build script's).
 set(ZENFOLD_LLAMA_SERVER "$ENV{ZENFOLD_LLAMA_SERVER}" CACHE FILEPATH
     "A llama-server to place beside zenfold instead of the one scripts/build-llama-server builds")
-option(ZENFOLD_LLAMA_SERVER_PORTABLE
-       "Ship the portable llama-server (scripts/build-llama-server --portable: every x86-64 CPU) in packages" OFF)
 set(ZENFOLD_LLAMA_SERVER_DIR "" CACHE PATH
     "The folder scripts/build-llama-server printed (empty: ask the script where its cache folder is)")
 
 set(llama_dir "${ZENFOLD_LLAMA_SERVER_DIR}")
 if(NOT llama_dir)
-    set(where_args --where)
-    if(ZENFOLD_LLAMA_SERVER_PORTABLE)
-        list(APPEND where_args --portable)
-    endif()
-    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-llama-server ${where_args}
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-llama-server --where
                     OUTPUT_VARIABLE llama_dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE where_result)
     if(NOT where_result EQUAL 0)
         set(llama_dir "")
@@ -46,8 +40,8 @@ else()
 endif()
 
 # Places llama-server (a symbolic link to it) beside the executables of `targets` in the build tree, where the
-# application looks for it. A link suffices for the portable build too: its $ORIGIN run path and its CPU
-# variants are resolved from the real file.
+# application looks for it. A link suffices: the $ORIGIN run path and the backends that ggml loads at start are
+# found beside the real file.
 function(zenfold_place_llama_server)
     if(NOT ZENFOLD_LLAMA_SERVER_EXECUTABLE)
         return()
