@@ -392,17 +392,27 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
         co_return fail("Failed to create category directory: " + error.message());
     }
     // The file keeps its own name, byte for byte (a name that is not UTF-8 is shown with replacement characters
-    // in `file_name`, but is not renamed). The origin is taken while the file is still in the intake folder, where
-    // move_files left it.
+    // in `file_name`, but is not renamed). The origin is looked up while the file is still in the intake folder,
+    // where move_files left it, and forgotten only once the file has moved: a failed move leaves it for the next
+    // attempt. The lookup may wait for a drop still being recorded and the move may copy a large file, so both run
+    // on the pool for file work, never holding a runtime thread.
     const std::filesystem::path source(file.path);
-    std::optional<std::string> origin = journal::take_origin(app, file.path);
-    auto moved = move_keeping_name(*fs_utils::moves(app), source, folder / source.filename());
+    const std::filesystem::path destination = folder / source.filename();
+    auto find_and_move = [&app, &source, &destination] {
+        journal::Origin origin = journal::find_origin(app, source);
+        auto moved = move_keeping_name(*fs_utils::moves(app), source, destination);
+        return std::pair<journal::Origin, Result<std::filesystem::path>>{std::move(origin), std::move(moved)};
+    };
+    auto found_and_moved = co_await on_file_pool(app, find_and_move);
+    journal::Origin& origin = found_and_moved.first;
+    Result<std::filesystem::path>& moved = found_and_moved.second;
     if (!moved) {
         co_return fail(moved.error());
     }
+    journal::forget_origin(app, origin);
     log::line("Moved file to category: " + category);
     journal::record_filing(app,
-                           journal::Filing{std::move(origin), std::move(*moved), category,
+                           journal::Filing{std::move(origin.path), std::move(*moved), category,
                                            decision.by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
                                            std::move(decision.reason), std::move(decision.summary)});
     tracker->left(key, decision.by_model ? Outcome::Model : Outcome::Rules);
