@@ -431,7 +431,7 @@ bool note_reading(const AppHandle& app, const std::filesystem::path& intake_path
 
 void note_not_filed(const AppHandle& app, const std::filesystem::path& intake_path)
 {
-    tracker_of(app)->left(intake_name(intake_path), Outcome::NotFiled);
+    tracker_of(app)->task_ended(intake_name(intake_path));
 }
 
 void note_gone(const AppHandle& app, const std::filesystem::path& intake_path)

@@ -324,6 +324,19 @@ RulesOrder InProgress::order_rules(const std::string& name)
     return RulesOrder::Claimed;
 }
 
+void InProgress::task_ended(const std::string& name)
+{
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(name);
+        if (found == entries_.end() || found->second.claimed) {
+            return;
+        }
+    }
+    // Only a claim takes an entry from its task, and a claimed entry leaves through its claimer alone.
+    left(name, Outcome::NotFiled);
+}
+
 bool InProgress::rules_ordered(const std::string& name) const
 {
     std::lock_guard lock(mutex_);

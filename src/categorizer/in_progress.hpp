@@ -86,6 +86,9 @@ public:
     void request_done(const std::string& name, const ai::RequestProgress& progress);
     // The file has left the list.
     void left(const std::string& name, Outcome outcome);
+    // The watcher's task for the file has ended without filing it: the file leaves the list, unless
+    // file_by_rules_now claimed it, whose filing then says how it left.
+    void task_ended(const std::string& name);
     // The file went away from the intake folder: it leaves the list when no task has it yet (a task notices by
     // itself). True when it left.
     bool removed(const std::string& name);
