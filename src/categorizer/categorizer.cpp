@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,8 +110,9 @@ Result<std::filesystem::path> move_keeping_name(fs_utils::Moves& moves, const st
 // The client for the running server once it answers its health check. A server that is still loading its
 // model is waited for, up to kServerReadyWait, as long as it runs; the wait ends early when it exits or is
 // stopped (then there is no client), and after the time limit the client is returned as it is, so the requests
-// themselves report the failure.
-boost::asio::awaitable<Result<ai::LlamaServerClient>> ready_client(AppHandle app)
+// themselves report the failure. The user's order for the rules (`ordered`) ends the wait within about a second,
+// even while a hung server says nothing to the health check.
+boost::asio::awaitable<Result<ai::LlamaServerClient>> ready_client(AppHandle app, std::function<bool()> ordered)
 {
     auto client = server_client(app);
     if (!client) {
@@ -122,7 +124,12 @@ boost::asio::awaitable<Result<ai::LlamaServerClient>> ready_client(AppHandle app
     for (;;) {
         // A capture by reference: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
         const ai::LlamaServerClient current = *client;
-        auto healthy = co_await on_blocking_pool(app, [&current] { return current.health_check(); });
+        ai::RequestWatch watch;
+        watch.keep_going = [&ordered] { return !ordered(); };
+        auto healthy = co_await on_blocking_pool(app, [&current, &watch] { return current.health_check(watch); });
+        if (ordered()) {
+            co_return fail(std::string(kRulesAtUserRequest));
+        }
         if ((healthy && *healthy) || std::chrono::steady_clock::now() >= deadline) {
             break;
         }
@@ -236,7 +243,9 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
     auto queue = queue_of(app);
     report(Stage::Waiting);
     const std::string queued_as = key.value_or(file_name);
-    std::optional<ModelQueue::Turn> turn = co_await queue->wait_turn(queued_as);
+    // In the order the files arrived in the intake folder, not the order their reading ended.
+    const std::optional<std::uint64_t> arrival = tracker ? tracker->arrival_of(*key) : std::nullopt;
+    std::optional<ModelQueue::Turn> turn = co_await queue->wait_turn(queued_as, arrival);
     if (!turn || ordered()) {
         co_return by_user();
     }
@@ -249,7 +258,10 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
         client = co_await on_blocking_pool(app, [&app, &chosen] { return model_server_client(app, chosen); });
     } else {
         // Taken once the turn has come: the server may have been started again meanwhile, with another key.
-        client = co_await ready_client(app);
+        client = co_await ready_client(app, ordered);
+    }
+    if (!client && ordered()) {
+        co_return by_user();
     }
     if (!client) {
         co_return by_rules("Failed to get Llama client: " + client.error());
@@ -293,7 +305,7 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
         log::line("Waiting for the model server to load its model");
         const auto deadline = std::chrono::steady_clock::now() + kServerReadyWait;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        while (ai::model_server_loading(summary) && std::chrono::steady_clock::now() < deadline) {
+        while (ai::model_server_loading(summary) && std::chrono::steady_clock::now() < deadline && !ordered()) {
             timer.expires_after(kModelServerLoadingPoll);
             co_await timer.async_wait(boost::asio::use_awaitable);
             summary = co_await run_on_blocking_pool(app, ask_summary);

@@ -95,6 +95,8 @@ public:
 
     RulesOrder order_rules(const std::string& name);
     bool rules_ordered(const std::string& name) const;
+    // The file's place in the order files arrived (first listed), for the queue for the model.
+    std::optional<std::uint64_t> arrival_of(const std::string& name) const;
     // The file's path in the intake folder, as last reported.
     std::optional<std::string> path_of(const std::string& name) const;
 
@@ -115,6 +117,8 @@ private:
         double since = 0;
         // Order of arrival in the present stage.
         std::uint64_t order = 0;
+        // Order of arrival in the list.
+        std::uint64_t arrival = 0;
         ai::RequestProgress progress;
         double request_began = 0;
         std::optional<double> first_token_at;
@@ -157,6 +161,7 @@ private:
     mutable std::mutex mutex_;
     Entries entries_;
     std::uint64_t next_order_ = 0;
+    std::uint64_t next_arrival_ = 0;
     Speeds speeds_;
     double batch_since_ = 0;
     std::size_t batch_model_ = 0;
