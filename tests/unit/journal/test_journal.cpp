@@ -363,6 +363,16 @@ TEST(JournalOrigins, FilingsWaitingForADropInFlightLeaveTheRuntimeFree)
     // flight, and a filing looking for an origin meanwhile waits for it.
     const fs::path other_fs = fs::path("/dev/shm") / home.home().parent_path().filename();
     write_file(other_fs / "held.txt", "held");
+    struct stat shm_info
+    {};
+    struct stat intake_info
+    {};
+    ASSERT_EQ(::stat(other_fs.c_str(), &shm_info), 0);
+    ASSERT_EQ(::stat(home.intake().c_str(), &intake_info), 0);
+    if (shm_info.st_dev == intake_info.st_dev) {
+        fs::remove_all(other_fs);
+        GTEST_SKIP() << "the temporary folder is on /dev/shm: a drop from there is a rename, never held";
+    }
     auto& partials = fs_utils::moves(app)->state().partials;
     std::unique_lock hold(partials.mutex);
     std::atomic<pid_t> mover{0};
