@@ -233,6 +233,26 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
     if (ordered()) {
         co_return by_user();
     }
+    // A built-in server being started (choosing its device, spawning) is waited for as a loading one is: the start
+    // ends within its own limits, and one that fails leaves the file to the rules at once.
+    if (!server) {
+        const auto manager = ai::server_manager(app);
+        const auto deadline = std::chrono::steady_clock::now() + kServerReadyWait;
+        std::optional<boost::asio::steady_timer> timer;
+        while (manager && manager->starting() && !manager->running() && !ordered() &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (!timer) {
+                log::line("Waiting for the Llama server to start");
+                report(Stage::Waiting);
+                timer.emplace(co_await boost::asio::this_coro::executor);
+            }
+            timer->expires_after(kServerReadyPoll);
+            co_await timer->async_wait(boost::asio::use_awaitable);
+        }
+        if (ordered()) {
+            co_return by_user();
+        }
+    }
     // A file that cannot be asked at all goes to the rules at once, without waiting in the queue.
     if (!server) {
         if (auto running = server_client(app); !running) {
