@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,8 +110,9 @@ Result<std::filesystem::path> move_keeping_name(fs_utils::Moves& moves, const st
 // The client for the running server once it answers its health check. A server that is still loading its
 // model is waited for, up to kServerReadyWait, as long as it runs; the wait ends early when it exits or is
 // stopped (then there is no client), and after the time limit the client is returned as it is, so the requests
-// themselves report the failure.
-boost::asio::awaitable<Result<ai::LlamaServerClient>> ready_client(AppHandle app)
+// themselves report the failure. The user's order for the rules (`ordered`) ends the wait within about a second,
+// even while a hung server says nothing to the health check.
+boost::asio::awaitable<Result<ai::LlamaServerClient>> ready_client(AppHandle app, std::function<bool()> ordered)
 {
     auto client = server_client(app);
     if (!client) {
@@ -122,7 +124,12 @@ boost::asio::awaitable<Result<ai::LlamaServerClient>> ready_client(AppHandle app
     for (;;) {
         // A capture by reference: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
         const ai::LlamaServerClient current = *client;
-        auto healthy = co_await on_blocking_pool(app, [&current] { return current.health_check(); });
+        ai::RequestWatch watch;
+        watch.keep_going = [&ordered] { return !ordered(); };
+        auto healthy = co_await on_blocking_pool(app, [&current, &watch] { return current.health_check(watch); });
+        if (ordered()) {
+            co_return fail(std::string(kRulesAtUserRequest));
+        }
         if ((healthy && *healthy) || std::chrono::steady_clock::now() >= deadline) {
             break;
         }
@@ -226,6 +233,26 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
     if (ordered()) {
         co_return by_user();
     }
+    // A built-in server being started (choosing its device, spawning) is waited for as a loading one is: the start
+    // ends within its own limits, and one that fails leaves the file to the rules at once.
+    if (!server) {
+        const auto manager = ai::server_manager(app);
+        const auto deadline = std::chrono::steady_clock::now() + kServerReadyWait;
+        std::optional<boost::asio::steady_timer> timer;
+        while (manager && manager->starting() && !manager->running() && !ordered() &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (!timer) {
+                log::line("Waiting for the Llama server to start");
+                report(Stage::Waiting);
+                timer.emplace(co_await boost::asio::this_coro::executor);
+            }
+            timer->expires_after(kServerReadyPoll);
+            co_await timer->async_wait(boost::asio::use_awaitable);
+        }
+        if (ordered()) {
+            co_return by_user();
+        }
+    }
     // A file that cannot be asked at all goes to the rules at once, without waiting in the queue.
     if (!server) {
         if (auto running = server_client(app); !running) {
@@ -236,7 +263,9 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
     auto queue = queue_of(app);
     report(Stage::Waiting);
     const std::string queued_as = key.value_or(file_name);
-    std::optional<ModelQueue::Turn> turn = co_await queue->wait_turn(queued_as);
+    // In the order the files arrived in the intake folder, not the order their reading ended.
+    const std::optional<std::uint64_t> arrival = tracker ? tracker->arrival_of(*key) : std::nullopt;
+    std::optional<ModelQueue::Turn> turn = co_await queue->wait_turn(queued_as, arrival);
     if (!turn || ordered()) {
         co_return by_user();
     }
@@ -249,7 +278,10 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
         client = co_await on_blocking_pool(app, [&app, &chosen] { return model_server_client(app, chosen); });
     } else {
         // Taken once the turn has come: the server may have been started again meanwhile, with another key.
-        client = co_await ready_client(app);
+        client = co_await ready_client(app, ordered);
+    }
+    if (!client && ordered()) {
+        co_return by_user();
     }
     if (!client) {
         co_return by_rules("Failed to get Llama client: " + client.error());
@@ -293,7 +325,7 @@ boost::asio::awaitable<Decision> decide(AppHandle app, std::optional<std::string
         log::line("Waiting for the model server to load its model");
         const auto deadline = std::chrono::steady_clock::now() + kServerReadyWait;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        while (ai::model_server_loading(summary) && std::chrono::steady_clock::now() < deadline) {
+        while (ai::model_server_loading(summary) && std::chrono::steady_clock::now() < deadline && !ordered()) {
             timer.expires_after(kModelServerLoadingPoll);
             co_await timer.async_wait(boost::asio::use_awaitable);
             summary = co_await run_on_blocking_pool(app, ask_summary);
@@ -392,17 +424,27 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
         co_return fail("Failed to create category directory: " + error.message());
     }
     // The file keeps its own name, byte for byte (a name that is not UTF-8 is shown with replacement characters
-    // in `file_name`, but is not renamed). The origin is taken while the file is still in the intake folder, where
-    // move_files left it.
+    // in `file_name`, but is not renamed). The origin is looked up while the file is still in the intake folder,
+    // where move_files left it, and forgotten only once the file has moved: a failed move leaves it for the next
+    // attempt. The lookup may wait for a drop still being recorded and the move may copy a large file, so both run
+    // on the pool for file work, never holding a runtime thread.
     const std::filesystem::path source(file.path);
-    std::optional<std::string> origin = journal::take_origin(app, file.path);
-    auto moved = move_keeping_name(*fs_utils::moves(app), source, folder / source.filename());
+    const std::filesystem::path destination = folder / source.filename();
+    auto find_and_move = [&app, &source, &destination] {
+        journal::Origin origin = journal::find_origin(app, source);
+        auto moved = move_keeping_name(*fs_utils::moves(app), source, destination);
+        return std::pair<journal::Origin, Result<std::filesystem::path>>{std::move(origin), std::move(moved)};
+    };
+    auto found_and_moved = co_await on_file_pool(app, find_and_move);
+    journal::Origin& origin = found_and_moved.first;
+    Result<std::filesystem::path>& moved = found_and_moved.second;
     if (!moved) {
         co_return fail(moved.error());
     }
+    journal::forget_origin(app, origin);
     log::line("Moved file to category: " + category);
     journal::record_filing(app,
-                           journal::Filing{std::move(origin), std::move(*moved), category,
+                           journal::Filing{std::move(origin.path), std::move(*moved), category,
                                            decision.by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
                                            std::move(decision.reason), std::move(decision.summary)});
     tracker->left(key, decision.by_model ? Outcome::Model : Outcome::Rules);
@@ -421,7 +463,7 @@ bool note_reading(const AppHandle& app, const std::filesystem::path& intake_path
 
 void note_not_filed(const AppHandle& app, const std::filesystem::path& intake_path)
 {
-    tracker_of(app)->left(intake_name(intake_path), Outcome::NotFiled);
+    tracker_of(app)->task_ended(intake_name(intake_path));
 }
 
 void note_gone(const AppHandle& app, const std::filesystem::path& intake_path)

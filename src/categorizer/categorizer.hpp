@@ -149,7 +149,8 @@ void note_queued(const AppHandle& app, const std::filesystem::path& intake_path)
 // A task takes the file (reading it). False when the user had it filed by the rules before its task came: the
 // task leaves it alone.
 bool note_reading(const AppHandle& app, const std::filesystem::path& intake_path);
-// The file's task has ended without filing it (gone, unreadable, no categories); nothing when it was filed.
+// The file's task has ended without filing it (gone, unreadable, no categories); nothing when it was filed, or
+// when file_by_rules_now has it: that filing says how it leaves.
 void note_not_filed(const AppHandle& app, const std::filesystem::path& intake_path);
 // The file went away from the intake folder (the user removed it): a file that no task has yet leaves the list,
 // with a log line.

@@ -127,6 +127,7 @@ void InProgress::queued(const std::string& name, const std::string& path)
         }
         begin_batch_if_idle();
         Entry& entry = entries_[name];
+        entry.arrival = next_arrival_++;
         entry.path = path;
         set_stage(entry, Stage::Waiting);
         event = payload(name, entry);
@@ -144,7 +145,11 @@ bool InProgress::reading(const std::string& name, const std::string& path)
             return false;
         }
         begin_batch_if_idle();
-        Entry& entry = entries_[name];
+        auto [placed, created] = entries_.try_emplace(name);
+        Entry& entry = placed->second;
+        if (created) {
+            entry.arrival = next_arrival_++;
+        }
         entry.path = path;
         entry.has_task = true;
         entry.in_model_queue = false;
@@ -322,6 +327,29 @@ RulesOrder InProgress::order_rules(const std::string& name)
     }
     hooks_.emit("file-stage", event);
     return RulesOrder::Claimed;
+}
+
+void InProgress::task_ended(const std::string& name)
+{
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(name);
+        if (found == entries_.end() || found->second.claimed) {
+            return;
+        }
+    }
+    // Only a claim takes an entry from its task, and a claimed entry leaves through its claimer alone.
+    left(name, Outcome::NotFiled);
+}
+
+std::optional<std::uint64_t> InProgress::arrival_of(const std::string& name) const
+{
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(name);
+    if (found == entries_.end()) {
+        return std::nullopt;
+    }
+    return found->second.arrival;
 }
 
 bool InProgress::rules_ordered(const std::string& name) const

@@ -86,12 +86,17 @@ public:
     void request_done(const std::string& name, const ai::RequestProgress& progress);
     // The file has left the list.
     void left(const std::string& name, Outcome outcome);
+    // The watcher's task for the file has ended without filing it: the file leaves the list, unless
+    // file_by_rules_now claimed it, whose filing then says how it left.
+    void task_ended(const std::string& name);
     // The file went away from the intake folder: it leaves the list when no task has it yet (a task notices by
     // itself). True when it left.
     bool removed(const std::string& name);
 
     RulesOrder order_rules(const std::string& name);
     bool rules_ordered(const std::string& name) const;
+    // The file's place in the order files arrived (first listed), for the queue for the model.
+    std::optional<std::uint64_t> arrival_of(const std::string& name) const;
     // The file's path in the intake folder, as last reported.
     std::optional<std::string> path_of(const std::string& name) const;
 
@@ -112,6 +117,8 @@ private:
         double since = 0;
         // Order of arrival in the present stage.
         std::uint64_t order = 0;
+        // Order of arrival in the list.
+        std::uint64_t arrival = 0;
         ai::RequestProgress progress;
         double request_began = 0;
         std::optional<double> first_token_at;
@@ -154,6 +161,7 @@ private:
     mutable std::mutex mutex_;
     Entries entries_;
     std::uint64_t next_order_ = 0;
+    std::uint64_t next_arrival_ = 0;
     Speeds speeds_;
     double batch_since_ = 0;
     std::size_t batch_model_ = 0;

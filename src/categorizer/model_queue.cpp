@@ -17,7 +17,8 @@ ModelQueue::Turn::~Turn()
     }
 }
 
-boost::asio::awaitable<std::optional<ModelQueue::Turn>> ModelQueue::wait_turn(std::string name)
+boost::asio::awaitable<std::optional<ModelQueue::Turn>> ModelQueue::wait_turn(std::string name,
+                                                                              std::optional<std::uint64_t> arrival)
 {
     auto executor = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Signal> signal;
@@ -29,7 +30,17 @@ boost::asio::awaitable<std::optional<ModelQueue::Turn>> ModelQueue::wait_turn(st
         }
         // Capacity 1: the turn can be handed over before the waiter starts waiting for it.
         signal = std::make_shared<Signal>(executor, 1);
-        waiters_.push_back(Waiter{std::move(name), signal});
+        auto place = waiters_.end();
+        if (arrival) {
+            while (place != waiters_.begin()) {
+                const auto before = std::prev(place);
+                if (!before->arrival || *before->arrival <= *arrival) {
+                    break;
+                }
+                place = before;
+            }
+        }
+        waiters_.insert(place, Waiter{std::move(name), arrival, signal});
     }
     // The place was counted as active by release() when it handed the turn over; a withdrawal sends an error
     // and counts nothing.

@@ -3,6 +3,7 @@
 // The queue of files waiting for the model, inside the module.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,7 @@
 
 namespace zenfold::categorizer {
 
-// Files wait for the model in the order they asked, and at most `width` of them are with it at once. A waiting
+// Files wait for the model in the order they arrived, and at most `width` of them are with it at once. A waiting
 // file holds no thread: its coroutine is suspended on a channel of its own until its turn comes.
 class ModelQueue : public std::enable_shared_from_this<ModelQueue>
 {
@@ -38,9 +39,12 @@ public:
 
     explicit ModelQueue(std::size_t width) : width_(width == 0 ? 1 : width) {}
 
-    // Waits until every file that queued earlier has had its turn and fewer than `width` are with the model.
-    // `name` identifies the file while it waits. None when the file was withdrawn while it waited.
-    boost::asio::awaitable<std::optional<Turn>> wait_turn(std::string name);
+    // Waits until every file ahead of it has had its turn and fewer than `width` are with the model. `name`
+    // identifies the file while it waits. A file with its `arrival` (its place in the order files arrived in the
+    // intake folder) waits ahead of the waiting files that arrived after it, however long their reading took; one
+    // without waits behind every file already waiting. None when the file was withdrawn while it waited.
+    boost::asio::awaitable<std::optional<Turn>> wait_turn(std::string name,
+                                                          std::optional<std::uint64_t> arrival = std::nullopt);
 
     // Takes a waiting file out of the queue: its wait_turn ends at once without a turn. False when no file of
     // that name is waiting (it may already be with the model).
@@ -55,6 +59,7 @@ private:
     struct Waiter
     {
         std::string name;
+        std::optional<std::uint64_t> arrival;
         std::shared_ptr<Signal> signal;
     };
 

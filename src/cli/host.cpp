@@ -1,11 +1,14 @@
 #include "cli/host.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +56,109 @@ struct HeadlessApp
     shell::ShellServices services;
     shell::Bridge bridge;
     bool exit_requested = false;
+};
+
+// Standard output of `serve`, written by a thread of its own: a client that reads slowly, or stops reading for a
+// while, fills the pipe and stalls only this thread, never the filing, the logging or the commands. Answers and
+// the events that report something once are all kept, in order. A progress event says where something stands now:
+// while it waits to be written, a newer one about the same thing takes its place, so a lagging reader gets the
+// latest state and the lines held grow with what happened, not with how often it was reported.
+class OutputLines
+{
+public:
+    explicit OutputLines(std::ostream& out) : out_(out), writer_([this] { write_all(); }) {}
+    OutputLines(const OutputLines&) = delete;
+    OutputLines& operator=(const OutputLines&) = delete;
+    // Writes every line still held, then ends the thread.
+    ~OutputLines()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        writer_.join();
+    }
+
+    void answer(const nlohmann::ordered_json& line) { push(render(line), std::nullopt); }
+
+    void event(const std::string& name, const nlohmann::ordered_json& payload)
+    {
+        push(render({{"event", name}, {"payload", payload}}), progress_key(name, payload));
+    }
+
+private:
+    struct Line
+    {
+        std::string text;
+        // Set for a progress event: what it reports on.
+        std::optional<std::string> progress_of;
+    };
+
+    static std::string render(const nlohmann::ordered_json& line)
+    {
+        return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+    }
+
+    static std::optional<std::string> progress_key(const std::string& name, const nlohmann::ordered_json& payload)
+    {
+        if (name == "file-stage" && payload.is_object() && payload.contains("name")) {
+            return name + '\n' + payload["name"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        // One download runs at a time; "resuming" and "completed" are steps of their own.
+        if (name == "model-download-progress" && payload.is_object() && payload.value("status", "") == "downloading") {
+            return name;
+        }
+        return std::nullopt;
+    }
+
+    void push(std::string text, std::optional<std::string> progress_of)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (progress_of) {
+                // Only back to the last line that is not progress, so nothing moves past an answer or an event
+                // it came after.
+                for (auto it = held_.rbegin(); it != held_.rend() && it->progress_of; ++it) {
+                    if (*it->progress_of == *progress_of) {
+                        it->text = std::move(text);
+                        return;
+                    }
+                }
+            }
+            held_.push_back(Line{std::move(text), std::move(progress_of)});
+        }
+        changed_.notify_all();
+    }
+
+    void write_all()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !held_.empty() || ending_; });
+            if (held_.empty()) {
+                return;
+            }
+            // Everything held so far in one go; new lines wait for the next round, coalescing meanwhile.
+            std::string batch;
+            for (const Line& line : held_) {
+                batch += line.text;
+            }
+            held_.clear();
+            lock.unlock();
+            out_ << batch;
+            out_.flush();
+            lock.lock();
+        }
+    }
+
+    std::ostream& out_;
+    // Guards held_ and ending_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Line> held_;
+    bool ending_ = false;
+    std::thread writer_;
 };
 
 } // namespace
@@ -105,6 +211,13 @@ int run_invoke(const std::vector<std::string>& args, std::ostream& out, std::ost
 
 int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
 {
+    // Replies come from the reading thread and from runtime threads, events from anywhere, up to the end of the
+    // application: the output outlives it.
+    OutputLines output(out);
+    // Standard input and standard error are tied to standard output, whose flush waits on the writer: reading
+    // requests and writing the log must not.
+    in.tie(nullptr);
+    err.tie(nullptr);
     HeadlessApp host(err);
 
     // A long-running host runs the watcher and the inference server: one per user, as the desktop app.
@@ -117,19 +230,14 @@ int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
         err << "Cannot take the instance lock, going on without it: " << lock.error() << std::endl;
     }
 
-    // Guards writes to `out` (replies come from the reading thread and from runtime threads) and `pending`.
-    std::mutex out_mutex;
+    // Guards `pending`.
+    std::mutex pending_mutex;
     std::condition_variable all_answered;
     std::size_t pending = 0;
-    auto write_line = [&](const nlohmann::ordered_json& line) {
-        std::lock_guard lock(out_mutex);
-        out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-        out.flush();
-    };
+    auto write_line = [&output](const nlohmann::ordered_json& line) { output.answer(line); };
 
-    host.app.listen([&](const std::string& name, const nlohmann::ordered_json& payload) {
-        write_line({{"event", name}, {"payload", payload}});
-    });
+    host.app.listen(
+        [&output](const std::string& name, const nlohmann::ordered_json& payload) { output.event(name, payload); });
 
     if (auto setup = run_setup_hook(host.app); !setup) {
         err << "setup failed: " << setup.error() << std::endl;
@@ -150,7 +258,7 @@ int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
         }
         nlohmann::json arguments = request.value("args", nlohmann::json::object());
         {
-            std::lock_guard lock(out_mutex);
+            std::lock_guard lock(pending_mutex);
             ++pending;
         }
         host.bridge.call(request["cmd"].get<std::string>(), arguments, kWindowLabel, [&, id](const Reply& reply) {
@@ -159,14 +267,14 @@ int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
             } else {
                 write_line({{"id", id}, {"error", reply.value}});
             }
-            std::lock_guard lock(out_mutex);
+            std::lock_guard lock(pending_mutex);
             --pending;
             all_answered.notify_all();
         });
     }
 
     {
-        std::unique_lock lock(out_mutex);
+        std::unique_lock lock(pending_mutex);
         all_answered.wait(lock, [&] { return pending == 0; });
     }
     host.exit();

@@ -90,9 +90,23 @@ Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle&
                                                                 const std::vector<std::string>& sources,
                                                                 const std::string& destination_dir);
 
-// The path that the file now at `intake_path` was moved from by move_files_remembering_origins, forgotten once
-// taken; none for a file that arrived by other means. Waits while such a move is still being recorded, so a file
-// picked up the instant it appears still finds its origin. Call it while the file is still at `intake_path`.
-std::optional<std::string> take_origin(const AppHandle& app, const std::filesystem::path& intake_path);
+// Where a file in the intake folder was dropped from, as found by find_origin.
+struct Origin
+{
+    // The path it was moved from by move_files_remembering_origins; none for a file that arrived by other means.
+    std::optional<std::string> path;
+    // The file's identity on disk when it was looked up (both 0 when it had none), which outlives its intake path.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// The origin of the file now at `intake_path`. It stays remembered until forget_origin, so a filing whose move
+// fails leaves it for the next attempt. Waits (blocking, up to 30 s) while such a move is still being recorded, so a
+// file picked up the instant it appears still finds its origin: call it off the task runtime, while the file is
+// still at `intake_path`.
+Origin find_origin(const AppHandle& app, const std::filesystem::path& intake_path);
+
+// Forgets an origin found by find_origin, once its file has been filed.
+void forget_origin(const AppHandle& app, const Origin& origin);
 
 } // namespace zenfold::journal

@@ -155,12 +155,15 @@ Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle&
     return moved;
 }
 
-std::optional<std::string> take_origin(const AppHandle& app, const fs::path& intake_path)
+Origin find_origin(const AppHandle& app, const fs::path& intake_path)
 {
     auto key = key_of(intake_path);
     if (!key) {
-        return std::nullopt;
+        return {};
     }
+    Origin found;
+    found.device = static_cast<std::uint64_t>(key->first);
+    found.inode = static_cast<std::uint64_t>(key->second);
     auto book = book_of(app);
     std::unique_lock lock(book->mutex);
     // A move that has published the file but not yet recorded where it came from ends within moments.
@@ -168,15 +171,20 @@ std::optional<std::string> take_origin(const AppHandle& app, const fs::path& int
     book->moved.wait_for(lock, kMaxWait,
                          [&] { return book->origins.contains(*key) || book->moves_finished >= started; });
     auto it = book->origins.find(*key);
-    if (it == book->origins.end()) {
-        return std::nullopt;
+    if (it != book->origins.end() && it->second.name == intake_path.filename().string()) {
+        found.path = it->second.origin;
     }
-    Remembered remembered = std::move(it->second);
-    book->origins.erase(it);
-    if (remembered.name != intake_path.filename().string()) {
-        return std::nullopt;
+    return found;
+}
+
+void forget_origin(const AppHandle& app, const Origin& origin)
+{
+    if (origin.device == 0 && origin.inode == 0) {
+        return;
     }
-    return std::move(remembered.origin);
+    auto book = book_of(app);
+    std::lock_guard lock(book->mutex);
+    book->origins.erase(FileKey{static_cast<dev_t>(origin.device), static_cast<ino_t>(origin.inode)});
 }
 
 } // namespace zenfold::journal

@@ -67,6 +67,7 @@ public:
         if (pid_ > 0) {
             kill_now();
         }
+        resume_reading();
         if (reader_.joinable()) {
             reader_.join();
         }
@@ -101,11 +102,38 @@ public:
         return reply;
     }
 
-    // Sends one request without waiting for its reply (a later call() skips it).
-    void post(const std::string& command, const nlohmann::json& args = nlohmann::json::object())
+    // Sends one request without waiting for its reply (a later call() skips it); its id, for answer().
+    int post(const std::string& command, const nlohmann::json& args = nlohmann::json::object())
     {
-        const std::string line = nlohmann::json{{"id", ++next_id_}, {"cmd", command}, {"args", args}}.dump() + "\n";
+        const int id = ++next_id_;
+        const std::string line = nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
         [[maybe_unused]] auto written = write(to_child_, line.data(), line.size());
+        return id;
+    }
+
+    // The reply to a posted request, once it has come (null when the output ended without it).
+    nlohmann::json answer(int id)
+    {
+        std::unique_lock lock(mutex_);
+        answered_.wait(lock, [&] { return answers_.contains(id) || output_ended_; });
+        auto found = answers_.find(id);
+        return found == answers_.end() ? nlohmann::json() : found->second;
+    }
+
+    // Stops reading the host's output, as a client that is busy elsewhere does, until resume_reading(): the pipe
+    // fills and stays full.
+    void stop_reading()
+    {
+        std::lock_guard lock(mutex_);
+        reading_ = false;
+    }
+    void resume_reading()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            reading_ = true;
+        }
+        resumed_.notify_all();
     }
 
     // Ends the input, so the host runs its exit handling, and waits for it.
@@ -156,7 +184,14 @@ private:
     {
         char* text = nullptr;
         std::size_t capacity = 0;
-        while (getline(&text, &capacity, replies_) > 0) {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                resumed_.wait(lock, [&] { return reading_; });
+            }
+            if (getline(&text, &capacity, replies_) <= 0) {
+                break;
+            }
             auto line = nlohmann::json::parse(text, nullptr, false);
             std::lock_guard lock(mutex_);
             if (line.is_object() && line.contains("event")) {
@@ -191,9 +226,11 @@ private:
     int next_id_ = 0;
     std::thread reader_;
     std::thread output_reader_;
-    // Guards log_, events_, answers_ and output_ended_.
+    // Guards log_, events_, answers_, output_ended_ and reading_.
     mutable std::mutex mutex_;
     std::condition_variable answered_;
+    std::condition_variable resumed_;
+    bool reading_ = true;
     std::string log_;
     std::vector<nlohmann::json> events_;
     std::map<int, nlohmann::json> answers_;

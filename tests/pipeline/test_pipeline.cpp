@@ -1,8 +1,10 @@
 // End to end through `zenfold-cli serve`: files dropped into the intake folder with `move_files` arrive in their
 // category folders.
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +236,62 @@ TEST_F(Pipeline, AHostKilledDuringABatchLosesNothingAndTheNextStartFilesTheRest)
     for (const auto& [content, path] : filed) {
         EXPECT_TRUE(expected.count(content)) << "damaged: " << path;
     }
+}
+
+// A client that stops reading the host's output slows nothing: the files of a drop are filed while the pipe is full,
+// and once the client reads again every answer is there, with the events of the batch.
+TEST_F(Pipeline, AClientThatStopsReadingStallsNoFiling)
+{
+    constexpr int kFiles = 200;
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back(home_.home() / "drops" / ("note-" + std::to_string(i) + ".txt"));
+        write_file(files.back(), "note " + std::to_string(i));
+    }
+    auto host = start_host({"Work"});
+    host->stop_reading();
+    std::vector<std::string> sources;
+    for (const auto& file : files) {
+        sources.push_back(file.string());
+    }
+    const int dropped = host->post("move_files", {{"sources", sources}, {"destinationDir", home_.intake().string()}});
+    std::vector<int> listed;
+    // Filing goes on as long as it makes progress; the limit is on a stall, not on the whole batch.
+    std::size_t filed = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (filed < static_cast<std::size_t>(kFiles)) {
+        listed.push_back(host->post("list_in_progress"));
+        std::this_thread::sleep_for(200ms);
+        const std::size_t now = names_in(home_.library() / "Work").size();
+        if (now > filed) {
+            filed = now;
+            last_progress = std::chrono::steady_clock::now();
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - last_progress, 60s)
+            << filed << " of " << kFiles << " filed while nobody read the output";
+    }
+
+    host->resume_reading();
+    EXPECT_TRUE(host->answer(dropped).contains("ok"));
+    for (const int id : listed) {
+        EXPECT_TRUE(host->answer(id).contains("ok")) << id;
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& event : host->events()) {
+                if (event["event"] == "batch-done") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s));
+    std::size_t left = 0;
+    for (const auto& event : host->events()) {
+        left += event["event"] == "file-left" ? 1 : 0;
+    }
+    EXPECT_EQ(left, static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(host->finish(), 0);
 }
 
 } // namespace

@@ -536,6 +536,118 @@ TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
     EXPECT_EQ(host.finish(), 0);
 }
 
+// Files dropped while the built-in server is still starting wait for it and are decided by the model. The engine's
+// device probe is held (a wrapper that waits before listing the devices) until both files have been dropped and
+// have either started waiting or gone to the rules.
+TEST(RealServerPipeline, FilesDroppedWhileTheServerStartsWaitForIt)
+{
+    SKIP_WITHOUT_REAL_SERVER();
+    testing::TempHome home;
+    const auto cli = testing::place_host(home);
+    const auto engine = cli.parent_path() / "llama-server";
+    const auto probing = home.home() / "probing";
+    const auto go_on = home.home() / "go-on";
+    std::filesystem::remove(engine);
+    write_file(engine, "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --list-devices ]; then\n    touch '" +
+                           probing.string() + "'\n    i=0\n    while [ ! -e '" + go_on.string() +
+                           "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n  fi\ndone\nexec '" +
+                           kLlamaServer.string() + "' \"$@\"\n");
+    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+    testing::ServeProcess host(cli, home.home(), {});
+    const auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
+    ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+    ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
+    ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(probing); }, 60s)) << host.log();
+    std::vector<std::string> sources;
+    for (const char* name : {"a.txt", "b.txt"}) {
+        write_file(home.home() / "drops" / name, "Amount due: 120 EUR for three items.");
+        sources.push_back((home.home() / "drops" / name).string());
+    }
+    ASSERT_TRUE(
+        host.call("move_files", {{"sources", sources}, {"destinationDir", home.intake().string()}}).contains("ok"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string log = host.log();
+            return count_of(log, "Waiting for the Llama server to start") +
+                       count_of(log, "Failed to get Llama client") >=
+                   2;
+        },
+        60s))
+        << host.log();
+    write_file(go_on, "");
+    ASSERT_TRUE(host.wait_for_log("Successfully processed and categorized file", 2, 170s)) << host.log();
+
+    const std::string log = host.log();
+    EXPECT_EQ(count_of(log, "Failed to get Llama client"), 0U) << log;
+    EXPECT_EQ(count_of(log, "Sending categorization request to Llama server"), 2U) << log;
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// "File by rules now" on a file with the model files it by the rules within moments, even while the server, paused,
+// accepts the connection and sends nothing.
+TEST(RealServerPipeline, FileByRulesNowTakesEffectWhileTheServerSendsNothing)
+{
+    SKIP_WITHOUT_REAL_SERVER();
+    testing::TempHome home;
+    testing::ServeProcess host(testing::place_host(home), home.home(), {});
+    const auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
+    ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+    ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
+    ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
+    ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
+    auto drop = [&](const std::string& name) {
+        write_file(home.home() / "drops" / name, "Amount due: 120 EUR for three items.");
+        auto moved = host.call("move_files", {{"sources", {(home.home() / "drops" / name).string()}},
+                                              {"destinationDir", home.intake().string()}});
+        ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+    };
+    // A first file proves the server has loaded its model.
+    drop("first.txt");
+    ASSERT_TRUE(host.wait_for_log("Successfully processed and categorized file", 1, 120s)) << host.log();
+
+    const pid_t server = std::stoi(read_file(home.app_data() / "llama_server.pid"));
+    ::kill(server, SIGSTOP);
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server};
+    for (const char* name : {"00.txt", "01.txt", "02.txt"}) {
+        drop(name);
+    }
+    std::string asked;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto listed = host.call("list_in_progress");
+            for (const auto& file : listed.value("ok", nlohmann::json::array())) {
+                if (file["stage"] == "summarising") {
+                    asked = file["name"];
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s))
+        << host.log();
+
+    const auto ordered = host.call("file_by_rules_now", {{"name", asked}});
+    ASSERT_TRUE(ordered.contains("ok")) << ordered.dump();
+    // Well under the health check's 30 s and the 120 s stall limit, with room for a slow machine.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& category : {"Work", "Invoices", "Other"}) {
+                if (std::filesystem::exists(home.library() / category / asked)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s))
+        << host.log();
+    EXPECT_FALSE(std::filesystem::exists(home.intake() / asked));
+}
+
 // Zenfold killed without its exit handling (SIGKILL, a crash) takes its llama-server with it.
 TEST(RealServerPipeline, TheServerDiesWithAKilledApp)
 {

@@ -107,8 +107,9 @@ public:
     const std::string& base_url() const { return base_url_; }
 
     // GET /health: whether the server says its status is "ok". A model server of the user's has no such
-    // route in common: it counts as healthy, and its requests report its faults.
-    Result<bool> health_check() const;
+    // route in common: it counts as healthy, and its requests report its faults. The watch's keep_going ends the
+    // check within about a second even while the server sends nothing ("The request was stopped").
+    Result<bool> health_check(const RequestWatch& watch = {}) const;
     // The health check, then POST /v1/chat/completions, streamed: the text of the first answer, unchanged.
     // `json_schema`, when given, asks for an answer of that shape (response_format json_schema); a server that
     // refuses schemas is asked again without, and not sent one again in this session.

@@ -33,6 +33,8 @@ using detail::string_field;
 // A health check is answered at once by a server that runs; one that does not answer within this is not running.
 constexpr std::chrono::seconds kHealthTimeout{30};
 
+constexpr std::string_view kStopped = "The request was stopped";
+
 std::string status_text(const http::Response& response)
 {
     return http_status_text(response.status);
@@ -239,14 +241,21 @@ std::string endpoint_refusal(const http::Response& response, bool has_key, bool 
 
 } // namespace
 
-Result<bool> LlamaServerClient::health_check() const
+Result<bool> LlamaServerClient::health_check(const RequestWatch& watch) const
 {
     if (endpoint_) {
         return true;
     }
     http::Response response;
-    if (auto error =
-            http::perform(request_to(base_url_ + "/health", nullptr, nullptr, kHealthTimeout, false), response)) {
+    // A server that hangs (paused, swapping) accepts the connection and says nothing: the caller's order must
+    // still end the check, not the time limit.
+    http::Watch transfer;
+    transfer.keep_going = watch.keep_going;
+    if (auto error = http::perform(request_to(base_url_ + "/health", nullptr, nullptr, kHealthTimeout, false), response,
+                                   transfer)) {
+        if (watch.keep_going && error->kind == ErrorKind::Stopped) {
+            return fail(std::string(kStopped), ErrorKind::Stopped);
+        }
         return fail("Health check request failed: " + error->text, error->kind);
     }
     if (!succeeded(response)) {
@@ -277,7 +286,6 @@ bool refusal_names(const http::Response& response, std::initializer_list<std::st
 }
 
 constexpr std::string_view kStalledHead = "The model made no progress for ";
-constexpr std::string_view kStopped = "The request was stopped";
 
 } // namespace
 
@@ -296,7 +304,7 @@ std::chrono::seconds stall_limit()
 Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message>& messages, const RequestWatch& watch,
                                                        const std::string* json_schema) const
 {
-    auto healthy = health_check();
+    auto healthy = health_check(watch);
     if (!healthy) {
         return fail_as(healthy);
     }

@@ -91,11 +91,30 @@ Result<void> ServerManager::send_command(ServerCommand command) const
     if (!shared_->sender) {
         return fail("Server manager not started");
     }
+    // Raised before the supervisor can see the command, so no file dropped right after it is sent finds the
+    // server neither running nor starting; the supervisor lowers it when the start ends either way.
+    const bool start = std::holds_alternative<StartCommand>(command);
+    if (start) {
+        set_starting(true);
+    }
     if (!shared_->sender->try_send(error_code{}, std::move(command))) {
+        if (start) {
+            set_starting(false);
+        }
         return fail(std::string("Failed to send command: ") +
                     (shared_->sender->is_open() ? "no available capacity" : "channel closed"));
     }
     return {};
+}
+
+bool ServerManager::starting() const
+{
+    return shared_->starting.load(std::memory_order_acquire);
+}
+
+void ServerManager::set_starting(bool starting) const
+{
+    shared_->starting.store(starting, std::memory_order_release);
 }
 
 bool ServerManager::running() const

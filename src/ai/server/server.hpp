@@ -112,6 +112,11 @@ public:
 
     bool running() const;
     void set_running(bool running) const;
+    // A start is under way (choosing the device, spawning): from the moment a start is handed to the supervisor
+    // until the server runs or the start has failed. Files dropped meanwhile wait for it instead of going to the
+    // keyword rules.
+    bool starting() const;
+    void set_starting(bool starting) const;
 
     void set_port(std::uint16_t port) const;
     std::optional<std::uint16_t> get_port() const;
@@ -134,6 +139,7 @@ private:
         std::shared_ptr<CommandChannel> sender;
         // Release store, acquire load; no lock.
         std::atomic<bool> running{false};
+        std::atomic<bool> starting{false};
         // Guards port, api_key and running_on.
         std::mutex port_mutex;
         std::optional<std::uint16_t> port;

@@ -84,6 +84,20 @@ public:
         if (restart && !restart_due_) {
             co_return; // a start or stop request came after the restart was planned
         }
+        // Up while this start runs (a restart too), lowered when it ends either way; `running` is raised first.
+        struct Starting
+        {
+            std::shared_ptr<ServerManager> manager;
+            ~Starting()
+            {
+                if (manager) {
+                    manager->set_starting(false);
+                }
+            }
+        } starting{server_manager(app)};
+        if (starting.manager) {
+            starting.manager->set_starting(true);
+        }
         restart_due_ = false;
         ++plan_;
         if (!restart) {

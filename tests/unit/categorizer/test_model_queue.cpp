@@ -3,8 +3,10 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +113,46 @@ TEST(ModelQueue, WithdrawsAWaitingFile)
     first_done.get();
     EXPECT_TRUE(waiting[1].get());
     EXPECT_EQ(got_turn, (std::vector<std::string>{"second", "third"}));
+    pool.join();
+}
+
+// Files wait in the order they arrived in the intake folder, not the order they asked (a long document is read
+// longer); a file whose arrival is not known waits behind those already waiting.
+TEST(ModelQueue, WaitingFilesGoInTheOrderTheyArrived)
+{
+    boost::asio::thread_pool pool(2);
+    auto queue = std::make_shared<ModelQueue>(1);
+    std::promise<void> first_inside;
+    std::promise<void> let_first_go;
+    auto first_done = boost::asio::co_spawn(
+        pool,
+        [&]() -> boost::asio::awaitable<void> {
+            auto turn = co_await queue->wait_turn("first", 0);
+            first_inside.set_value();
+            let_first_go.get_future().wait();
+        },
+        boost::asio::use_future);
+    first_inside.get_future().wait();
+    std::vector<std::future<void>> waiting;
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> asking{
+        {"03", 3}, {"01", 1}, {"04", 4}, {"unknown", std::nullopt}, {"02", 2}};
+    for (const auto& [name, arrival] : asking) {
+        waiting.push_back(boost::asio::co_spawn(
+            pool,
+            [&queue, name, arrival]() -> boost::asio::awaitable<void> {
+                auto turn = co_await queue->wait_turn(name, arrival);
+            },
+            boost::asio::use_future));
+        while (queue->waiting().size() < waiting.size()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(queue->waiting(), (std::vector<std::string>{"01", "03", "04", "unknown", "02"}));
+    let_first_go.set_value();
+    first_done.get();
+    for (auto& file : waiting) {
+        file.get();
+    }
     pool.join();
 }
 

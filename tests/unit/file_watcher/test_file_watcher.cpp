@@ -16,6 +16,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "categorizer/categorizer.hpp"
+#include "categorizer/in_progress.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "pipeline_support.hpp"
 
@@ -277,6 +279,32 @@ TEST_F(Watcher, TasksForTheSamePathRunOneAfterAnotherAndFileItOnce)
     EXPECT_EQ(names_in(home_.library() / "Work"), std::vector<std::string>{"twice.txt"});
     EXPECT_EQ(log_.count("Moved file to category: Work"), 1U);
     EXPECT_EQ(log_.count("No longer in the intake folder: "), 2U) << log_.lines();
+}
+
+// A file that "File by rules now" claimed before its task came belongs to that filing: the tasks that come for it
+// meanwhile leave it where it is, and its row and its place in the batch stay until that filing ends.
+TEST_F(Watcher, TasksLeaveAFileClaimedByTheRulesToThatFiling)
+{
+    configure({"Work"});
+    const auto path = home_.intake() / "claimed.txt";
+    write_file(path, "claimed");
+    categorizer::note_queued(app_, path);
+    // Held just after the claim, before the rules' filing moves the file.
+    auto tracker = app_.state<categorizer::InProgress>();
+    ASSERT_EQ(tracker->order_rules("claimed.txt"), categorizer::RulesOrder::Claimed);
+
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::co_spawn(app_.runtime(), process_and_categorize_file(app_, path), boost::asio::use_future).get();
+    }
+
+    EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{"claimed.txt"});
+    const auto listed = categorizer::list_in_progress(app_);
+    ASSERT_EQ(listed.size(), 1U) << listed.dump();
+    EXPECT_EQ(listed[0]["name"], "claimed.txt");
+    EXPECT_EQ(listed[0]["stage"], "filing");
+
+    tracker->left("claimed.txt", categorizer::Outcome::Rules);
+    EXPECT_EQ(categorizer::in_progress_batch(app_)["by_rules"], 1);
 }
 
 TEST_F(Watcher, FilesOfTheSameNameDroppedTogetherBothArrive)

@@ -4,11 +4,17 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "categorizer/categorizer.hpp"
+#include "fs_utils/detail.hpp"
 #include "pipeline_support.hpp"
 
 namespace zenfold::journal {
@@ -195,7 +202,7 @@ TEST_F(Journal, EachFileOfADroppedFolderRemembersItsOwnPath)
     std::sort(sources.begin(), sources.end());
     for (std::size_t i = 0; i < moved->size(); ++i) {
         const fs::path arrived((*moved)[i]);
-        EXPECT_EQ(take_origin(app_, arrived), sources[i].string());
+        EXPECT_EQ(find_origin(app_, arrived).path, sources[i].string());
         EXPECT_EQ(arrived.filename(), sources[i].filename());
     }
     EXPECT_EQ(names_in(home_.intake()).size(), 1000U);
@@ -307,6 +314,106 @@ TEST_F(Journal, UndoPutsTheFileBackWhereItWasDroppedAndStaysUndoneAfterARestart)
     ASSERT_EQ(records->size(), 1U);
     EXPECT_EQ((*records)[0]["undone"], true);
     EXPECT_EQ((*records)[0]["path"], (drops() / "Contract (1).pdf").string());
+}
+
+// A filing whose move fails (a category folder that takes no file) keeps the origin for the next attempt, so the undo
+// of the filing that succeeds still returns the file to where it was dropped from.
+TEST_F(Journal, AFailedMoveKeepsTheOriginForTheNextFiling)
+{
+    write_file(drops() / "Contract.pdf", "contract bytes");
+    auto moved = move_files_remembering_origins(app_, {(drops() / "Contract.pdf").string()}, home_.intake().string());
+    ASSERT_TRUE(moved && moved->size() == 1U);
+    file_processor::ProcessedFile file;
+    file.path = moved->front();
+    file.details.file_name = "Contract.pdf";
+    file.details.file_extension = "pdf";
+    file.details.file_size = fs::file_size(file.path);
+    auto file_once = [&] {
+        return boost::asio::co_spawn(app_.runtime(), categorizer::categorize_and_move_file(app_, file),
+                                     boost::asio::use_future)
+            .get();
+    };
+    // A folder that takes no new file, whoever runs the test: the category folder leads into /proc.
+    const fs::path legal = home_.library() / "Legal";
+    fs::create_directories(home_.library());
+    fs::create_directory_symlink("/proc/self", legal);
+    EXPECT_FALSE(file_once());
+    fs::remove(legal);
+    ASSERT_TRUE(file_once());
+
+    const auto records = list();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["origin"], (drops() / "Contract.pdf").string());
+    ASSERT_TRUE(undo_filing(app_, records[0]["id"]));
+    EXPECT_EQ(read_file(drops() / "Contract.pdf"), "contract bytes");
+}
+
+// Filings that wait for a drop still being recorded wait off the task runtime: with two runtime threads and two
+// such waits, a command still answers at once.
+TEST(JournalOrigins, FilingsWaitingForADropInFlightLeaveTheRuntimeFree)
+{
+    testing::TempHome home;
+    testing::LogCapture log;
+    AppHandle app = AppHandle::create({.executable_dir = {}, .runtime_threads = 2, .blocking_threads = 2});
+    testing::store_config(app, testing::library_config(home, {"Work"}));
+    write_file(home.intake() / "a.txt", "a");
+    write_file(home.intake() / "b.txt", "b");
+
+    // A drop from another file system copies the file, and the copy is held at its first step: the move stays in
+    // flight, and a filing looking for an origin meanwhile waits for it.
+    const fs::path other_fs = fs::path("/dev/shm") / home.home().parent_path().filename();
+    write_file(other_fs / "held.txt", "held");
+    struct stat shm_info
+    {};
+    struct stat intake_info
+    {};
+    ASSERT_EQ(::stat(other_fs.c_str(), &shm_info), 0);
+    ASSERT_EQ(::stat(home.intake().c_str(), &intake_info), 0);
+    if (shm_info.st_dev == intake_info.st_dev) {
+        fs::remove_all(other_fs);
+        GTEST_SKIP() << "the temporary folder is on /dev/shm: a drop from there is a rename, never held";
+    }
+    auto& partials = fs_utils::moves(app)->state().partials;
+    std::unique_lock hold(partials.mutex);
+    std::atomic<pid_t> mover{0};
+    std::thread drop([&] {
+        mover = static_cast<pid_t>(::gettid());
+        (void)move_files_remembering_origins(app, {(other_fs / "held.txt").string()}, home.intake().string());
+    });
+    // Blocked on the held lock: in a futex wait.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            if (mover.load() == 0) {
+                return false;
+            }
+            std::ifstream syscall("/proc/self/task/" + std::to_string(mover.load()) + "/syscall");
+            long number = -1;
+            return syscall >> number && number == SYS_futex;
+        },
+        std::chrono::seconds(60)));
+
+    auto file = [&](const std::string& name) {
+        file_processor::ProcessedFile processed;
+        processed.path = (home.intake() / name).string();
+        processed.details.file_name = name;
+        processed.details.file_extension = "txt";
+        processed.details.file_size = 1;
+        return boost::asio::co_spawn(app.runtime(), categorizer::categorize_and_move_file(app, processed),
+                                     boost::asio::use_future);
+    };
+    auto first = file("a.txt");
+    auto second = file("b.txt");
+    auto command = boost::asio::co_spawn(app.runtime(), categorizer::file_by_rules_now(app, "nothing.txt"),
+                                         boost::asio::use_future);
+    // The waits last up to 30 s each; the command must not wait for them.
+    EXPECT_EQ(command.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    hold.unlock();
+    drop.join();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(names_in(home.library() / "Work"), (std::vector<std::string>{"a.txt", "b.txt"}));
+    fs::remove_all(other_fs);
 }
 
 TEST_F(Journal, UndoRestoresTheDroppedNameOrFallsBackToTheLibraryFolder)
