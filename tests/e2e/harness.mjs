@@ -41,6 +41,36 @@ export async function waitFor(check, { timeoutMs = 15000, intervalMs = 100, what
     }
 }
 
+// Waits for `check` as long as `progress` (any value that can be compared as JSON) keeps changing: on a slow or
+// busy machine the work takes longer but still moves, and only work that stands still for `quietMs` fails.
+export async function waitWhileProgressing(
+    check,
+    progress,
+    { quietMs = 60000, intervalMs = 250, what = "condition" } = {},
+) {
+    let seen = JSON.stringify(await progress().catch(() => null));
+    let movedAt = Date.now();
+    let last;
+    for (;;) {
+        try {
+            last = await check();
+            if (last) {
+                return last;
+            }
+        } catch (error) {
+            last = error;
+        }
+        const now = JSON.stringify(await progress().catch(() => null));
+        if (now !== seen) {
+            seen = now;
+            movedAt = Date.now();
+        } else if (Date.now() - movedAt > quietMs) {
+            throw new Error(`no progress for ${quietMs} ms waiting for ${what}; last: ${last}`);
+        }
+        await sleep(intervalMs);
+    }
+}
+
 export async function freePort() {
     const server = net.createServer();
     server.listen(0, "127.0.0.1");

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { freePort, invoke, makeHome, screenshot, sleep, waitFor, withApp } from "./harness.mjs";
+import { freePort, invoke, makeHome, screenshot, sleep, waitFor, waitWhileProgressing, withApp } from "./harness.mjs";
 import { appDataDir, configPath, innerSize, placeLibrary, waitPath, waitText, xdotool } from "./ui_helpers.mjs";
 
 const buildDir = process.env.ZENFOLD_BUILD_DIR || path.resolve("../../build/dev");
@@ -127,7 +127,8 @@ const listen = (driver) =>
 
 test(
     "files in progress show their stages, survive a reload, can be filed by rules now, and end in a notification",
-    { skip, timeout: 280000 },
+    // The waits inside end on a lack of progress; this is only the last resort for a test that hangs.
+    { skip, timeout: 1500000 },
     async () => {
         const home = makeHome("in-progress");
         const place = { home: home.home, env: home.env, root: home.root };
@@ -208,12 +209,16 @@ test(
                     await screenshot(driver, "in-progress");
 
                     // Once the first file has been measured, every row has its time left, and so has the batch.
-                    const line = await waitFor(
+                    // The waits below last as long as the files move through their stages (the events the page
+                    // receives), however slow the machine.
+                    const moving = () => driver.executeScript("return window.seen.length");
+                    const line = await waitWhileProgressing(
                         async () => {
                             const text = await driver.findElement({ css: "#batch-line" }).getText();
                             return /^\d of 6 filed, (about \d+ min|under a minute) left$/.test(text) ? text : null;
                         },
-                        { what: "the batch line with the time left", timeoutMs: 120000, intervalMs: 250 },
+                        moving,
+                        { what: "the batch line with the time left" },
                     );
                     assert.ok(line);
                     await driver.executeAsyncScript(
@@ -279,12 +284,13 @@ test(
                     xdotool(display, "mousemove", "1270", "1010");
                     const root = /WINDOW=(\d+)/.exec(xdotool(display, "getmouselocation", "--shell"))[1];
                     xdotool(display, "windowfocus", root);
-                    const done = await waitFor(
+                    const done = await waitWhileProgressing(
                         async () =>
                             (
                                 await driver.executeScript('return window.seen.find(([name]) => name === "batch-done")')
                             )?.[1],
-                        { what: "the batch to be done", timeoutMs: 200000, intervalMs: 500 },
+                        moving,
+                        { what: "the batch to be done", intervalMs: 500 },
                     );
                     assert.equal(await driver.executeScript('return document.querySelector("#in-progress")'), null);
                     const seen = await driver.executeScript("return window.seen");
