@@ -21,9 +21,8 @@ fs.mkdirSync(outDir, { recursive: true });
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Polls `check` until it returns a truthy value or `timeoutMs` passes.
-export async function waitFor(check, { timeoutMs = 15000, intervalMs = 100, what = "condition" } = {}) {
-    const end = Date.now() + timeoutMs;
+// Calls `check` until it gives something, and returns that. After each miss `giveUp` may name why the wait ends.
+async function poll(check, giveUp, intervalMs) {
     let last;
     for (;;) {
         try {
@@ -34,11 +33,18 @@ export async function waitFor(check, { timeoutMs = 15000, intervalMs = 100, what
         } catch (error) {
             last = error;
         }
-        if (Date.now() > end) {
-            throw new Error(`timed out waiting for ${what}; last: ${last}`);
+        const reason = await giveUp();
+        if (reason) {
+            throw new Error(`${reason}; last: ${last}`);
         }
         await sleep(intervalMs);
     }
+}
+
+// Polls `check` until it returns a truthy value or `timeoutMs` passes.
+export async function waitFor(check, { timeoutMs = 15000, intervalMs = 100, what = "condition" } = {}) {
+    const end = Date.now() + timeoutMs;
+    return poll(check, () => Date.now() > end && `timed out waiting for ${what}`, intervalMs);
 }
 
 // Waits for `check` as long as `progress` (any value that can be compared as JSON) keeps changing: on a slow or
@@ -48,27 +54,22 @@ export async function waitWhileProgressing(
     progress,
     { quietMs = 60000, intervalMs = 250, what = "condition" } = {},
 ) {
-    let seen = JSON.stringify(await progress().catch(() => null));
+    const sample = async () => JSON.stringify(await progress().catch(() => null));
+    let seen = await sample();
     let movedAt = Date.now();
-    let last;
-    for (;;) {
-        try {
-            last = await check();
-            if (last) {
-                return last;
+    return poll(
+        check,
+        async () => {
+            const now = await sample();
+            if (now !== seen) {
+                seen = now;
+                movedAt = Date.now();
+                return null;
             }
-        } catch (error) {
-            last = error;
-        }
-        const now = JSON.stringify(await progress().catch(() => null));
-        if (now !== seen) {
-            seen = now;
-            movedAt = Date.now();
-        } else if (Date.now() - movedAt > quietMs) {
-            throw new Error(`no progress for ${quietMs} ms waiting for ${what}; last: ${last}`);
-        }
-        await sleep(intervalMs);
-    }
+            return Date.now() - movedAt > quietMs && `no progress for ${quietMs} ms waiting for ${what}`;
+        },
+        intervalMs,
+    );
 }
 
 export async function freePort() {
