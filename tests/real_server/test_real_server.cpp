@@ -498,6 +498,19 @@ TEST_F(RealServer, RequestsEndOnLackOfProgressNeverForBeingSlow)
     ::unsetenv("ZENFOLD_STALL_SECONDS");
 }
 
+// Drops short texts with these names into the host's intake folder, as a drop onto the window does; the move's
+// answer.
+nlohmann::json drop_texts(testing::ServeProcess& host, const testing::TempHome& home,
+                          const std::vector<std::string>& names)
+{
+    std::vector<std::string> sources;
+    for (const auto& name : names) {
+        write_file(home.home() / "drops" / name, "Amount due: 120 EUR for three items.");
+        sources.push_back((home.home() / "drops" / name).string());
+    }
+    return host.call("move_files", {{"sources", sources}, {"destinationDir", home.intake().string()}});
+}
+
 // A file filed through `zenfold-cli serve` with the real server: both questions reach it, its noise ends in the
 // keyword rules, and the file is filed exactly once.
 TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
@@ -512,9 +525,7 @@ TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
     // The file arrives while the server may still be loading its model: it waits for it. (Before the server is
     // started at all, a file goes to the keyword rules at once.)
     ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
-    write_file(home.home() / "drops" / "march.txt", "Amount due: 120 EUR for three items.");
-    auto moved = host.call("move_files", {{"sources", {(home.home() / "drops" / "march.txt").string()}},
-                                          {"destinationDir", home.intake().string()}});
+    auto moved = drop_texts(host, home, {"march.txt"});
     ASSERT_TRUE(moved.contains("ok")) << moved.dump();
     ASSERT_TRUE(host.wait_for_log("Successfully processed and categorized file", 1, 120s)) << host.log();
 
@@ -559,13 +570,7 @@ TEST(RealServerPipeline, FilesDroppedWhileTheServerStartsWaitForIt)
     ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
     ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(probing); }, 60s)) << host.log();
-    std::vector<std::string> sources;
-    for (const char* name : {"a.txt", "b.txt"}) {
-        write_file(home.home() / "drops" / name, "Amount due: 120 EUR for three items.");
-        sources.push_back((home.home() / "drops" / name).string());
-    }
-    ASSERT_TRUE(
-        host.call("move_files", {{"sources", sources}, {"destinationDir", home.intake().string()}}).contains("ok"));
+    ASSERT_TRUE(drop_texts(host, home, {"a.txt", "b.txt"}).contains("ok"));
     ASSERT_TRUE(wait_until(
         [&] {
             const std::string log = host.log();
@@ -597,9 +602,7 @@ TEST(RealServerPipeline, FileByRulesNowTakesEffectWhileTheServerSendsNothing)
     ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
     ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
     auto drop = [&](const std::string& name) {
-        write_file(home.home() / "drops" / name, "Amount due: 120 EUR for three items.");
-        auto moved = host.call("move_files", {{"sources", {(home.home() / "drops" / name).string()}},
-                                              {"destinationDir", home.intake().string()}});
+        auto moved = drop_texts(host, home, {name});
         ASSERT_TRUE(moved.contains("ok")) << moved.dump();
     };
     // A first file proves the server has loaded its model.
