@@ -167,7 +167,7 @@ Result<ai::LlamaServerClient> model_server_client(const AppHandle& app, const Mo
 {
     auto url = ai::canonical_endpoint_url(server.url);
     if (!url) {
-        return fail(url.error());
+        return fail(url);
     }
     std::optional<std::string> key;
     if (!typed_key.empty()) {
@@ -385,7 +385,7 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
 {
     auto config = config::load_config_record(app);
     if (!config) {
-        co_return fail(config.error());
+        co_return fail(config);
     }
     // The whole record names the user and describes them: only in debug mode.
     if (log::debug_enabled()) {
@@ -439,7 +439,7 @@ boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, fil
     journal::Origin& origin = found_and_moved.first;
     Result<std::filesystem::path>& moved = found_and_moved.second;
     if (!moved) {
-        co_return fail(moved.error());
+        co_return fail(moved);
     }
     journal::forget_origin(app, origin);
     log::line("Moved file to category: " + category);
@@ -506,12 +506,12 @@ boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::strin
     auto described = file_processor::describe_file(path);
     if (!described) {
         tracker->left(name, Outcome::NotFiled);
-        co_return fail(described.error());
+        co_return fail(described);
     }
     auto filed = co_await categorize_and_move_file(app, std::move(*described));
     if (!filed) {
         tracker->left(name, Outcome::NotFiled);
-        co_return fail(filed.error());
+        co_return fail(filed);
     }
     // An empty category list leaves the file where it is.
     tracker->left(name, Outcome::NotFiled);
@@ -522,7 +522,7 @@ Result<void> move_file(fs_utils::Moves& moves, const std::filesystem::path& sour
                        const std::filesystem::path& destination)
 {
     if (auto moved = move_keeping_name(moves, source, destination); !moved) {
-        return fail(moved.error());
+        return fail(moved);
     }
     return {};
 }

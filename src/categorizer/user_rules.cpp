@@ -46,7 +46,7 @@ Result<std::vector<UserRule>> parse_rules(const std::string& text)
 {
     auto json = parse_strict_json(text);
     if (!json) {
-        return fail(json.error());
+        return fail(json);
     }
     if (!json->is_object() || !json->contains("rules") || !(*json)["rules"].is_array()) {
         return fail("expected an object with a list \"rules\"");
@@ -119,7 +119,7 @@ Result<void> write_rules(const fs::path& path, const std::vector<UserRule>& rule
     }
     const std::string text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (auto written = replace_whole_file(path, text, 0600); !written) {
-        return fail("Failed to write the user rules: " + written.error());
+        return fail("Failed to write the user rules: ", written);
     }
     return {};
 }
@@ -131,19 +131,19 @@ Result<std::vector<UserRule>> change_rules(const AppHandle& app,
 {
     auto path = rules_path(app);
     if (!path) {
-        return fail("Failed to write the user rules: " + path.error());
+        return fail("Failed to write the user rules: ", path);
     }
     auto state = state_of(app);
     std::lock_guard lock(state->mutex);
     auto rules = read_rules(*path);
     if (!rules) {
-        return fail(rules.error());
+        return fail(rules);
     }
     if (auto changed = change(*rules); !changed) {
-        return fail(changed.error());
+        return fail(changed);
     }
     if (auto written = write_rules(*path, *rules); !written) {
-        return fail(written.error());
+        return fail(written);
     }
     return rules;
 }
@@ -154,7 +154,7 @@ Result<std::vector<UserRule>> load_user_rules(const AppHandle& app)
 {
     auto path = rules_path(app);
     if (!path) {
-        return fail("Failed to read the user rules: " + path.error());
+        return fail("Failed to read the user rules: ", path);
     }
     auto state = state_of(app);
     std::lock_guard lock(state->mutex);
@@ -181,7 +181,7 @@ Result<std::vector<UserRule>> learn_user_rules(const AppHandle& app, std::string
         return {};
     });
     if (!changed) {
-        return fail(changed.error());
+        return fail(changed);
     }
     return learnt;
 }

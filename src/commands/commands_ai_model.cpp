@@ -11,14 +11,14 @@ void register_ai_model_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
                         auto installed = co_await ai::is_model_installed_async(call.app);
                         if (!installed) {
-                            co_return fail(installed.error());
+                            co_return fail(installed);
                         }
                         co_return nlohmann::json(*installed);
                     });
     table.add_async("download_model", {}, [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
         auto downloaded = co_await ai::download_model(call.app);
         if (!downloaded) {
-            co_return fail(downloaded.error());
+            co_return fail(downloaded);
         }
         co_return nlohmann::json(nullptr);
     });
@@ -26,7 +26,7 @@ void register_ai_model_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
                         auto matches = co_await ai::verify_model_sha256(call.app);
                         if (!matches) {
-                            co_return fail(matches.error());
+                            co_return fail(matches);
                         }
                         co_return nlohmann::json(*matches);
                     });
@@ -34,7 +34,7 @@ void register_ai_model_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
                         auto plausible = co_await ai::fast_verify_model(call.app);
                         if (!plausible) {
-                            co_return fail(plausible.error());
+                            co_return fail(plausible);
                         }
                         co_return nlohmann::json(*plausible);
                     });

@@ -25,7 +25,7 @@ void register_ai_server_commands(Dispatcher& table)
                 co_return fail("Server manager not started");
             }
             if (auto sent = manager->send_command(ai::StartCommand{call.app, false, use_graphics_card}); !sent) {
-                co_return fail(sent.error());
+                co_return fail(sent);
             }
             co_return nlohmann::json(nullptr);
         });

@@ -37,7 +37,7 @@ void register_categorizer_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto filed = co_await categorizer::file_by_rules_now(call.app, args.text("name"));
                         if (!filed) {
-                            co_return fail(filed.error());
+                            co_return fail(filed);
                         }
                         co_return nlohmann::json(nullptr);
                     });
@@ -54,7 +54,7 @@ void register_categorizer_commands(Dispatcher& table)
         auto work = [app = call.app]() -> CommandResult {
             auto rules = categorizer::load_user_rules(app);
             if (!rules) {
-                return fail(rules.error());
+                return fail(rules);
             }
             return rules_json(*rules);
         };
@@ -65,7 +65,7 @@ void register_categorizer_commands(Dispatcher& table)
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
                             auto rules = categorizer::remove_user_rule(app, args.text("word"));
                             if (!rules) {
-                                return fail(rules.error());
+                                return fail(rules);
                             }
                             return rules_json(*rules);
                         };

@@ -9,14 +9,14 @@ void register_config_commands(Dispatcher& table)
     table.add_sync("load_config", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
         auto text = config::load_config(call.app);
         if (!text) {
-            return fail(text.error());
+            return fail(text);
         }
         return nlohmann::json(std::move(*text));
     });
     table.add_sync("save_config", {{"config", ArgType::Text}},
                    [](const CallContext& call, const CommandArgs& args) -> CommandResult {
                        if (auto saved = config::save_config(call.app, args.text("config")); !saved) {
-                           return fail(saved.error());
+                           return fail(saved);
                        }
                        // Switching the Downloads monitor on or off takes effect with the save; the pages learn of
                        // the outcome through its status event.
@@ -27,7 +27,7 @@ void register_config_commands(Dispatcher& table)
                    [](const CallContext&, const CommandArgs& args) -> CommandResult {
                        auto valid = config::validate_config(args.text("config"));
                        if (!valid) {
-                           return fail(valid.error());
+                           return fail(valid);
                        }
                        return nlohmann::json(*valid);
                    });

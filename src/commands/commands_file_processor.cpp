@@ -15,7 +15,7 @@ void register_file_processor_commands(Dispatcher& table)
                                      readers = file_processor::readers(call.app)]() -> CommandResult {
                             auto file = file_processor::process_file(*readers, args.text("filePath"));
                             if (!file) {
-                                return fail(file.error());
+                                return fail(file);
                             }
                             return file_processor::to_json(*file);
                         };

@@ -8,7 +8,7 @@ void register_file_watcher_commands(Dispatcher& table)
 {
     table.add_sync("start_file_watcher", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
         if (auto started = file_watcher::start_file_watcher(call.app); !started) {
-            return fail(started.error());
+            return fail(started);
         }
         // The Downloads monitor feeds the intake folder, so it runs while the pipeline does (when switched on).
         downloads::start(call.app);

@@ -21,14 +21,14 @@ void register_fs_utils_commands(Dispatcher& table)
     table.add_sync("create_directory", {{"path", ArgType::Text}},
                    [](const CallContext&, const CommandArgs& args) -> CommandResult {
                        if (auto created = fs_utils::create_directory(args.text("path")); !created) {
-                           return fail(created.error());
+                           return fail(created);
                        }
                        return nlohmann::json(nullptr);
                    });
     table.add_sync("get_app_data_dir", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
         auto dir = fs_utils::get_app_data_dir(call.app);
         if (!dir) {
-            return fail(dir.error());
+            return fail(dir);
         }
         return nlohmann::json(std::move(*dir));
     });
@@ -37,7 +37,7 @@ void register_fs_utils_commands(Dispatcher& table)
                         auto work = [args = std::move(args), moves = fs_utils::moves(call.app)]() -> CommandResult {
                             if (auto moved = fs_utils::move_file(*moves, args.text("source"), args.text("destination"));
                                 !moved) {
-                                return fail(moved.error());
+                                return fail(moved);
                             }
                             return nlohmann::json(nullptr);
                         };
@@ -48,13 +48,13 @@ void register_fs_utils_commands(Dispatcher& table)
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
                             if (auto allowed = library::refuse_folders_in_library(app, args.text_list("sources"));
                                 !allowed) {
-                                return fail(allowed.error());
+                                return fail(allowed);
                             }
                             // Remembers where each file came from, for the filing journal's records and undo.
                             auto moved = journal::move_files_remembering_origins(app, args.text_list("sources"),
                                                                                  args.text("destinationDir"));
                             if (!moved) {
-                                return fail(moved.error());
+                                return fail(moved);
                             }
                             return nlohmann::json(std::move(*moved));
                         };
@@ -67,11 +67,11 @@ void register_fs_utils_commands(Dispatcher& table)
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
                             const auto& sources = args.text_list("sources");
                             if (auto allowed = library::refuse_folders_in_library(app, sources); !allowed) {
-                                return fail(allowed.error());
+                                return fail(allowed);
                             }
                             auto plan = fs_utils::plan_moves(sources, args.text("destinationDir"));
                             if (!plan) {
-                                return fail(plan.error());
+                                return fail(plan);
                             }
                             // Sources that do not exist are skipped by the move, so they are not counted.
                             std::size_t count = 0;
@@ -89,7 +89,7 @@ void register_fs_utils_commands(Dispatcher& table)
                             auto count =
                                 library::merge_category(app, args.text("sourceCategory"), args.text("targetCategory"));
                             if (!count) {
-                                return fail(count.error());
+                                return fail(count);
                             }
                             return nlohmann::json(*count);
                         };

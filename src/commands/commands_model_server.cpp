@@ -33,12 +33,12 @@ void register_model_server_commands(Dispatcher& table)
                             co_await on_blocking_pool(app, [&app, &url, &key]() -> Result<std::vector<std::string>> {
                                 auto client = categorizer::model_server_client(app, {url, ""}, key);
                                 if (!client) {
-                                    return fail(client.error());
+                                    return fail(client);
                                 }
                                 return client->list_models();
                             });
                         if (!models) {
-                            co_return fail(models.error());
+                            co_return fail(models);
                         }
                         co_return nlohmann::ordered_json(*models);
                     });
@@ -55,12 +55,12 @@ void register_model_server_commands(Dispatcher& table)
                         auto checked = co_await on_blocking_pool(app, [&app, &url, &model, &key]() -> Result<void> {
                             auto client = categorizer::model_server_client(app, {url, model}, key);
                             if (!client) {
-                                return fail(client.error());
+                                return fail(client);
                             }
                             return client->check_chat();
                         });
                         if (!checked) {
-                            co_return fail(checked.error());
+                            co_return fail(checked);
                         }
                         co_return nlohmann::ordered_json(nullptr);
                     });
@@ -68,7 +68,7 @@ void register_model_server_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto canonical = ai::canonical_endpoint_url(args.text("url"));
                         if (!canonical) {
-                            co_return fail(canonical.error());
+                            co_return fail(canonical);
                         }
                         const AppHandle& app = call.app;
                         const std::string& key = args.text("apiKey");
@@ -76,7 +76,7 @@ void register_model_server_commands(Dispatcher& table)
                         auto stored = co_await on_blocking_pool(
                             app, [&app, &url, &key] { return secrets::store_api_key(app, url, key); });
                         if (!stored) {
-                            co_return fail(stored.error());
+                            co_return fail(stored);
                         }
                         co_return nlohmann::ordered_json(nullptr);
                     });
@@ -91,7 +91,7 @@ void register_model_server_commands(Dispatcher& table)
                         auto kept =
                             co_await on_blocking_pool(app, [&app, &url] { return secrets::find_api_key(app, url); });
                         if (!kept) {
-                            co_return fail(kept.error());
+                            co_return fail(kept);
                         }
                         co_return nlohmann::ordered_json(kept->has_value());
                     });
@@ -102,13 +102,13 @@ void register_model_server_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
                         auto config = config::load_config_record(call.app);
                         if (!config) {
-                            co_return fail(config.error());
+                            co_return fail(config);
                         }
                         if (config::uses_model_server(*config)) {
                             if (auto manager = ai::server_manager(call.app); manager && manager->running()) {
                                 log::line("A model server is set; stopping the built-in engine");
                                 if (auto stopped = co_await ai::stop_server(call.app, *manager); !stopped) {
-                                    co_return fail(stopped.error());
+                                    co_return fail(stopped);
                                 }
                             }
                         }
@@ -120,7 +120,7 @@ void register_model_server_commands(Dispatcher& table)
     table.add_sync("inference_status", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
         auto config = config::load_config_record(call.app);
         if (!config) {
-            return fail(config.error());
+            return fail(config);
         }
         nlohmann::ordered_json status;
         status["source"] = source_name(*config);

@@ -148,7 +148,7 @@ Result<Config> parse_config(std::string_view text)
 {
     auto parsed = parse_strict_json(text);
     if (!parsed) {
-        return fail(parsed.error());
+        return fail(parsed);
     }
     const json& object = *parsed;
     if (!object.is_object()) {
@@ -240,7 +240,7 @@ Result<std::filesystem::path> get_config_path(const AppHandle& app)
 {
     auto dir = app.app_data_dir();
     if (!dir) {
-        return fail("Failed to get app data directory: " + dir.error());
+        return fail("Failed to get app data directory: ", dir);
     }
     std::error_code error;
     std::filesystem::create_directories(*dir, error);
@@ -289,7 +289,7 @@ Result<bool> write_config_file(const Config& config, const std::filesystem::path
     }
     if (!written) {
         ::unlink(temporary.c_str());
-        return fail("Failed to write config to file: " + written.error());
+        return fail("Failed to write config to file: ", written);
     }
     return true;
 }
@@ -299,7 +299,7 @@ Result<bool> write_config_file(const Config& config, const std::filesystem::path
 Result<void> save_config_to_file(const Config& config, const std::filesystem::path& path)
 {
     if (auto written = write_config_file(config, path, true); !written) {
-        return fail(written.error());
+        return fail(written);
     }
     return {};
 }
@@ -317,7 +317,7 @@ Result<Loaded> load(const AppHandle& app)
 {
     auto found = get_config_path(app);
     if (!found) {
-        return fail(found.error());
+        return fail(found);
     }
     const std::filesystem::path& path = *found;
 
@@ -327,7 +327,7 @@ Result<Loaded> load(const AppHandle& app)
         const Config defaults;
         auto created = write_config_file(defaults, path, false);
         if (!created) {
-            return fail("Failed to create default config: " + created.error());
+            return fail("Failed to create default config: ", created);
         }
         if (*created) {
             try {
@@ -366,7 +366,7 @@ Result<Loaded> load(const AppHandle& app)
     }
     auto parsed = parse_config(text);
     if (!parsed) {
-        return fail("Invalid config format: " + parsed.error());
+        return fail("Invalid config format: ", parsed);
     }
     return Loaded{std::move(text), std::move(*parsed)};
 }
@@ -377,7 +377,7 @@ Result<std::string> load_config(const AppHandle& app)
 {
     auto loaded = load(app);
     if (!loaded) {
-        return fail(loaded.error());
+        return fail(loaded);
     }
     return std::move(loaded->text);
 }
@@ -386,7 +386,7 @@ Result<Config> load_config_record(const AppHandle& app)
 {
     auto loaded = load(app);
     if (!loaded) {
-        return fail(loaded.error());
+        return fail(loaded);
     }
     return std::move(loaded->record);
 }
@@ -395,7 +395,7 @@ Result<void> save_config(const AppHandle& app, std::string_view text)
 {
     auto parsed = parse_config(text);
     if (!parsed) {
-        return fail("Invalid config format: " + parsed.error());
+        return fail("Invalid config format: ", parsed);
     }
     for (const auto& [category, hint] : parsed->category_hints) {
         if (auto valid = validate_category_hint(category, hint); !valid) {
@@ -404,7 +404,7 @@ Result<void> save_config(const AppHandle& app, std::string_view text)
     }
     auto path = get_config_path(app);
     if (!path) {
-        return fail(path.error());
+        return fail(path);
     }
     return save_config_to_file(*parsed, *path);
 }
@@ -412,7 +412,7 @@ Result<void> save_config(const AppHandle& app, std::string_view text)
 Result<bool> validate_config(std::string_view text)
 {
     if (auto parsed = parse_config(text); !parsed) {
-        return fail("Invalid config: " + parsed.error());
+        return fail("Invalid config: ", parsed);
     }
     return true;
 }

@@ -77,7 +77,7 @@ Result<fs::path> downloads_folder(const AppHandle& app)
 {
     auto home = app.home_dir();
     if (!home) {
-        return fail(home.error());
+        return fail(home);
     }
     fs::path config_home;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {

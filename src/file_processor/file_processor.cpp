@@ -308,7 +308,7 @@ Result<ProcessedFile> describe_without_content(const std::filesystem::path& path
     std::string extension = lower_case(raw_extension(*name));
     auto metadata = query_metadata(path);
     if (!metadata) {
-        return fail("Failed to read file details: " + metadata.error());
+        return fail("Failed to read file details: ", metadata);
     }
 
     ProcessedFile file;
@@ -358,7 +358,7 @@ Result<ProcessedFile> process_file_unsandboxed(const std::filesystem::path& path
     if (is_plain_text(extension)) {
         auto text = read_text(path);
         if (!text) {
-            return fail("Failed to read text file: " + text.error());
+            return fail("Failed to read text file: ", text);
         }
         details.content = std::move(*text);
     }

@@ -197,7 +197,7 @@ Result<void> start_file_watcher(const AppHandle& app)
 {
     auto parsed = config::load_config_record(app);
     if (!parsed) {
-        return fail(parsed.error());
+        return fail(parsed);
     }
     if (parsed->main_directory.empty()) {
         return fail("Main directory not set in config");
@@ -255,7 +255,7 @@ Result<void> start_file_watcher(const AppHandle& app)
     }
 
     std::thread watcher = start_thread([intake, state, watch = std::move(watch)]() mutable {
-        Result<void> watched = watch ? detail::run_watch(intake, std::move(*watch), state) : fail(watch.error());
+        Result<void> watched = watch ? detail::run_watch(intake, std::move(*watch), state) : fail(watch);
         if (!watched) {
             log::error_line("File watcher error: " + watched.error());
         }

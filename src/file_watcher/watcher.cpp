@@ -206,7 +206,7 @@ Result<void> watch_directory(const std::filesystem::path& folder, const std::sha
 {
     auto watch = detail::open_watch(folder);
     if (!watch) {
-        return fail(watch.error());
+        return fail(watch);
     }
     return detail::run_watch(folder, std::move(*watch), state);
 }

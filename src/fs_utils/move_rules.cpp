@@ -179,7 +179,7 @@ Result<std::string> get_app_data_dir(const AppHandle& app)
 {
     auto dir = app.app_data_dir();
     if (!dir) {
-        return fail("Failed to get app data directory: " + dir.error());
+        return fail("Failed to get app data directory: ", dir);
     }
     std::error_code error;
     fs::create_directories(*dir, error);
@@ -333,7 +333,7 @@ Result<std::vector<std::string>> move_files(Moves& moves, const std::vector<std:
 {
     auto plan = plan_moves(dropped, destination_dir);
     if (!plan) {
-        return fail(plan.error());
+        return fail(plan);
     }
     const std::vector<std::string>& sources = plan->files;
 
@@ -426,7 +426,7 @@ Result<std::vector<std::string>> move_files(Moves& moves, const std::vector<std:
         if (!outcome.ok()) {
             // What was copied before the failure is settled first, so its sources go as they would have.
             if (auto settled = settle(); !settled) {
-                return fail(settled.error());
+                return fail(settled);
             }
             const char* what =
                 outcome.error->step == MoveStep::Copy ? "Failed to copy file " : "Failed to remove original file ";
@@ -438,13 +438,13 @@ Result<std::vector<std::string>> move_files(Moves& moves, const std::vector<std:
             pending_bytes += static_cast<std::uint64_t>(info.st_size);
             if (pending.size() >= kCopiesPerBatch || pending_bytes >= kBytesPerBatch) {
                 if (auto settled = settle(); !settled) {
-                    return fail(settled.error());
+                    return fail(settled);
                 }
             }
         }
     }
     if (auto settled = settle(); !settled) {
-        return fail(settled.error());
+        return fail(settled);
     }
     for (const fs::path& folder : plan->folders) {
         remove_empty_folders(folder);

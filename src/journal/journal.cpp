@@ -81,13 +81,13 @@ Result<fs::path> return_folder(const AppHandle& app, const Json& origin)
     }
     auto config = config::load_config_record(app);
     if (!config) {
-        return fail(config.error());
+        return fail(config);
     }
     if (config->main_directory.empty()) {
         return fail("no library folder is configured");
     }
     if (auto created = fs_utils::create_directory(config->main_directory); !created) {
-        return fail(created.error());
+        return fail(created);
     }
     return fs::path(config->main_directory);
 }
@@ -145,7 +145,7 @@ Result<nlohmann::ordered_json> list_filings(const AppHandle& app, std::size_t li
 {
     auto index = JournalIndex::read(app);
     if (!index) {
-        return fail(index.error());
+        return fail(index);
     }
     Json list = Json::array();
     std::size_t skipped = 0;
@@ -171,7 +171,7 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     }
     auto index = JournalIndex::read(app);
     if (!index) {
-        return fail(index.error());
+        return fail(index);
     }
     auto entry = index->find(id);
     if (!entry) {
@@ -184,12 +184,12 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
 
     const fs::path path = record["path"].get<std::string>();
     if (auto unchanged = check_filed_file(*entry); !unchanged) {
-        return fail("Cannot undo: " + unchanged.error());
+        return fail("Cannot undo: ", unchanged);
     }
 
     auto folder = return_folder(app, record["origin"]);
     if (!folder) {
-        return fail("Cannot undo: " + folder.error());
+        return fail("Cannot undo: ", folder);
     }
     // Back under the name it was dropped with (the filing may have numbered it), or the next free numbered one.
     const std::string name =
@@ -222,7 +222,7 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
     }
     auto config = config::load_config_record(app);
     if (!config) {
-        return fail("Cannot move: " + config.error());
+        return fail("Cannot move: ", config);
     }
     if (std::find(config->categories.begin(), config->categories.end(), category) == config->categories.end()) {
         return fail("Cannot move: \"" + category + "\" is not one of your categories");
@@ -232,7 +232,7 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
     }
     auto index = JournalIndex::read(app);
     if (!index) {
-        return fail(index.error());
+        return fail(index);
     }
     auto entry = index->find(id);
     if (!entry) {
@@ -247,14 +247,14 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
         return fail("Cannot move: the file is already in " + category);
     }
     if (auto unchanged = check_filed_file(*entry); !unchanged) {
-        return fail("Cannot move: " + unchanged.error());
+        return fail("Cannot move: ", unchanged);
     }
 
     // Filed like the categoriser files: into the category's folder (the library folder for a name that cannot be
     // a folder), keeping the file's name or taking the next free numbered one.
     const fs::path folder = config::category_folder(config->main_directory, category);
     if (auto created = fs_utils::create_directory(folder.string()); !created) {
-        return fail("Cannot move: " + created.error());
+        return fail("Cannot move: ", created);
     }
     const fs::path path = record["path"].get<std::string>();
     const fs_utils::MoveOutcome moved = fs_utils::move_into_folder(*fs_utils::moves(app), path, folder);
@@ -296,7 +296,7 @@ Result<std::vector<Correction>> recent_corrections(const AppHandle& app, std::si
     }
     auto index = JournalIndex::read(app);
     if (!index) {
-        return fail(index.error());
+        return fail(index);
     }
     std::vector<Correction> corrections;
     for (std::size_t at : index->newest_last_lines()) {

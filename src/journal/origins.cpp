@@ -130,7 +130,7 @@ Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle&
     // A dropped folder stands for the files inside it, each with its own path as origin.
     auto plan = fs_utils::plan_moves(sources, destination_dir);
     if (!plan) {
-        return fail(plan.error());
+        return fail(plan);
     }
     // One file at a time through the same operation, so each new path is paired with its source (sources that do
     // not exist give no path) and the batch keeps its rules: the first failure stops it, keeping earlier moves.
@@ -140,7 +140,7 @@ Result<std::vector<std::string>> move_files_remembering_origins(const AppHandle&
         MoveInFlight in_flight(*book);
         auto one = fs_utils::move_files(*moves, {source}, destination_dir);
         if (!one) {
-            return fail(one.error());
+            return fail(one);
         }
         for (std::string& path : *one) {
             if (path != source) {

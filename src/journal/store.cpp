@@ -38,7 +38,7 @@ Result<void> drop_oldest_half(const fs::path& path)
 {
     auto text = read_whole_file(path);
     if (!text) {
-        return fail(text.error());
+        return fail(text);
     }
     const std::size_t cut = text->find('\n', text->size() / 2);
     const std::string kept = cut == std::string::npos ? std::string() : text->substr(cut + 1);
@@ -52,7 +52,7 @@ Result<void> append_line(const AppHandle& app, const std::string& line)
 {
     auto path = journal_path(app);
     if (!path) {
-        return fail(path.error());
+        return fail(path);
     }
     auto state = state_of(app);
     std::lock_guard lock(state->write_mutex);
@@ -176,7 +176,7 @@ Result<JournalIndex> JournalIndex::read(const AppHandle& app)
 {
     auto path = journal_path(app);
     if (!path) {
-        return fail("Failed to read the filing journal: " + path.error());
+        return fail("Failed to read the filing journal: ", path);
     }
     JournalIndex index;
     index.state_ = state_of(app);
@@ -186,7 +186,7 @@ Result<JournalIndex> JournalIndex::read(const AppHandle& app)
         if (missing) {
             return index;
         }
-        return fail("Failed to read the filing journal: " + text.error());
+        return fail("Failed to read the filing journal: ", text);
     }
     index.text_ = std::move(*text);
     const std::string& all = index.text_;

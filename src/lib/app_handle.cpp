@@ -146,7 +146,7 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const
     if (base.empty() || !base.is_absolute()) {
         auto home = home_dir();
         if (!home) {
-            return fail(home.error());
+            return fail(home);
         }
         base = *home / ".local" / "share";
     }

@@ -110,14 +110,14 @@ Result<nlohmann::json> checked_value(ArgType type, const nlohmann::json& value)
     case ArgType::Count: {
         auto count = count_value(value);
         if (!count) {
-            return fail(count.error());
+            return fail(count);
         }
         return nlohmann::json(*count);
     }
     case ArgType::Flag: {
         auto flag = flag_value(value);
         if (!flag) {
-            return fail(flag.error());
+            return fail(flag);
         }
         return nlohmann::json(*flag);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -111,10 +112,15 @@ inline Failure fail(std::string text, ErrorKind kind = ErrorKind::Other, long st
     return Failure{std::move(text), kind, status};
 }
 
-// The error of a failed result, its kind kept, for a caller that passes it on as it is.
-template <typename T> Failure fail_as(const Result<T>& failed)
+// The error of a failed result passed on: its text, kind and status kept, so a caller further up can still tell a
+// timeout or an HTTP status from any other failure. With a prefix, the text says what was being done.
+template <typename T> Failure fail(const Result<T>& failed)
 {
     return Failure{failed.error(), failed.error_kind(), failed.error_status()};
+}
+template <typename T> Failure fail(std::string_view prefix, const Result<T>& failed)
+{
+    return Failure{std::string(prefix) + failed.error(), failed.error_kind(), failed.error_status()};
 }
 
 } // namespace zenfold

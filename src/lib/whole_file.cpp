@@ -17,7 +17,7 @@ Result<std::filesystem::path> app_data_file(const AppHandle& app, std::string_vi
 {
     auto dir = app.app_data_dir();
     if (!dir) {
-        return fail(dir.error());
+        return fail(dir);
     }
     std::error_code error;
     std::filesystem::create_directories(*dir, error);

@@ -55,13 +55,13 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
     // Both names must name a folder inside the library: ".." or "a/b" would reach outside it, ".tmp" is the intake.
     for (const std::string* name : {&source_category, &target_category}) {
         if (auto valid = config::validate_category_name(*name); !valid) {
-            return fail(valid.error());
+            return fail(valid);
         }
     }
 
     auto config = config::load_config_record(app);
     if (!config) {
-        return fail(config.error());
+        return fail(config);
     }
     const fs::path library(config->main_directory);
     const fs::path source_dir = library / source_category;
@@ -143,7 +143,7 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
     if (auto current = config::load_config_record(app);
         current && config::merge_category_hint(*current, source_category, target_category)) {
         auto path = config::get_config_path(app);
-        auto saved = path ? config::save_config_to_file(*current, *path) : Result<void>(fail(path.error()));
+        auto saved = path ? config::save_config_to_file(*current, *path) : Result<void>(fail(path));
         if (!saved) {
             log::error_line("Failed to move the description of the merged category: " + saved.error());
         }

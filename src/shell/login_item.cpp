@@ -63,7 +63,7 @@ Result<void> XdgLoginItem::enable()
 {
     auto entry = entry_path();
     if (!entry) {
-        return fail(entry.error());
+        return fail(entry);
     }
     std::error_code error;
     std::filesystem::create_directories(entry->parent_path(), error);
@@ -102,7 +102,7 @@ Result<void> XdgLoginItem::disable()
 {
     auto entry = entry_path();
     if (!entry) {
-        return fail(entry.error());
+        return fail(entry);
     }
     std::error_code error;
     std::filesystem::remove(*entry, error);
@@ -116,7 +116,7 @@ Result<bool> XdgLoginItem::is_enabled()
 {
     auto entry = entry_path();
     if (!entry) {
-        return fail(entry.error());
+        return fail(entry);
     }
     std::error_code error;
     const bool present = std::filesystem::is_regular_file(*entry, error);

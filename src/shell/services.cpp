@@ -94,7 +94,7 @@ Result<void> open_path(const ServiceCall& call, const std::string& path)
 {
     auto home = call.app.home_dir();
     if (!home) {
-        return fail(home.error());
+        return fail(home);
     }
     if (auto allowed = check_open_path(path, *home); !allowed) {
         return allowed;

@@ -27,7 +27,7 @@ Result<std::vector<std::string>> string_list_field(const nlohmann::json& object,
 {
     auto value = field(object, key);
     if (!value) {
-        return fail(value.error());
+        return fail(value);
     }
     if (!(*value)->is_array()) {
         return fail(std::string("invalid type: ") + type_name(**value) + ", expected a sequence for field `" + key +
@@ -84,7 +84,7 @@ Result<std::string> string_field(const nlohmann::json& object, const char* key)
 {
     auto value = field(object, key);
     if (!value) {
-        return fail(value.error());
+        return fail(value);
     }
     if (!(*value)->is_string()) {
         return fail(std::string("invalid type: ") + type_name(**value) + ", expected a string for field `" + key + "`");
@@ -96,15 +96,15 @@ Result<SummaryResponse> parse_summary_response(std::string_view text)
 {
     auto json = parse_strict_json(text);
     if (!json) {
-        return fail(json.error());
+        return fail(json);
     }
     auto summary = string_field(*json, "summary");
     if (!summary) {
-        return fail(summary.error());
+        return fail(summary);
     }
     auto keywords = string_list_field(*json, "keywords");
     if (!keywords) {
-        return fail(keywords.error());
+        return fail(keywords);
     }
     return SummaryResponse{std::move(*summary), std::move(*keywords)};
 }
@@ -113,15 +113,15 @@ Result<CategoryResponse> parse_category_response(std::string_view text)
 {
     auto json = parse_strict_json(text);
     if (!json) {
-        return fail(json.error());
+        return fail(json);
     }
     auto category = string_field(*json, "category");
     if (!category) {
-        return fail(category.error());
+        return fail(category);
     }
     auto reason = string_field(*json, "reason");
     if (!reason) {
-        return fail(reason.error());
+        return fail(reason);
     }
     return CategoryResponse{std::move(*category), std::move(*reason)};
 }
@@ -130,11 +130,11 @@ Result<std::vector<std::string>> parse_chat_response(std::string_view body)
 {
     auto json = parse_strict_json(body);
     if (!json) {
-        return fail(json.error());
+        return fail(json);
     }
     auto choices = field(*json, "choices");
     if (!choices) {
-        return fail(choices.error());
+        return fail(choices);
     }
     if (!(*choices)->is_array()) {
         return fail("invalid type: " + type_name(**choices) + ", expected a sequence for field `choices`");
@@ -143,15 +143,15 @@ Result<std::vector<std::string>> parse_chat_response(std::string_view body)
     for (const auto& choice : **choices) {
         auto message = field(choice, "message");
         if (!message) {
-            return fail(message.error());
+            return fail(message);
         }
         auto role = string_field(**message, "role");
         if (!role) {
-            return fail(role.error());
+            return fail(role);
         }
         auto content = string_field(**message, "content");
         if (!content) {
-            return fail(content.error());
+            return fail(content);
         }
         contents.push_back(std::move(*content));
     }

@@ -185,7 +185,7 @@ Result<LlamaServerClient> LlamaServerClient::for_endpoint(const Endpoint& endpoi
 {
     auto url = canonical_endpoint_url(endpoint.url);
     if (!url) {
-        return fail(url.error());
+        return fail(url);
     }
     if (!http::ready()) {
         return fail("Failed to create HTTP client");
@@ -263,11 +263,11 @@ Result<bool> LlamaServerClient::health_check(const RequestWatch& watch) const
     }
     auto json = parse_strict_json(response.body);
     if (!json) {
-        return fail("Failed to parse health response: " + json.error());
+        return fail("Failed to parse health response: ", json);
     }
     auto status = string_field(*json, "status");
     if (!status) {
-        return fail("Failed to parse health response: " + status.error());
+        return fail("Failed to parse health response: ", status);
     }
     return *status == "ok";
 }
@@ -306,7 +306,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
 {
     auto healthy = health_check(watch);
     if (!healthy) {
-        return fail_as(healthy);
+        return fail(healthy);
     }
     if (!*healthy) {
         return fail("Llama server is not healthy");
@@ -457,7 +457,7 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
         }
         auto contents = parse_chat_response(response.body);
         if (!contents) {
-            return fail("Failed to parse chat response: " + contents.error());
+            return fail("Failed to parse chat response: ", contents);
         }
         if (contents->empty()) {
             return fail("No response choices returned");

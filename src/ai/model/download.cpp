@@ -286,7 +286,7 @@ Result<void> download_model_now(const AppHandle& app)
     }
     auto model_path = get_model_path(app);
     if (!model_path) {
-        return fail(model_path.error());
+        return fail(model_path);
     }
     const std::filesystem::path partial = partial_path_for(*model_path);
     const ModelSettings settings = model_settings(app);

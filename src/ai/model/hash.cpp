@@ -151,7 +151,7 @@ Result<bool> fast_verify_model_now(const AppHandle& app)
 {
     auto model_path = get_model_path(app);
     if (!model_path) {
-        return fail(model_path.error());
+        return fail(model_path);
     }
     const ModelSettings settings = model_settings(app);
 
@@ -173,7 +173,7 @@ Result<bool> fast_verify_model_now(const AppHandle& app)
 
     auto mapping = map_whole_file(*model_path);
     if (!mapping) {
-        return fail(mapping.error());
+        return fail(mapping);
     }
     const Mapping& mapped = **mapping;
     if (mapped.size() == 0) {
@@ -189,7 +189,7 @@ Result<std::string> sha256_of_file(const std::filesystem::path& path, HashMethod
 {
     auto mapping = map_whole_file(path);
     if (!mapping) {
-        return fail(mapping.error());
+        return fail(mapping);
     }
     Digest context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
@@ -207,11 +207,11 @@ Result<bool> verify_model_sha256_now(const AppHandle& app)
 {
     auto model_path = get_model_path(app);
     if (!model_path) {
-        return fail(model_path.error());
+        return fail(model_path);
     }
     auto hex = sha256_of_file(*model_path);
     if (!hex) {
-        return fail(hex.error());
+        return fail(hex);
     }
     log::line("Model SHA256: " + *hex);
     const std::string expected = model_settings(app).sha256;

@@ -61,7 +61,7 @@ Result<std::filesystem::path> get_model_path(const AppHandle& app)
 {
     auto data_dir = app.app_data_dir();
     if (!data_dir) {
-        return fail("Failed to get app data directory: " + data_dir.error());
+        return fail("Failed to get app data directory: ", data_dir);
     }
     const std::filesystem::path models = *data_dir / "models";
     std::error_code error;
@@ -83,7 +83,7 @@ Result<bool> is_model_installed(const AppHandle& app)
 {
     auto path = get_model_path(app);
     if (!path) {
-        return fail(path.error());
+        return fail(path);
     }
     log::line("Model path: " + path->string());
     std::error_code error;

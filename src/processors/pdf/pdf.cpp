@@ -183,7 +183,7 @@ Result<std::string> extract(std::unique_ptr<poppler::document> document)
     }
     auto read = read_pages(*document, document->pages());
     if (!read) {
-        return fail(read.error());
+        return fail(read);
     }
     return clean_text(read->text);
 }

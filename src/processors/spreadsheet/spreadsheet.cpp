@@ -15,7 +15,7 @@ namespace {
 Result<std::string> finish(Result<Workbook> workbook)
 {
     if (!workbook) {
-        return fail("Failed to open Excel file: " + workbook.error());
+        return fail("Failed to open Excel file: ", workbook);
     }
     return render(*workbook);
 }

@@ -793,7 +793,7 @@ Result<Workbook> read_container(GsfInput* input)
     Stream stream(stream_input.get());
     auto globals = read_globals(stream);
     if (!globals) {
-        return fail(globals.error());
+        return fail(globals);
     }
     if (!globals->has_sheet) {
         return Workbook{};
@@ -817,7 +817,7 @@ Result<Workbook> read_xls_file(const std::string& path)
     quiet_gsf();
     auto opened = open_buffered_file(path);
     if (!opened) {
-        return fail(opened.error());
+        return fail(opened);
     }
     InputPtr input(*opened);
     return read_container(input.get());

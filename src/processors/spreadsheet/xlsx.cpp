@@ -531,7 +531,7 @@ Result<Workbook> read_package(zip_t* zip)
     }
     WorkbookHandler workbook;
     if (auto streamed = stream_part(zip, workbook_part, workbook); !streamed) {
-        return fail(streamed.error());
+        return fail(streamed);
     }
     if (!workbook.found) {
         return Workbook{};
