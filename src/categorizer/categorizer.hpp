@@ -43,18 +43,6 @@ struct ModelServer
     std::string model;
 };
 
-// The category for a file: the model's answer when the inference server (the built-in one, or `server` when
-// given) answers with a configured category, else the keyword rules. Never fails. When a model server is given
-// and the rules decide, the reason is kept as the last fault (last_model_server_fault) and sent to every window
-// as "inference-fault".
-// `guidance` goes into the category question (the categories' descriptions and the user's recent corrections);
-// when the rules decide, the user's rules come before the fixed keyword lists.
-boost::asio::awaitable<Decision> decide_category(AppHandle app, std::string file_name, std::string file_extension,
-                                                 std::string content_kind, std::uint64_t file_size, std::string content,
-                                                 std::vector<std::string> categories, std::string user_profile,
-                                                 std::optional<ModelServer> server = std::nullopt,
-                                                 ai::CategoryGuidance guidance = {});
-
 // The client of a model server of the user's: with `typed_key` when one is given (a key being tried on a page),
 // else with the key the host keeps for the server's address. Asks the keyring over D-Bus: run it on the pool for
 // blocking work.
@@ -63,12 +51,6 @@ Result<ai::LlamaServerClient> model_server_client(const AppHandle& app, const Mo
 
 // Why the last file went to the keyword rules while a model server was set; none before the first such file.
 std::optional<std::string> last_model_server_fault(const AppHandle& app);
-
-// decide_category's category alone.
-boost::asio::awaitable<std::string> determine_category(AppHandle app, std::string file_name, std::string file_extension,
-                                                       std::string content_kind, std::uint64_t file_size,
-                                                       std::string content, std::vector<std::string> categories,
-                                                       std::string user_profile);
 
 // A word of file names that a correction of the user's tied to a category.
 struct UserRule
@@ -144,17 +126,17 @@ inline constexpr std::chrono::seconds kModelServerLoadingPoll{1};
 // list sends "file-left" ({name, decided_by: "model", "rules" or null when not filed}); the last one of a batch
 // sends "batch-done" ({filed, by_model, by_rules, seconds, text, notify}).
 
-// A file arrived in the intake folder and waits for a task.
+// What the intake watcher tells the list, and all it tells it: a file arrived in the intake folder and waits for
+// a task; a file went away from it (the user removed it), so a file that no task has yet leaves the list, with a
+// log line. Everything between, the categoriser reports itself while it has the file.
 void note_queued(const AppHandle& app, const std::filesystem::path& intake_path);
-// A task takes the file (reading it). False when the user had it filed by the rules before its task came: the
-// task leaves it alone.
-bool note_reading(const AppHandle& app, const std::filesystem::path& intake_path);
-// The file's task has ended without filing it (gone, unreadable, no categories); nothing when it was filed, or
-// when file_by_rules_now has it: that filing says how it leaves.
-void note_not_filed(const AppHandle& app, const std::filesystem::path& intake_path);
-// The file went away from the intake folder (the user removed it): a file that no task has yet leaves the list,
-// with a log line.
 void note_gone(const AppHandle& app, const std::filesystem::path& intake_path);
+
+// The intake watcher's task for one file, handed over once: reads the file once its writer is done (a file that
+// cannot be read is described by its name), decides its category and files it, reporting each stage to the list.
+// A file gone from the intake folder, or filed by the rules at the user's request before its task came, is left
+// alone. Errors are logged; a file not filed leaves the list.
+boost::asio::awaitable<void> file_from_intake(AppHandle app, std::filesystem::path intake_path);
 
 // The files in progress, in queue order, as "file-stage" carries them.
 nlohmann::ordered_json list_in_progress(const AppHandle& app);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "lib/app_handle.hpp"
@@ -148,5 +149,25 @@ Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path
 
 // Plain-text kinds are read up to this many bytes; the cut falls on a character boundary.
 inline constexpr std::uint64_t kMaxTextBytes = 1024 * 1024;
+
+// Whether any process has a file open for writing, told by the kernel's refusal of a read lease.
+enum class Writers
+{
+    None,    // nobody has the file open for writing
+    Some,    // some process has it open for writing: its writer is not done
+    Unknown, // the file system cannot tell (no lease support, file gone, not our file)
+};
+Writers open_for_writing(const std::filesystem::path& path);
+
+// Returns once the file is complete, so a file whose writer is still busy is never read half-written: when nobody
+// has it open for writing. Where the file system cannot tell, when its size and modification time hold still (at
+// once when it has not changed for a second). A missing file returns at once: reading it reports that.
+boost::asio::awaitable<void> wait_until_written(std::filesystem::path path);
+
+// A file that has just arrived, read once its writer is done (wait_until_written, then process_file), with its
+// description logged. A file whose text cannot be read (a legacy encoding, a name that is not UTF-8) is still the
+// user's document: it is described by its name, as an image is. Fails only when the file cannot be reached.
+boost::asio::awaitable<Result<ProcessedFile>> read_arrived_file(std::shared_ptr<Readers> readers,
+                                                                std::filesystem::path path);
 
 } // namespace zenfold::file_processor

@@ -1,26 +1,13 @@
 #include "file_watcher/file_watcher.hpp"
 
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 
-#include <sys/stat.h>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "ai/agents/agents.hpp"
 #include "categorizer/categorizer.hpp"
-#include "file_processor/file_processor.hpp"
-#include "file_watcher/watch_detail.hpp"
 #include "lib/log.hpp"
-#include "lib/utf8.hpp"
 
 namespace zenfold::file_watcher {
 namespace {
@@ -64,129 +51,6 @@ std::shared_ptr<FilesInHand> files_in_hand(const AppHandle& app)
     return app.state_or_emplace<FilesInHand>();
 }
 
-struct Snapshot
-{
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const Snapshot&) const = default;
-};
-
-std::optional<Snapshot> snapshot(const std::filesystem::path& path)
-{
-    struct stat info
-    {};
-    if (stat(path.c_str(), &info) != 0) {
-        return std::nullopt;
-    }
-    return Snapshot{info.st_size,
-                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
-std::int64_t now_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// A file untouched for this long is not being written.
-constexpr std::int64_t kQuietNs = 1'000'000'000;
-// Gap between the two looks at a recently changed file, and the wait after it was seen changing.
-constexpr std::chrono::milliseconds kStableGap{20};
-constexpr std::chrono::milliseconds kChangingWait{250};
-
-// Returns once the file is complete, so a file whose writer is still busy is never extracted half-written: when
-// nobody has it open for writing. Where the file system cannot tell, when its size and modification time hold
-// still (at once when it has not changed for a second). A missing file returns at once: the extraction reports it.
-boost::asio::awaitable<void> wait_until_stable(const std::filesystem::path& path)
-{
-    std::optional<boost::asio::steady_timer> timer;
-    auto pause = [&](std::chrono::milliseconds gap) -> boost::asio::awaitable<void> {
-        if (!timer) {
-            timer.emplace(co_await boost::asio::this_coro::executor);
-        }
-        timer->expires_after(gap);
-        co_await timer->async_wait(boost::asio::use_awaitable);
-    };
-    while (true) {
-        auto before = snapshot(path);
-        if (!before) {
-            co_return;
-        }
-        const detail::Writers writers = detail::open_for_writing(path);
-        if (writers == detail::Writers::None) {
-            co_return;
-        }
-        if (writers == detail::Writers::Some) {
-            co_await pause(kChangingWait);
-            continue;
-        }
-        if (now_ns() - before->mtime_ns > kQuietNs) {
-            co_return;
-        }
-        co_await pause(kStableGap);
-        auto after = snapshot(path);
-        if (!after || *after == *before) {
-            co_return;
-        }
-        co_await pause(kChangingWait);
-    }
-}
-
-// Cuts extracted text right after extraction to what the summary prompt can use (one character more, so the
-// prompt still sees that the text goes on), so a file waiting for the model holds kilobytes, not a mebibyte.
-void keep_what_the_prompt_uses(std::string& text)
-{
-    const std::size_t end = utf8::char_offset(text, ai::prompts::kMaxContentChars + 1);
-    if (end < text.size()) {
-        text.resize(end);
-        text.shrink_to_fit();
-    }
-}
-
-boost::asio::awaitable<void> process_once(const AppHandle& app, const std::filesystem::path& path)
-{
-    std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) {
-        // Filed already (queued twice, or by the rules at the user's request), or taken away by the user.
-        log::line("No longer in the intake folder: " + path.string());
-        categorizer::note_not_filed(app, path);
-        co_return;
-    }
-    if (!categorizer::note_reading(app, path)) {
-        co_return;
-    }
-    co_await wait_until_stable(path);
-    auto processed = file_processor::process_file(*file_processor::readers(app), path);
-    if (!processed) {
-        // A file whose text cannot be read (a legacy encoding, a name that is not UTF-8) is still the user's
-        // document: it is filed by its name, as an image is, rather than left in the hidden intake folder.
-        auto by_name = file_processor::describe_file(path);
-        if (!by_name) {
-            log::line("Error processing file in watcher: " + processed.error());
-            co_return;
-        }
-        log::line("Text not read from " + path.string() + ", filing by name: " + processed.error());
-        processed = std::move(by_name);
-    }
-    const file_processor::FileDetails& details = processed->details;
-    log::line("Processed file: " + processed->path);
-    log::line("  Type: " + file_processor::display_name(details.content_type));
-    log::line("  Size: " + std::to_string(details.file_size) + " bytes");
-    if (details.content) {
-        log::line("  Extracted text length: " + std::to_string(utf8::char_count(*details.content)) + " characters");
-        keep_what_the_prompt_uses(*processed->details.content);
-    } else {
-        log::line("  No text extracted");
-    }
-    auto filed = co_await categorizer::categorize_and_move_file(app, std::move(*processed));
-    if (filed) {
-        log::line("Successfully processed and categorized file");
-    } else {
-        log::line("Error processing file in watcher: " + filed.error());
-    }
-}
-
 } // namespace
 
 boost::asio::awaitable<void> process_and_categorize_file(AppHandle app, std::filesystem::path path)
@@ -198,13 +62,11 @@ boost::asio::awaitable<void> process_and_categorize_file(AppHandle app, std::fil
     }
     do {
         try {
-            co_await process_once(app, path);
+            co_await categorizer::file_from_intake(app, path);
         } catch (const std::exception& error) {
             // Whatever happened, the path must be released, or later tasks for it would never run.
             log::line(std::string("Error processing file in watcher: ") + error.what());
         }
-        // A file filed has left the list already; one that was not (unreadable, gone, no categories) leaves now.
-        categorizer::note_not_filed(app, path);
     } while (files->rerun_or_release(key));
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "categorizer/categorizer.hpp"
+#include "file_processor/file_processor.hpp"
 #include "file_watcher/watch_detail.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "lib/folder_watch.hpp"
@@ -104,7 +105,8 @@ public:
             auto snapshot = regular_file(path);
             if (!snapshot) {
                 it = settling_.erase(it);
-            } else if (*snapshot == it->second.snapshot && detail::open_for_writing(path) != detail::Writers::Some) {
+            } else if (*snapshot == it->second.snapshot &&
+                       file_processor::open_for_writing(path) != file_processor::Writers::Some) {
                 categorizer::note_queued(state_.app(), path);
                 state_.queue().push(path);
                 it = settling_.erase(it);

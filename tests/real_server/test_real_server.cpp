@@ -589,6 +589,38 @@ TEST(RealServerPipeline, FilesDroppedWhileTheServerStartsWaitForIt)
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A start that fails sends the files waiting for it to the keyword rules at once, not after the wait's limit.
+TEST(RealServerPipeline, FilesWaitingForAStartThatFailsGoToTheRulesAtOnce)
+{
+    SKIP_WITHOUT_REAL_SERVER();
+    testing::TempHome home;
+    const auto cli = testing::place_host(home);
+    const auto engine = cli.parent_path() / "llama-server";
+    const auto probing = home.home() / "probing";
+    const auto go_on = home.home() / "go-on";
+    std::filesystem::remove(engine);
+    // The device probe waits for the test, then the engine vanishes, so the start itself fails.
+    write_file(engine, "#!/bin/sh\ntouch '" + probing.string() + "'\ni=0\nwhile [ ! -e '" + go_on.string() +
+                           "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nrm -f \"$0\"\nexit 0\n");
+    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+    testing::ServeProcess host(cli, home.home(), {});
+    const auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
+    ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+    ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
+    ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(probing); }, 60s)) << host.log();
+    ASSERT_TRUE(drop_texts(host, home, {"a.txt", "b.txt"}).contains("ok"));
+    ASSERT_TRUE(host.wait_for_log("Waiting for the Llama server to start", 2, 60s)) << host.log();
+    write_file(go_on, "");
+    // Well inside the two minutes a file waits for a start that goes on.
+    ASSERT_TRUE(host.wait_for_log("Successfully processed and categorized file", 2, 60s)) << host.log();
+
+    const std::string log = host.log();
+    EXPECT_EQ(count_of(log, "Failed to get Llama client"), 2U) << log;
+    EXPECT_EQ(count_of(log, "Sending summarization request to Llama server"), 0U) << log;
+    EXPECT_EQ(host.finish(), 0);
+}
+
 // "File by rules now" on a file with the model files it by the rules within moments, even while the server, paused,
 // accepts the connection and sends nothing.
 TEST(RealServerPipeline, FileByRulesNowTakesEffectWhileTheServerSendsNothing)

@@ -147,6 +147,15 @@ std::vector<Message> fit_category_prompt(const LlamaServerClient& client, std::s
 
 } // namespace
 
+void keep_what_the_prompt_uses(std::string& content)
+{
+    const std::size_t end = utf8::char_offset(content, prompts::kMaxContentChars + 1);
+    if (end < content.size()) {
+        content.resize(end);
+        content.shrink_to_fit();
+    }
+}
+
 Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::string_view file_name,
                                       std::string_view file_extension, std::string_view content_type,
                                       std::uint64_t file_size, const std::optional<std::string>& content,

@@ -136,6 +136,10 @@ private:
     std::shared_ptr<InferenceState> state_;
 };
 
+// Cuts a file's extracted text to what the summary prompt can use (one character more, so the prompt still sees
+// that the text goes on): a file waiting for the model holds kilobytes, not a mebibyte.
+void keep_what_the_prompt_uses(std::string& content);
+
 // A short summary of a file from its details and its extracted text (none or empty: the model sees null).
 Result<std::string> summarize_with_ai(const LlamaServerClient& client, std::string_view file_name,
                                       std::string_view file_extension, std::string_view content_type,

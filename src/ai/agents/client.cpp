@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/agents/chat_stream.hpp"
+#include "ai/agents/chat_steps.hpp"
 #include "ai/agents/detail.hpp"
 #include "ai/http/http.hpp"
 #include "lib/app_handle.hpp"
@@ -33,8 +33,6 @@ using detail::string_field;
 // A health check is answered at once by a server that runs; one that does not answer within this is not running.
 constexpr std::chrono::seconds kHealthTimeout{30};
 
-constexpr std::string_view kStopped = "The request was stopped";
-
 std::string status_text(const http::Response& response)
 {
     return http_status_text(response.status);
@@ -51,40 +49,6 @@ http::Request request_to(std::string url, const std::string* body, const std::st
     request.timeout = timeout;
     request.reach = endpoint ? http::Reach::ModelServer : http::Reach::Loopback;
     return request;
-}
-
-// An answer with a status that is not success, for the callers that decide on the status.
-Failure fail_with_status(const http::Response& response, std::string text)
-{
-    return fail(std::move(text), ErrorKind::Status, response.status);
-}
-
-bool succeeded(const http::Response& response)
-{
-    return response.status >= 200 && response.status <= 299;
-}
-
-// The server's own explanation of a refusal ({"error": {"message": ...}} or {"error": "..."}), cut short and on
-// one line; empty when there is none. Used only where no document is involved.
-std::string server_message(const std::string& body)
-{
-    auto json = parse_strict_json(body);
-    if (!json || !json->is_object() || !json->contains("error")) {
-        return {};
-    }
-    const auto& error = (*json)["error"];
-    std::string text;
-    if (error.is_string()) {
-        text = error.get<std::string>();
-    } else if (error.is_object() && error.contains("message") && error["message"].is_string()) {
-        text = error["message"].get<std::string>();
-    }
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20) {
-            c = ' ';
-        }
-    }
-    return text.size() > 160 ? text.substr(0, 160) + "..." : text;
 }
 
 // When a model server answered 429 with a Retry-After, no request goes to it before that time has passed: the
@@ -137,9 +101,6 @@ private:
     std::mutex mutex_;
     std::set<std::string> servers_;
 };
-
-// A short Retry-After is waited out once within the request; a longer one starts the back-off.
-constexpr long kRetryWithinRequestSeconds = 10;
 
 } // namespace
 
@@ -200,47 +161,6 @@ Result<LlamaServerClient> LlamaServerClient::for_endpoint(const Endpoint& endpoi
     return client;
 }
 
-namespace {
-
-// Why a model server of the user's gave no usable answer, in words for the main window and the log. Never holds
-// the key; the server's own explanation only when `with_server_message` (no document is in the exchange).
-std::string endpoint_failure(const http::Error& error, std::chrono::seconds timeout)
-{
-    switch (error.kind) {
-    case ErrorKind::Timeout:
-        return "The model server did not answer within " + std::to_string(timeout.count()) + " s";
-    case ErrorKind::NotAllowed:
-        return "Refused to use the model server: " + error.text;
-    default:
-        break;
-    }
-    return "Could not reach the model server: " + error.text;
-}
-
-std::string endpoint_refusal(const http::Response& response, bool has_key, bool with_server_message)
-{
-    std::string text;
-    if (response.status == 401 || response.status == 403) {
-        text = has_key ? "The model server refused the API key (" + status_text(response) + ")"
-                       : "The model server wants an API key (" + status_text(response) + ")";
-    } else if (response.status == 429) {
-        text = "The model server is busy (" + status_text(response) + ")";
-        if (response.retry_after) {
-            text += "; it asks to wait " + std::to_string(*response.retry_after) + " s";
-        }
-    } else {
-        text = "The model server answered " + status_text(response);
-    }
-    if (with_server_message) {
-        if (const std::string message = server_message(response.body); !message.empty()) {
-            text += ": " + message;
-        }
-    }
-    return text;
-}
-
-} // namespace
-
 Result<bool> LlamaServerClient::health_check(const RequestWatch& watch) const
 {
     if (endpoint_) {
@@ -254,12 +174,12 @@ Result<bool> LlamaServerClient::health_check(const RequestWatch& watch) const
     if (auto error = http::perform(request_to(base_url_ + "/health", nullptr, nullptr, kHealthTimeout, false), response,
                                    transfer)) {
         if (watch.keep_going && error->kind == ErrorKind::Stopped) {
-            return fail(std::string(kStopped), ErrorKind::Stopped);
+            return fail(std::string(chat::kStopped), ErrorKind::Stopped);
         }
         return fail("Health check request failed: " + error->text, error->kind);
     }
-    if (!succeeded(response)) {
-        return fail_with_status(response, "Health check failed with status: " + status_text(response));
+    if (!chat::succeeded(response)) {
+        return chat::fail_with_status(response, "Health check failed with status: " + status_text(response));
     }
     auto json = parse_strict_json(response.body);
     if (!json) {
@@ -271,23 +191,6 @@ Result<bool> LlamaServerClient::health_check(const RequestWatch& watch) const
     }
     return *status == "ok";
 }
-
-namespace {
-
-// Whether a 400 answer blames the named part of the request (the server's own message, in any case).
-bool refusal_names(const http::Response& response, std::initializer_list<std::string_view> words)
-{
-    if (response.status != 400 && response.status != 422) {
-        return false;
-    }
-    const std::string body = ascii_lower(std::string_view(response.body).substr(0, 4096));
-    return std::any_of(words.begin(), words.end(),
-                       [&body](std::string_view word) { return body.find(word) != std::string::npos; });
-}
-
-constexpr std::string_view kStalledHead = "The model made no progress for ";
-
-} // namespace
 
 std::chrono::seconds stall_limit()
 {
@@ -316,153 +219,49 @@ Result<std::string> LlamaServerClient::chat_completion(const std::vector<Message
             return fail("The model server asked to wait; " + std::to_string(*wait) + " s left");
         }
     }
-
-    bool streamed = !(endpoint_ && state_->no_streaming.contains(api_base_));
-    bool with_schema = json_schema != nullptr && !state_->no_schema.contains(api_base_);
-    const auto body_of = [&] {
-        nlohmann::ordered_json request;
-        // A model server of the user's is sent the model as chosen, none when none was (servers that need one
-        // say so).
-        if (!endpoint_ || !model_.empty()) {
-            request["model"] = model_;
-        }
-        request["messages"] = nlohmann::ordered_json::array();
-        for (const auto& message : messages) {
-            request["messages"].push_back({{"role", message.role}, {"content", message.content}});
-        }
-        // Written as the decimal 0.1, not as the nearest single-precision value widened to double.
-        request["temperature"] = 0.1;
-        request["max_tokens"] = static_cast<std::uint32_t>(prompts::kMaxAnswerTokens);
-        if (with_schema) {
-            request["response_format"] = {
-                {"type", "json_schema"},
-                {"json_schema",
-                 {{"name", "answer"}, {"strict", true}, {"schema", nlohmann::ordered_json::parse(*json_schema)}}}};
-        }
-        if (streamed) {
-            request["stream"] = true;
-            // llama-server reports how far it has read a long prompt; other servers are not sent its option.
-            if (!endpoint_) {
-                request["return_progress"] = true;
-            }
-        }
-        return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
-
+    chat::Shape shape{!(endpoint_ && state_->no_streaming.contains(api_base_)),
+                      json_schema != nullptr && !state_->no_schema.contains(api_base_)};
+    // A model server of the user's is sent the model as chosen, none when none was (servers that need one say so).
+    // Only llama-server is asked to report how far it has read a long prompt.
+    const chat::BodyFor body_for{!endpoint_ || !model_.empty() ? &model_ : nullptr, !endpoint_, json_schema};
     const std::string* key = api_key_ ? &*api_key_ : nullptr;
     const auto limit = stall_limit();
     for (int attempt = 0;; ++attempt) {
-        const std::string body = body_of();
-        stream::ChatStream chat;
-        // Progress, not a clock: the request goes on while the server reads the prompt or sends tokens.
-        auto last_progress = std::chrono::steady_clock::now();
-        bool stalled = false;
-        bool stopped = false;
-        http::Request request = request_to(api_base_ + "/chat/completions", &body, key, timeout_, endpoint_);
-        http::Watch transfer;
-        http::Response response;
-        std::string plain;
-        if (streamed) {
-            request.timeout = std::chrono::seconds(0);
-            transfer.on_body = [&](std::string_view piece) {
-                if (response.content_type != "text/event-stream") {
-                    // An error, or a server that answers in one piece although asked to stream.
-                    if (plain.size() + piece.size() > stream::kMaxStreamBytes) {
-                        return false;
-                    }
-                    plain.append(piece);
-                    last_progress = std::chrono::steady_clock::now();
-                    return true;
-                }
-                const bool ok = chat.feed(piece);
-                if (chat.progressed()) {
-                    last_progress = std::chrono::steady_clock::now();
-                    if (watch.on_progress) {
-                        watch.on_progress(chat.progress());
-                    }
-                }
-                return ok;
-            };
+        const std::string body = chat::request_body(messages, shape, body_for);
+        chat::Exchange done = chat::exchange(
+            request_to(api_base_ + "/chat/completions", &body, key, timeout_, endpoint_), shape, watch, limit);
+        if (done.error) {
+            return chat::transfer_failure(done, endpoint_, timeout_, limit);
         }
-        transfer.keep_going = [&] {
-            if (watch.keep_going && !watch.keep_going()) {
-                stopped = true;
-                return false;
-            }
-            if (streamed && std::chrono::steady_clock::now() - last_progress >= limit) {
-                stalled = true;
-                return false;
-            }
-            return true;
-        };
-        auto error = http::perform(request, response, transfer);
-        if (streamed) {
-            response.body = std::move(plain);
-        }
-        if (error) {
-            if (stopped) {
-                return fail(std::string(kStopped), ErrorKind::Stopped);
-            }
-            if (stalled) {
-                return fail(std::string(kStalledHead) + std::to_string(limit.count()) + " s", ErrorKind::Stalled);
-            }
-            if (error->kind == ErrorKind::Stopped) {
-                // The answer broke a limit or its shape; the stream says which.
-                auto finished = chat.finish();
-                return fail(finished ? std::string("The answer is larger than any answer asked for")
-                                     : finished.error());
-            }
-            if (streamed && response.content_type == "text/event-stream") {
-                return fail("The answer ended before it was complete: " + error->text, error->kind);
-            }
-            return fail(endpoint_ ? endpoint_failure(*error, timeout_)
-                                  : "Chat completion request failed: " + error->text,
-                        error->kind);
-        }
-        // Remembered only for a model server of the user's: the built-in one speaks both.
-        if (streamed && refusal_names(response, {"stream"})) {
+        // What a server refuses is remembered only for a model server of the user's: the built-in one speaks both.
+        switch (chat::next_step(done.response, shape, endpoint_, attempt)) {
+        case chat::Next::WithoutStreaming:
             if (endpoint_) {
                 state_->no_streaming.add(api_base_);
             }
-            streamed = false;
+            shape.streamed = false;
             continue;
-        }
-        if (with_schema && refusal_names(response, {"schema", "response_format", "grammar"})) {
+        case chat::Next::WithoutSchema:
             if (endpoint_) {
                 state_->no_schema.add(api_base_);
             }
-            with_schema = false;
+            shape.with_schema = false;
             continue;
+        case chat::Next::WaitThenAgain:
+            std::this_thread::sleep_for(std::chrono::seconds(*done.response.retry_after));
+            continue;
+        case chat::Next::BackOff:
+            state_->backoff.wait(api_base_, *done.response.retry_after);
+            break;
+        case chat::Next::Answer:
+            break;
         }
-        if (endpoint_ && response.status == 429 && response.retry_after) {
-            if (attempt == 0 && *response.retry_after <= kRetryWithinRequestSeconds) {
-                std::this_thread::sleep_for(std::chrono::seconds(*response.retry_after));
-                continue;
-            }
-            state_->backoff.wait(api_base_, *response.retry_after);
-        }
-        if (!succeeded(response)) {
-            if (endpoint_) {
-                return fail_with_status(response, endpoint_refusal(response, key != nullptr, false));
-            }
-            return fail_with_status(response, "Chat completion failed with status: " + status_text(response));
-        }
-        if (streamed && response.content_type == "text/event-stream") {
-            return chat.finish();
-        }
-        if (streamed && endpoint_) {
+        if (endpoint_ && shape.streamed && chat::succeeded(done.response) && !done.as_events()) {
             // Asked to stream, it answered in one piece: it is not asked to stream again, and gets the generous
             // limit of a whole answer instead.
             state_->no_streaming.add(api_base_);
         }
-        auto contents = parse_chat_response(response.body);
-        if (!contents) {
-            return fail("Failed to parse chat response: ", contents);
-        }
-        if (contents->empty()) {
-            return fail("No response choices returned");
-        }
-        return std::move(contents->front());
+        return chat::answer_of(done, shape, endpoint_, key != nullptr);
     }
 }
 
@@ -487,7 +286,7 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
     if (http::Response response;
         !http::perform(request_to(api_base_ + "/chat/completions/input_tokens", &body, key, stall_limit(), endpoint_),
                        response) &&
-        succeeded(response)) {
+        chat::succeeded(response)) {
         auto json = parse_strict_json(response.body);
         if (json && json->is_object() && json->contains("input_tokens") &&
             (*json)["input_tokens"].is_number_unsigned()) {
@@ -507,11 +306,11 @@ Result<std::size_t> LlamaServerClient::count_prompt_tokens(const std::vector<Mes
             http::perform(request_to(origin + "/tokenize", &tokenize_body, key, stall_limit(), endpoint_), response)) {
         return fail("Token count request failed: " + error->text, error->kind);
     }
-    if (!succeeded(response)) {
+    if (!chat::succeeded(response)) {
         if (endpoint_ && (response.status == 404 || response.status == 405)) {
             state_->no_token_count.add(api_base_);
         }
-        return fail_with_status(response, "Token count failed with status: " + status_text(response));
+        return chat::fail_with_status(response, "Token count failed with status: " + status_text(response));
     }
     auto json = parse_strict_json(response.body);
     if (!json || !json->is_object() || !json->contains("tokens") || !(*json)["tokens"].is_array()) {
@@ -527,11 +326,11 @@ Result<std::vector<std::string>> LlamaServerClient::list_models() const
     if (auto error = http::perform(
             request_to(api_base_ + "/models", nullptr, key, std::min(timeout_, std::chrono::seconds(30)), endpoint_),
             response)) {
-        return fail(endpoint_ ? endpoint_failure(*error, timeout_) : "Model list request failed: " + error->text,
+        return fail(endpoint_ ? chat::endpoint_failure(*error, timeout_) : "Model list request failed: " + error->text,
                     error->kind);
     }
-    if (!succeeded(response)) {
-        return fail_with_status(response, endpoint_refusal(response, key != nullptr, true));
+    if (!chat::succeeded(response)) {
+        return chat::fail_with_status(response, chat::endpoint_refusal(response, key != nullptr, true));
     }
     auto json = parse_strict_json(response.body);
     if (!json) {
@@ -564,11 +363,12 @@ Result<void> LlamaServerClient::check_chat() const
     const auto limit = std::min(timeout_, std::chrono::seconds(300));
     if (auto error =
             http::perform(request_to(api_base_ + "/chat/completions", &body, key, limit, endpoint_), response)) {
-        return fail(endpoint_ ? endpoint_failure(*error, limit) : "Chat completion request failed: " + error->text,
+        return fail(endpoint_ ? chat::endpoint_failure(*error, limit)
+                              : "Chat completion request failed: " + error->text,
                     error->kind);
     }
-    if (!succeeded(response)) {
-        return fail_with_status(response, endpoint_refusal(response, key != nullptr, true));
+    if (!chat::succeeded(response)) {
+        return chat::fail_with_status(response, chat::endpoint_refusal(response, key != nullptr, true));
     }
     auto contents = parse_chat_response(response.body);
     if (!contents) {

@@ -1,0 +1,94 @@
+#include "categorizer/filing.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "categorizer/detail.hpp"
+#include "fs_utils/fs_utils.hpp"
+#include "lib/blocking.hpp"
+#include "lib/log.hpp"
+
+namespace zenfold::categorizer {
+namespace {
+
+// Moves `source` to `destination` (same file name) or its numbered form; the file's final path.
+Result<std::filesystem::path> move_keeping_name(fs_utils::Moves& moves, const std::filesystem::path& source,
+                                                const std::filesystem::path& destination)
+{
+    const std::string prefix = "Failed to copy file from " + source.string() + " to " + destination.string() + ": ";
+    if (destination.filename() != source.filename()) {
+        // The mover keeps a file's name; a different name would have to come from the collision rule alone.
+        return fail(prefix + "the destination must keep the file's name");
+    }
+    fs_utils::MoveOutcome outcome = fs_utils::move_into_folder(moves, source, destination.parent_path());
+    if (outcome.ok()) {
+        return std::move(outcome.path);
+    }
+    if (outcome.error->step == fs_utils::MoveStep::Copy) {
+        return fail(prefix + outcome.error->error);
+    }
+    return fail("Failed to remove original file: " + outcome.error->error);
+}
+
+} // namespace
+
+Result<void> move_file(fs_utils::Moves& moves, const std::filesystem::path& source,
+                       const std::filesystem::path& destination)
+{
+    if (auto moved = move_keeping_name(moves, source, destination); !moved) {
+        return fail(moved);
+    }
+    return {};
+}
+
+namespace detail {
+
+boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app, const config::Config& config,
+                                                                   FilingRequest request)
+{
+    std::shared_ptr<InProgress> tracker = request.tracker_key ? tracker_of(app) : nullptr;
+    if (tracker) {
+        tracker->stage(*request.tracker_key, Stage::Filing);
+    }
+    const Decision& decision = request.decision;
+    const std::filesystem::path folder = config::category_folder(config.main_directory, decision.category);
+    if (auto valid = config::validate_category_name(decision.category); !valid) {
+        log::line(valid.error() + "; filing into the library folder");
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        co_return fail("Failed to create category directory: " + error.message());
+    }
+    // The file keeps its own name, byte for byte (a name that is not UTF-8 is shown with replacement characters
+    // in `file_name`, but is not renamed). The origin is looked up while the file is still where move_files left
+    // it, and forgotten only once the file has moved: a failed move leaves it for the next attempt. The lookup may
+    // wait for a drop still being recorded and the move may copy a large file, so both run on the pool for file
+    // work, never holding a runtime thread.
+    const std::filesystem::path destination = folder / request.source.filename();
+    auto find_and_move = [&app, &request, &destination] {
+        journal::Origin origin = request.origin ? *request.origin : journal::find_origin(app, request.source);
+        auto moved = move_keeping_name(*fs_utils::moves(app), request.source, destination);
+        return std::pair<journal::Origin, Result<std::filesystem::path>>{std::move(origin), std::move(moved)};
+    };
+    auto found_and_moved = co_await on_file_pool(app, find_and_move);
+    journal::Origin& origin = found_and_moved.first;
+    Result<std::filesystem::path>& moved = found_and_moved.second;
+    if (!moved) {
+        co_return fail(moved);
+    }
+    journal::forget_origin(app, origin);
+    log::line("Moved file to category: " + decision.category);
+    const bool by_model = decision.by_model;
+    journal::record_filing(app,
+                           journal::Filing{std::move(origin.path), *moved, decision.category,
+                                           by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
+                                           std::move(request.decision.reason), std::move(request.decision.summary)});
+    if (tracker) {
+        tracker->left(*request.tracker_key, by_model ? Outcome::Model : Outcome::Rules);
+    }
+    co_return std::move(*moved);
+}
+
+} // namespace detail
+} // namespace zenfold::categorizer

@@ -1,0 +1,226 @@
+#include "categorizer/categorizer.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/agents/agents.hpp"
+#include "ai/server/server.hpp"
+#include "categorizer/deciding.hpp"
+#include "categorizer/detail.hpp"
+#include "categorizer/filing.hpp"
+#include "config/config.hpp"
+#include "lib/log.hpp"
+
+namespace zenfold::categorizer {
+
+static_assert(ai::prompts::kContextTokens == static_cast<std::size_t>(ai::kServerSlotContext));
+
+namespace detail {
+
+std::shared_ptr<ModelQueue> queue_of(const AppHandle& app)
+{
+    return app.state_or_emplace<ModelQueue>(
+        [] { return std::make_shared<ModelQueue>(static_cast<std::size_t>(ai::inference_slots())); });
+}
+
+std::shared_ptr<InProgress> tracker_of(const AppHandle& app)
+{
+    return app.state_or_emplace<InProgress>([&app] {
+        InProgress::Hooks hooks;
+        // The tracker lives in the application's registry: it reaches the application without keeping it alive.
+        hooks.emit = [weak = app.weak()](const std::string& name, const nlohmann::ordered_json& payload) {
+            if (auto app = weak.lock()) {
+                app->emit(name, payload);
+            }
+        };
+        hooks.clock = [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        };
+        hooks.notifications_on = [weak = app.weak()] {
+            auto app = weak.lock();
+            if (!app) {
+                return false;
+            }
+            auto config = config::load_config_record(*app);
+            return !config || config->notify_when_done;
+        };
+        return std::make_shared<InProgress>(std::move(hooks), static_cast<std::size_t>(ai::inference_slots()));
+    });
+}
+
+std::string intake_name(const std::filesystem::path& intake_path)
+{
+    return intake_path.filename().string();
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::intake_name;
+using detail::queue_of;
+using detail::tracker_of;
+
+std::string render_list(const std::vector<std::string>& items)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) {
+            text += ", ";
+        }
+        text += nlohmann::json(items[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return text + "]";
+}
+
+// Decides the file's category and files it; `tracker_key` is its key in the files-in-progress list, when there.
+boost::asio::awaitable<Result<void>> decide_and_file(AppHandle app, file_processor::ProcessedFile file,
+                                                     std::optional<std::string> tracker_key)
+{
+    auto config = config::load_config_record(app);
+    if (!config) {
+        co_return fail(config);
+    }
+    // The whole record names the user and describes them: only in debug mode.
+    if (log::debug_enabled()) {
+        log::debug_line("Config: " + config::to_log_text(*config));
+    }
+    log::line("All categories: " + render_list(config->categories));
+    if (config->categories.empty()) {
+        co_return Result<void>{};
+    }
+    file_processor::FileDetails& details = file.details;
+    detail::DecideRequest request{tracker_key,
+                                  std::move(details.file_name),
+                                  std::move(details.file_extension),
+                                  file_processor::display_name(details.content_type),
+                                  details.file_size,
+                                  std::move(details.content).value_or(std::string()),
+                                  config->categories,
+                                  config->username + ", " + config->user_info,
+                                  std::nullopt,
+                                  category_guidance(app, *config)};
+    if (config::uses_model_server(*config)) {
+        request.server = ModelServer{config->inference_url, config->inference_model};
+    }
+    Decision decision = co_await detail::decide(app, std::move(request));
+    // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+    detail::FilingRequest filing{std::filesystem::path(file.path), std::move(decision), std::nullopt, tracker_key};
+    auto filed = co_await detail::file_decided(app, *config, std::move(filing));
+    if (!filed) {
+        co_return fail(filed);
+    }
+    co_return Result<void>{};
+}
+
+} // namespace
+
+boost::asio::awaitable<Result<void>> categorize_and_move_file(AppHandle app, file_processor::ProcessedFile file)
+{
+    std::optional<std::string> key = intake_name(std::filesystem::path(file.path));
+    co_return co_await decide_and_file(std::move(app), std::move(file), std::move(key));
+}
+
+boost::asio::awaitable<void> file_from_intake(AppHandle app, std::filesystem::path intake_path)
+{
+    const std::string key = intake_name(intake_path);
+    auto tracker = tracker_of(app);
+    // However the task ends, a file it did not file leaves the list (unless file_by_rules_now has it: that filing
+    // says how it leaves); a filed file has left already.
+    struct TaskEnd
+    {
+        std::shared_ptr<InProgress> tracker;
+        const std::string& key;
+        ~TaskEnd() { tracker->task_ended(key); }
+    } task_end{tracker, key};
+
+    std::error_code missing;
+    if (!std::filesystem::exists(intake_path, missing)) {
+        // Filed already (queued twice, or by the rules at the user's request), or taken away by the user.
+        log::line("No longer in the intake folder: " + intake_path.string());
+        co_return;
+    }
+    // The user had it filed by the rules before its task came: that filing has it.
+    if (!tracker->reading(key, intake_path.string())) {
+        co_return;
+    }
+    auto readers = file_processor::readers(app);
+    auto read = co_await file_processor::read_arrived_file(readers, intake_path);
+    if (!read) {
+        log::line("Error processing file in watcher: " + read.error());
+        co_return;
+    }
+    if (read->details.content) {
+        ai::keep_what_the_prompt_uses(*read->details.content);
+    }
+    auto filed = co_await decide_and_file(app, std::move(*read), key);
+    if (filed) {
+        log::line("Successfully processed and categorized file");
+    } else {
+        log::line("Error processing file in watcher: " + filed.error());
+    }
+}
+
+void note_queued(const AppHandle& app, const std::filesystem::path& intake_path)
+{
+    tracker_of(app)->queued(intake_name(intake_path), intake_path.string());
+}
+
+void note_gone(const AppHandle& app, const std::filesystem::path& intake_path)
+{
+    if (tracker_of(app)->removed(intake_name(intake_path))) {
+        log::line("A waiting file left the intake folder before it was filed: " + intake_path.string());
+    }
+}
+
+nlohmann::ordered_json list_in_progress(const AppHandle& app)
+{
+    return tracker_of(app)->list();
+}
+
+nlohmann::ordered_json in_progress_batch(const AppHandle& app)
+{
+    return tracker_of(app)->batch();
+}
+
+boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::string name)
+{
+    auto tracker = tracker_of(app);
+    switch (tracker->order_rules(name)) {
+    case RulesOrder::Unknown:
+        co_return fail("No file named \"" + name + "\" is waiting to be filed");
+    case RulesOrder::AlreadyFiling:
+        co_return fail("\"" + name + "\" is already being filed");
+    case RulesOrder::Ordered:
+        // Out of the queue for the model when it waits there; a request under way sees the order and stops.
+        queue_of(app)->withdraw(name);
+        log::line("Filing by the keyword rules at the user's request: " + name);
+        co_return Result<void>{};
+    case RulesOrder::Claimed:
+        break;
+    }
+    // No task has the file yet: it is filed here, by its name alone, and the task that comes for it later finds
+    // it gone.
+    log::line("Filing by the keyword rules at the user's request: " + name);
+    const std::filesystem::path path(tracker->path_of(name).value_or(std::string()));
+    auto described = file_processor::describe_file(path);
+    if (!described) {
+        tracker->left(name, Outcome::NotFiled);
+        co_return fail(described);
+    }
+    auto filed = co_await categorize_and_move_file(app, std::move(*described));
+    // Filed, it has left the list already; an error, or an empty category list that leaves the file where it is,
+    // ends it here.
+    tracker->left(name, Outcome::NotFiled);
+    if (!filed) {
+        co_return fail(filed);
+    }
+    co_return Result<void>{};
+}
+
+} // namespace zenfold::categorizer
