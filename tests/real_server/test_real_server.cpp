@@ -547,40 +547,58 @@ TEST(RealServerPipeline, AFileIsFiledOnceThroughTheRealServer)
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A host whose engine holds its device probe until the test lets it go on, so files can be dropped while the
+// server is being started. `after_probe` is the engine script's end once released.
+struct HeldStart
+{
+    testing::TempHome home;
+    std::filesystem::path probing = home.home() / "probing";
+    std::filesystem::path go_on = home.home() / "go-on";
+    std::optional<testing::ServeProcess> host;
+
+    explicit HeldStart(const std::string& after_probe)
+    {
+        const auto cli = testing::place_host(home);
+        const auto engine = cli.parent_path() / "llama-server";
+        std::filesystem::remove(engine);
+        write_file(engine, "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --list-devices ]; then\n    touch '" +
+                               probing.string() + "'\n    i=0\n    while [ ! -e '" + go_on.string() +
+                               "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n" + after_probe +
+                               "  fi\ndone\nexec '" + kLlamaServer.string() + "' \"$@\"\n");
+        std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+        host.emplace(cli, home.home());
+    }
+
+    // Starts the watcher and the server, and drops two files once the probe is held.
+    void drop_during_the_start()
+    {
+        const auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
+        ASSERT_TRUE(host->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+        ASSERT_TRUE(host->call("start_file_watcher").contains("ok"));
+        ASSERT_TRUE(host->call("start_llama_server").contains("ok"));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(probing); }, 60s)) << host->log();
+        ASSERT_TRUE(drop_texts(*host, home, {"a.txt", "b.txt"}).contains("ok"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::string log = host->log();
+                return count_of(log, "Waiting for the Llama server to start") +
+                           count_of(log, "Failed to get Llama client") >=
+                       2;
+            },
+            60s))
+            << host->log();
+        write_file(go_on, "");
+    }
+};
+
 // Files dropped while the built-in server is still starting wait for it and are decided by the model. The engine's
-// device probe is held (a wrapper that waits before listing the devices) until both files have been dropped and
-// have either started waiting or gone to the rules.
+// device probe is held until both files have been dropped and have either started waiting or gone to the rules.
 TEST(RealServerPipeline, FilesDroppedWhileTheServerStartsWaitForIt)
 {
     SKIP_WITHOUT_REAL_SERVER();
-    testing::TempHome home;
-    const auto cli = testing::place_host(home);
-    const auto engine = cli.parent_path() / "llama-server";
-    const auto probing = home.home() / "probing";
-    const auto go_on = home.home() / "go-on";
-    std::filesystem::remove(engine);
-    write_file(engine, "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --list-devices ]; then\n    touch '" +
-                           probing.string() + "'\n    i=0\n    while [ ! -e '" + go_on.string() +
-                           "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n  fi\ndone\nexec '" +
-                           kLlamaServer.string() + "' \"$@\"\n");
-    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
-    testing::ServeProcess host(cli, home.home(), {});
-    const auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
-    ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
-    ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
-    ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(probing); }, 60s)) << host.log();
-    ASSERT_TRUE(drop_texts(host, home, {"a.txt", "b.txt"}).contains("ok"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const std::string log = host.log();
-            return count_of(log, "Waiting for the Llama server to start") +
-                       count_of(log, "Failed to get Llama client") >=
-                   2;
-        },
-        60s))
-        << host.log();
-    write_file(go_on, "");
+    HeldStart start("");
+    ASSERT_NO_FATAL_FAILURE(start.drop_during_the_start());
+    auto& host = *start.host;
     ASSERT_TRUE(host.wait_for_log("Successfully processed and categorized file", 2, 170s)) << host.log();
 
     const std::string log = host.log();
@@ -589,33 +607,19 @@ TEST(RealServerPipeline, FilesDroppedWhileTheServerStartsWaitForIt)
     EXPECT_EQ(host.finish(), 0);
 }
 
-// A start that fails sends the files waiting for it to the keyword rules at once, not after the wait's limit.
+// A start that fails sends the files waiting for it to the keyword rules at once, not after the wait's limit: once
+// released, the engine vanishes, so the start itself fails.
 TEST(RealServerPipeline, FilesWaitingForAStartThatFailsGoToTheRulesAtOnce)
 {
     SKIP_WITHOUT_REAL_SERVER();
-    testing::TempHome home;
-    const auto cli = testing::place_host(home);
-    const auto engine = cli.parent_path() / "llama-server";
-    const auto probing = home.home() / "probing";
-    const auto go_on = home.home() / "go-on";
-    std::filesystem::remove(engine);
-    // The device probe waits for the test, then the engine vanishes, so the start itself fails.
-    write_file(engine, "#!/bin/sh\ntouch '" + probing.string() + "'\ni=0\nwhile [ ! -e '" + go_on.string() +
-                           "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nrm -f \"$0\"\nexit 0\n");
-    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
-    testing::ServeProcess host(cli, home.home(), {});
-    const auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
-    ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
-    ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
-    ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(probing); }, 60s)) << host.log();
-    ASSERT_TRUE(drop_texts(host, home, {"a.txt", "b.txt"}).contains("ok"));
-    ASSERT_TRUE(host.wait_for_log("Waiting for the Llama server to start", 2, 60s)) << host.log();
-    write_file(go_on, "");
+    HeldStart start("    rm -f \"$0\"\n    exit 0\n");
+    ASSERT_NO_FATAL_FAILURE(start.drop_during_the_start());
+    auto& host = *start.host;
     // Well inside the two minutes a file waits for a start that goes on.
     ASSERT_TRUE(host.wait_for_log("Successfully processed and categorized file", 2, 60s)) << host.log();
 
     const std::string log = host.log();
+    EXPECT_EQ(count_of(log, "Waiting for the Llama server to start"), 2U) << log;
     EXPECT_EQ(count_of(log, "Failed to get Llama client"), 2U) << log;
     EXPECT_EQ(count_of(log, "Sending summarization request to Llama server"), 0U) << log;
     EXPECT_EQ(host.finish(), 0);
