@@ -131,6 +131,9 @@ std::string to_json_text(const Config& config)
     if (!config.use_graphics_card) {
         text += ",\n  \"useGraphicsCard\": false";
     }
+    if (config.review_before_filing) {
+        text += ",\n  \"reviewBeforeFiling\": true";
+    }
     if (!config.category_hints.empty()) {
         text += ",\n  \"categoryHints\": {\n";
         std::size_t written = 0;
@@ -176,6 +179,7 @@ Result<Config> parse_config(std::string_view text)
     auto inference_model = optional_text("inferenceModel");
     auto notify = object.contains("notifyWhenDone") ? take_bool(object, "notifyWhenDone") : Result<bool>(true);
     auto graphics = object.contains("useGraphicsCard") ? take_bool(object, "useGraphicsCard") : Result<bool>(true);
+    auto review = object.contains("reviewBeforeFiling") ? take_bool(object, "reviewBeforeFiling") : Result<bool>(false);
     auto category_hints = take_hints(object);
     for (const std::string* error :
          {main_directory ? nullptr : &main_directory.error(), categories ? nullptr : &categories.error(),
@@ -183,7 +187,8 @@ Result<Config> parse_config(std::string_view text)
           complete ? nullptr : &complete.error(), username ? nullptr : &username.error(),
           user_info ? nullptr : &user_info.error(), inference_url ? nullptr : &inference_url.error(),
           inference_model ? nullptr : &inference_model.error(), notify ? nullptr : &notify.error(),
-          graphics ? nullptr : &graphics.error(), category_hints ? nullptr : &category_hints.error()}) {
+          graphics ? nullptr : &graphics.error(), review ? nullptr : &review.error(),
+          category_hints ? nullptr : &category_hints.error()}) {
         if (error != nullptr) {
             return fail(*error);
         }
@@ -200,6 +205,7 @@ Result<Config> parse_config(std::string_view text)
     config.inference_model = std::move(*inference_model);
     config.notify_when_done = *notify;
     config.use_graphics_card = *graphics;
+    config.review_before_filing = *review;
     config.category_hints = std::move(*category_hints);
     return config;
 }

@@ -33,6 +33,9 @@ struct Config
     bool notify_when_done = true; // "notifyWhenDone"
     // Whether the built-in engine may use a graphics card: automatic (true) or off. Written only when off.
     bool use_graphics_card = true; // "useGraphicsCard"
+    // Decided files wait in the review place as proposals until the user accepts or returns them, instead of
+    // being filed at once. Written only when on.
+    bool review_before_filing = false; // "reviewBeforeFiling"
     // One line per category saying what belongs in it, for the model ("Receipts": "shop receipts and card slips,
     // not supplier invoices"). Written only when not empty, last.
     std::map<std::string, std::string> category_hints; // "categoryHints"
@@ -41,14 +44,15 @@ struct Config
 };
 
 // The file's exact text: the eight keys in order, then "inferenceUrl" and "inferenceModel" when not empty,
-// "notifyWhenDone" when false, "useGraphicsCard" when false, then "categoryHints" when it holds any (one member per
-// line, names in byte order); two-space indentation, one list element per line, `[]` for an empty list, no newline at
-// the end.
+// "notifyWhenDone" when false, "useGraphicsCard" when false, "reviewBeforeFiling" when true, then "categoryHints" when
+// it holds any (one member per line, names in byte order); two-space indentation, one list element per line, `[]` for
+// an empty list, no newline at the end.
 std::string to_json_text(const Config& config);
 
 // The reading rules: one JSON object holding all eight keys with values of the right type (null is not one),
 // and "inferenceUrl" and "inferenceModel" as strings when present (absent means empty), "notifyWhenDone" and
-// "useGraphicsCard" as booleans when present (absent means true), "categoryHints" as an object of strings when present
+// "useGraphicsCard" as booleans when present (absent means true), "reviewBeforeFiling" as a boolean when present
+// (absent means false), "categoryHints" as an object of strings when present
 // (an empty text is no description); keys in any order, unknown keys ignored; a repeated key, or anything but white
 // space after the object, is an error. The error is the parser's description, without a prefix.
 Result<Config> parse_config(std::string_view text);

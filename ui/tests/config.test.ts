@@ -168,6 +168,19 @@ describe("the model server keys in config.json", () => {
         expect(validateConfig(on)[key]).toBe(true);
     });
 
+    it("write the review switch only when it is on", async () => {
+        const bridge = installBridge({ save_config: () => null });
+        for (const value of [false, true]) {
+            config.value = { ...defaultConfig(), reviewBeforeFiling: value };
+            await saveConfig();
+        }
+        const [off, on] = written(bridge).map((text) => JSON.parse(text));
+        expect(off).not.toHaveProperty("reviewBeforeFiling");
+        expect(Object.keys(on).at(-1)).toBe("reviewBeforeFiling");
+        expect(validateConfig(on).reviewBeforeFiling).toBe(true);
+        expect(validateConfig(off).reviewBeforeFiling).toBe(false);
+    });
+
     it("leave the descriptions last, and out when there are none", async () => {
         const bridge = installBridge({ save_config: () => null });
         config.value = { ...defaultConfig(), inferenceUrl: "http://localhost:11434", categoryHints: { Work: "job" } };

@@ -49,7 +49,7 @@ describe("setup state", () => {
         expect(state).toEqual({
             ...initialSetupState(),
             username: "Ada",
-            settings: { useAI: true, monitorDownloads: false, launchAtLogin: false },
+            settings: { useAI: true, monitorDownloads: false, launchAtLogin: false, reviewBeforeFiling: false },
         });
     });
 
@@ -78,8 +78,13 @@ describe("setup state", () => {
     it("merges a partial settings update into the present settings", () => {
         const store = createSetupStore(memoryStorage());
         store.updateSettings({ useAI: false, monitorDownloads: true });
-        store.updateSettings({ launchAtLogin: false });
-        expect(store.state.value.settings).toEqual({ useAI: false, monitorDownloads: true, launchAtLogin: false });
+        store.updateSettings({ launchAtLogin: false, reviewBeforeFiling: true });
+        expect(store.state.value.settings).toEqual({
+            useAI: false,
+            monitorDownloads: true,
+            launchAtLogin: false,
+            reviewBeforeFiling: true,
+        });
     });
 
     it("completes setup in one change", () => {

@@ -175,9 +175,19 @@ TEST_F(ConfigStore, ModelServerKeysAreOptionalAndWrittenLast)
     EXPECT_FALSE(parsed_cpu->use_graphics_card);
     EXPECT_TRUE(old->use_graphics_card);
 
+    // The review switch is written only when on, after it.
+    record.review_before_filing = true;
+    const std::string reviewing = config::to_json_text(record);
+    EXPECT_TRUE(reviewing.ends_with("  \"useGraphicsCard\": false,\n  \"reviewBeforeFiling\": true\n}")) << reviewing;
+    auto parsed_review = config::parse_config(reviewing);
+    ASSERT_TRUE(parsed_review.ok()) << parsed_review.error();
+    EXPECT_TRUE(parsed_review->review_before_filing);
+    EXPECT_FALSE(old->review_before_filing);
+
     for (const Case& c : {Case{R"("userInfo": "", "inferenceUrl": 5)", "invalid type: number"},
                           Case{R"("userInfo": "", "notifyWhenDone": "no")", "invalid type: string"},
                           Case{R"("userInfo": "", "useGraphicsCard": 0)", "invalid type: number"},
+                          Case{R"("userInfo": "", "reviewBeforeFiling": "yes")", "invalid type: string"},
                           Case{R"("userInfo": "", "inferenceModel": null)", "invalid type: null"},
                           Case{R"("userInfo": "", "inferenceUrl": "a", "inferenceUrl": "b")", "duplicate field"}}) {
         auto parsed = config::parse_config(record_with(c.member));

@@ -27,6 +27,7 @@ export async function finishSetup(store: SetupStore): Promise<void> {
         useAICategories: state.settings.useAI,
         monitorDownloads: state.settings.monitorDownloads,
         launchAtLogin: state.settings.launchAtLogin,
+        reviewBeforeFiling: state.settings.reviewBeforeFiling,
         username: state.username,
         userInfo: state.userInfo,
         setupComplete: true,

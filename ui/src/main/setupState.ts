@@ -13,6 +13,8 @@ export interface SetupSettings {
     useAI: boolean;
     monitorDownloads: boolean;
     launchAtLogin: boolean;
+    /** Decided files wait in "To review" until the user files them. */
+    reviewBeforeFiling: boolean;
 }
 
 /** A model server chosen in onboarding in place of the download; empty texts mean the built-in engine. */
@@ -44,7 +46,7 @@ export function initialSetupState(): SetupState {
         directoryPath: null,
         selectedCategories: [],
         customCategories: [],
-        settings: { useAI: true, monitorDownloads: false, launchAtLogin: true },
+        settings: { useAI: true, monitorDownloads: false, launchAtLogin: true, reviewBeforeFiling: false },
         username: "",
         userInfo: "",
         inference: { url: "", model: "" },
@@ -77,7 +79,7 @@ export function mergeStoredSetupState(stored: unknown): SetupState {
     if (isCustomList(s.customCategories)) state.customCategories = s.customCategories;
     if (typeof s.settings === "object" && s.settings !== null) {
         const settings = s.settings as Record<string, unknown>;
-        for (const key of ["useAI", "monitorDownloads", "launchAtLogin"] as const) {
+        for (const key of ["useAI", "monitorDownloads", "launchAtLogin", "reviewBeforeFiling"] as const) {
             if (typeof settings[key] === "boolean") state.settings[key] = settings[key] as boolean;
         }
     }

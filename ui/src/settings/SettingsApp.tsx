@@ -1,7 +1,7 @@
 import { useEffect } from "preact/hooks";
 import { MAX_HINT_CHARS } from "../shared/categoryName";
 import { config } from "../shared/config";
-import { DOWNLOADS_SWITCH, OTHER } from "../shared/constants";
+import { DOWNLOADS_SWITCH, OTHER, REVIEW_SWITCH } from "../shared/constants";
 import { SettingRow } from "../shared/Switch";
 import { ModelSection } from "./ModelSection";
 import {
@@ -28,6 +28,7 @@ import {
     setLaunchAtLogin,
     setMonitorDownloads,
     setNotifyWhenDone,
+    setReviewBeforeFiling,
     type Tab,
 } from "./actions";
 
@@ -64,6 +65,12 @@ function GeneralTab() {
                     description="Start Zenfold automatically when you log in"
                     checked={cfg.launchAtLogin}
                     onChange={(checked) => void setLaunchAtLogin(checked)}
+                />
+                <SettingRow
+                    title={REVIEW_SWITCH.title}
+                    description={REVIEW_SWITCH.description}
+                    checked={cfg.reviewBeforeFiling}
+                    onChange={(checked) => void setReviewBeforeFiling(checked)}
                 />
                 <SettingRow
                     title="Notify When Files Are Filed"

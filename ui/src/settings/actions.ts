@@ -114,6 +114,12 @@ export async function setNotifyWhenDone(enabled: boolean): Promise<void> {
     await saveConfig();
 }
 
+/** Whether decided files wait in "To review"; the back end reads it for each decided file. */
+export async function setReviewBeforeFiling(enabled: boolean): Promise<void> {
+    updateConfig("reviewBeforeFiling", enabled);
+    await saveConfig();
+}
+
 /** Whether the built-in engine may use a graphics card; the engine starts again so the choice takes effect. */
 export async function setUseGraphicsCard(enabled: boolean): Promise<void> {
     updateConfig("useGraphicsCard", enabled);

@@ -22,6 +22,8 @@ export interface ConfigRecord {
     notifyWhenDone: boolean;
     /** Whether the built-in engine may use a graphics card (automatic) or not (off); stored only when off. */
     useGraphicsCard: boolean;
+    /** Decided files wait as proposals in "To review" until the user files or returns them; stored only when on. */
+    reviewBeforeFiling: boolean;
     /** One line per category saying what belongs in it; categories without one are absent. */
     categoryHints: Record<string, string>;
 }
@@ -40,6 +42,7 @@ export function defaultConfig(): ConfigRecord {
         inferenceModel: "",
         notifyWhenDone: true,
         useGraphicsCard: true,
+        reviewBeforeFiling: false,
         categoryHints: {},
     };
 }
@@ -61,6 +64,7 @@ export function validateConfig(value: unknown): ConfigRecord {
         "setupComplete",
         "notifyWhenDone",
         "useGraphicsCard",
+        "reviewBeforeFiling",
     ] as const) {
         if (typeof v[key] === "boolean") result[key] = v[key] as boolean;
     }
@@ -94,6 +98,7 @@ function serialise(record: ConfigRecord): string {
     if (record.inferenceModel) ordered.inferenceModel = record.inferenceModel;
     if (!record.notifyWhenDone) ordered.notifyWhenDone = false;
     if (!record.useGraphicsCard) ordered.useGraphicsCard = false;
+    if (record.reviewBeforeFiling) ordered.reviewBeforeFiling = true;
     const hints = Object.entries(record.categoryHints).filter(([, hint]) => hint !== "");
     if (hints.length > 0) ordered.categoryHints = Object.fromEntries(hints);
     return JSON.stringify(ordered);

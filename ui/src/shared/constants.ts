@@ -8,6 +8,12 @@ export const SCREENS = {
     SETUP_SETTINGS: "setup-settings",
     MAIN: "main-screen",
 } as const;
+
+/** The switch that keeps decided files as proposals until the user files them (Settings and onboarding). */
+export const REVIEW_SWITCH = {
+    title: "Review Before Filing",
+    description: 'Files wait in "To review" with the category Zenfold chose, and move only when you file them.',
+} as const;
 export type Screen = (typeof SCREENS)[keyof typeof SCREENS];
 
 // The values of the setup state's currentStep.

@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { errorText } from "../../shared/bridge";
-import { DOWNLOADS_SWITCH, STEPS } from "../../shared/constants";
+import { DOWNLOADS_SWITCH, REVIEW_SWITCH, STEPS } from "../../shared/constants";
 import * as shell from "../../shared/shell";
 import { SettingRow } from "../../shared/Switch";
 import { finishSetup } from "../finish";
@@ -41,6 +41,14 @@ export function SetupSettingsScreen() {
                     checked={settings.monitorDownloads}
                     onChange={() =>
                         setup.updateSettings({ monitorDownloads: !setup.state.value.settings.monitorDownloads })
+                    }
+                />
+                <SettingRow
+                    title={REVIEW_SWITCH.title}
+                    description={REVIEW_SWITCH.description}
+                    checked={settings.reviewBeforeFiling}
+                    onChange={() =>
+                        setup.updateSettings({ reviewBeforeFiling: !setup.state.value.settings.reviewBeforeFiling })
                     }
                 />
             </div>
