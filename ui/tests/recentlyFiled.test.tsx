@@ -28,6 +28,8 @@ function record(id: string, name: string, extra: Partial<FilingRecord> = {}): Fi
         size: 3,
         undone: false,
         corrected_from: null,
+        duplicate_of: null,
+        trashed: false,
         ...extra,
     };
 }

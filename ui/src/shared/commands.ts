@@ -59,6 +59,34 @@ export interface FilingRecord {
     undone: boolean;
     /** The category the categoriser chose, once the user has moved the file to another one; else null. */
     corrected_from: string | null;
+    /** A file the library already held with the same bytes when this one was filed; else null. */
+    duplicate_of: string | null;
+    /** Moved to the desktop's trash. */
+    trashed: boolean;
+}
+
+/** A decided file waiting in "To review" (list_proposals), keys in the back end's order. */
+export interface Proposal {
+    id: string;
+    /** The file's name. */
+    name: string;
+    /** The category the model or the rules chose. */
+    category: string;
+    decided_by: "model" | "rules";
+    /** Why the keyword rules decided; null when the model did. */
+    reason: string | null;
+    summary_available: boolean;
+    /** A filed file with the same bytes; null when there is none. */
+    duplicate_of: string | null;
+    /** Seconds since the epoch. */
+    since: number;
+}
+
+/** What a call did with each proposal it named: the files it handled, and a refusal in words for each other one. */
+export interface ProposalOutcome {
+    filed?: { id: string; name: string; category: string; path: string }[];
+    returned?: { id: string; name: string; path: string }[];
+    refused: { id: string; name: string; reason: string }[];
 }
 
 /** A word of file names that a correction tied to a category. */
@@ -104,6 +132,14 @@ export const listFilings = (limit: number, offset: number) => invoke<FilingRecor
 export const undoFiling = (id: string) => invoke<FilingRecord>("undo_filing", { id });
 /** "Move to…": resolves with the record as it reads after the move; rejects with the reason nothing was moved. */
 export const refile = (id: string, category: string) => invoke<FilingRecord>("refile", { id, category });
+/** The files waiting for review, oldest first. */
+export const listProposals = () => invoke<Proposal[]>("list_proposals");
+/** Files the proposals, into their own categories, or all into `category` when given. */
+export const acceptProposals = (ids: string[], category?: string) =>
+    invoke<ProposalOutcome>("accept_proposals", category === undefined ? { ids } : { ids, category });
+export const acceptAllProposals = () => invoke<ProposalOutcome>("accept_all_proposals");
+/** Puts the files back where they were dropped from. */
+export const returnProposals = (ids: string[]) => invoke<ProposalOutcome>("return_proposals", { ids });
 /** The rules learnt from corrections, oldest first. */
 export const listRules = () => invoke<UserRule[]>("list_rules");
 /** Resolves with the rules left. */
@@ -211,5 +247,7 @@ export const onBatchDone = (handler: (done: BatchDone) => void): Unlisten => lis
 /** One line: why the last file went to the keyword rules while a model server was set. */
 export const onInferenceFault = (handler: (fault: string) => void): Unlisten =>
     listen<string>("inference-fault", handler);
+export const onProposalsChanged = (handler: (change: { count: number }) => void): Unlisten =>
+    listen<{ count: number }>("proposals-changed", handler);
 export const onDownloadsMonitor = (handler: (status: DownloadsMonitorStatus) => void): Unlisten =>
     listen<DownloadsMonitorStatus>("downloads-monitor", handler);

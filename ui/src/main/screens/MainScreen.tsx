@@ -5,6 +5,7 @@ import { config } from "../../shared/config";
 import { APP_VERSION, VERSION_URL, WEBSITE_URL } from "../../shared/constants";
 import * as shell from "../../shared/shell";
 import { InProgress } from "./InProgress";
+import { ToReview } from "./ToReview";
 import { RecentlyFiled } from "./RecentlyFiled";
 
 /** Asks the maker's endpoint for the published version; any answer other than ours counts as an update. */
@@ -241,6 +242,7 @@ export function MainScreen() {
                     </button>
                 </div>
             </div>
+            <ToReview categories={config.value.categories} />
             <InProgress />
             <RecentlyFiled library={mainDirectory} categories={config.value.categories} />
             <footer class="main-footer">

@@ -1,0 +1,149 @@
+import { render } from "preact";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { Proposal } from "../src/shared/commands";
+import { ToReview } from "../src/main/screens/ToReview";
+import {
+    duplicateText,
+    EMPTY_SELECTION,
+    keepListed,
+    ROW_HEIGHT,
+    rowCategories,
+    select,
+    visibleRange,
+} from "../src/main/screens/toReview";
+import { captureConsole, installBridge, settle } from "./helpers";
+
+function proposal(id: string, extra: Partial<Proposal> = {}): Proposal {
+    return {
+        id,
+        name: `${id}.pdf`,
+        category: "Work",
+        decided_by: "model",
+        reason: null,
+        summary_available: true,
+        duplicate_of: null,
+        since: 1_700_000_000,
+        ...extra,
+    };
+}
+
+describe("to review helpers", () => {
+    const rows = ["a", "b", "c", "d", "e"].map((id) => proposal(id));
+
+    it("selects one row, toggles with Ctrl, extends a range with Shift from the anchor", () => {
+        let s = select(rows, EMPTY_SELECTION, "b", "single");
+        expect([...s.ids]).toEqual(["b"]);
+        s = select(rows, s, "d", "range");
+        expect([...s.ids].sort()).toEqual(["b", "c", "d"]);
+        s = select(rows, s, "a", "range"); // the anchor stays b
+        expect([...s.ids].sort()).toEqual(["a", "b"]);
+        s = select(rows, s, "e", "toggle");
+        expect([...s.ids].sort()).toEqual(["a", "b", "e"]);
+        s = select(rows, s, "a", "toggle");
+        expect([...s.ids].sort()).toEqual(["b", "e"]);
+        // Rows that left the list leave the selection, and so does the anchor.
+        expect(keepListed([rows[1]], { ids: new Set(["b", "e"]), anchor: "e" })).toEqual({
+            ids: new Set(["b"]),
+            anchor: null,
+        });
+    });
+
+    it("draws only the rows in view and a few around them", () => {
+        expect(visibleRange(0, 4 * ROW_HEIGHT, 1000)).toEqual([0, 10]);
+        expect(visibleRange(500 * ROW_HEIGHT, 4 * ROW_HEIGHT, 1000)).toEqual([494, 510]);
+        expect(visibleRange(0, 4 * ROW_HEIGHT, 3)).toEqual([0, 3]);
+        expect(visibleRange(0, 4 * ROW_HEIGHT, 0)).toEqual([0, 0]);
+    });
+
+    it("names the filed copy and keeps a removed category first", () => {
+        expect(duplicateText("/h/Zenfold/Invoices/invoice.pdf")).toBe("Already in Invoices as invoice.pdf");
+        expect(rowCategories(["Work", "Other"], proposal("a"))).toEqual(["Work", "Other"]);
+        expect(rowCategories(["Legal", "Other"], proposal("a"))).toEqual(["Work", "Legal", "Other"]);
+    });
+});
+
+describe("to review list", () => {
+    let root: HTMLElement;
+    beforeEach(() => {
+        root = document.createElement("div");
+        document.body.appendChild(root);
+        captureConsole();
+    });
+    afterEach(() => {
+        render(null, root);
+        root.remove();
+    });
+
+    it("holds hundreds of rows while drawing a screenful, and files all in one call", async () => {
+        const many = Array.from({ length: 600 }, (_, i) => proposal(`p${i}`));
+        const bridge = installBridge({
+            list_proposals: () => many,
+            accept_all_proposals: () => ({ filed: [], refused: [] }),
+        });
+        await settle(() => render(<ToReview categories={["Work", "Other"]} />, root));
+        await settle();
+        expect(root.querySelector("#file-all")?.textContent).toBe("File all (600)");
+        const drawn = root.querySelectorAll(".review-row").length;
+        expect(drawn).toBeGreaterThan(0);
+        expect(drawn).toBeLessThan(20);
+        await settle(() => root.querySelector<HTMLButtonElement>("#file-all")!.click());
+        expect(bridge.callsOf("accept_all_proposals")).toHaveLength(1);
+    });
+
+    it("files a row into the category chosen on it, offers Return first for a duplicate, and shows refusals", async () => {
+        const bridge = installBridge({
+            list_proposals: () => [
+                proposal("a"),
+                proposal("b", { duplicate_of: "/h/Zenfold/Invoices/invoice.pdf", decided_by: "rules", reason: "r" }),
+            ],
+            accept_proposals: () => ({
+                filed: [],
+                refused: [{ id: "a", name: "a.pdf", reason: 'Cannot file "a.pdf": the file was changed' }],
+            }),
+            return_proposals: () => ({ returned: [], refused: [] }),
+        });
+        await settle(() => render(<ToReview categories={["Work", "Legal", "Other"]} />, root));
+        await settle();
+        const [a, b] = Array.from(root.querySelectorAll<HTMLElement>(".review-row"));
+        expect(b.textContent).toContain("Already in Invoices as invoice.pdf");
+        const buttons = (row: HTMLElement) => Array.from(row.querySelectorAll("button")).map((x) => x.textContent);
+        expect(buttons(b)).toEqual(["Return", "File"]);
+        expect(buttons(a)).toEqual(["File", "Return"]);
+        expect(b.querySelector(".filed-mark")?.textContent).toContain("Rules");
+
+        const select = a.querySelector<HTMLSelectElement>(".review-category")!;
+        await settle(() => {
+            select.value = "Legal";
+            select.dispatchEvent(new Event("change", { bubbles: true }));
+        });
+        await settle(() => a.querySelector<HTMLButtonElement>(".review-file")!.click());
+        expect(bridge.callsOf("accept_proposals")[0]).toEqual({ ids: ["a"], category: "Legal" });
+        expect(root.querySelector("#review-problem")?.textContent).toContain('Cannot file "a.pdf"');
+
+        await settle(() => root.querySelectorAll<HTMLElement>(".review-row")[1].querySelector("button")!.click());
+        expect(bridge.callsOf("return_proposals")[0]).toEqual({ ids: ["b"] });
+    });
+
+    it("sends a shift-click selection into one category", async () => {
+        const bridge = installBridge({
+            list_proposals: () => ["a", "b", "c"].map((id) => proposal(id)),
+            accept_proposals: () => ({ filed: [], refused: [] }),
+        });
+        await settle(() => render(<ToReview categories={["Work", "Legal"]} />, root));
+        await settle();
+        const rows = () => Array.from(root.querySelectorAll<HTMLElement>(".review-row"));
+        await settle(() => rows()[0].querySelector<HTMLElement>(".review-name")!.click());
+        await settle(() =>
+            rows()[2]
+                .querySelector<HTMLElement>(".review-name")!
+                .dispatchEvent(new MouseEvent("click", { bubbles: true, shiftKey: true })),
+        );
+        expect(rows().map((r) => r.getAttribute("aria-selected"))).toEqual(["true", "true", "true"]);
+        const into = root.querySelector<HTMLSelectElement>("#file-selected")!;
+        await settle(() => {
+            into.value = "Legal";
+            into.dispatchEvent(new Event("change", { bubbles: true }));
+        });
+        expect(bridge.callsOf("accept_proposals")[0]).toEqual({ ids: ["a", "b", "c"], category: "Legal" });
+    });
+});
