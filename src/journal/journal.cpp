@@ -132,10 +132,24 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
     record["summary"] = filing.summary ? Json(*filing.summary) : Json(nullptr);
     record["size"] = found ? static_cast<std::uint64_t>(info.st_size) : 0U;
     record["undone"] = false;
-    record["corrected_from"] = nullptr;
+    record["corrected_from"] = filing.corrected_from ? Json(*filing.corrected_from) : Json(nullptr);
+    // The same bytes already in the library: said on the record, the file is filed all the same. The check never
+    // stops a filing.
+    std::string sha256;
+    auto same = found ? store::find_same_content_hashing(app, filing.path, &sha256)
+                      : Result<std::optional<SameContent>>(std::optional<SameContent>{});
+    if (!same) {
+        log::error_line("Failed to look for the same file in the library: " + same.error());
+    }
+    record["duplicate_of"] = same && *same ? Json((*same)->path.string()) : Json(nullptr);
+    record["trashed"] = false;
 
-    if (auto appended = store::append_entry(app, entry); !appended) {
+    if (auto appended = store::append_entry(app, entry, sha256.empty() ? std::nullopt : std::optional(sha256));
+        !appended) {
         log::error_line("Failed to write the filing journal: " + appended.error());
+    }
+    if (filing.corrected_from) {
+        store::forget_corrections(*store::state_of(app));
     }
     app.emit(kFileFiledEvent, record);
     return record;
@@ -180,6 +194,9 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     Json& record = entry->record;
     if (record["undone"].get<bool>()) {
         return fail("Cannot undo: this filing was already undone");
+    }
+    if (record["trashed"].get<bool>()) {
+        return fail("Cannot undo: the file was moved to the Trash");
     }
 
     const fs::path path = record["path"].get<std::string>();
@@ -241,6 +258,9 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
     Json& record = entry->record;
     if (record["undone"].get<bool>()) {
         return fail("Cannot move: this filing was undone");
+    }
+    if (record["trashed"].get<bool>()) {
+        return fail("Cannot move: the file was moved to the Trash");
     }
     const std::string current = record["category"].get<std::string>();
     if (current == category) {

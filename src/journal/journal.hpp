@@ -45,6 +45,8 @@ struct Filing
     DecidedBy decided_by = DecidedBy::Rules;
     std::optional<std::string> reason;
     std::optional<std::string> summary;
+    // The category the categoriser chose, when the user chose another before the file was filed.
+    std::optional<std::string> corrected_from = std::nullopt;
 };
 
 // Appends the record of a filing and sends it to the pages as "file-filed". The file's size and modification time
@@ -108,5 +110,24 @@ Origin find_origin(const AppHandle& app, const std::filesystem::path& intake_pat
 
 // Forgets an origin found by find_origin, once its file has been filed.
 void forget_origin(const AppHandle& app, const Origin& origin);
+
+// The content index: the size and SHA-256 of each filed file whose record stands, built from the journal on first
+// use and kept up to date by every filing, undo and correction, so a check reads no other file of the library. The
+// digests are kept in `contents.json` of the application data folder; a missing or unreadable one is rebuilt from
+// the journal and the library (files whose size or modification time changed are hashed again).
+inline constexpr const char* kContentIndexFileName = "contents.json";
+
+// A filed file with the same bytes as another.
+struct SameContent
+{
+    std::string id; // its record
+    std::filesystem::path path;
+    std::string category;
+};
+
+// A filed file (other than `file` itself) with the same bytes as `file`, or none. Compares sizes first and hashes
+// only when a filed file has the same size. Fails only when `file` cannot be read. Reads files: call it off the
+// task runtime.
+Result<std::optional<SameContent>> find_same_content(const AppHandle& app, const std::filesystem::path& file);
 
 } // namespace zenfold::journal

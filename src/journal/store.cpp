@@ -120,6 +120,12 @@ std::optional<Entry> parse_entry(std::string_view line)
         entry.record[key] = value.at(key);
     }
     entry.record["corrected_from"] = corrected != value.end() ? *corrected : nlohmann::json(nullptr);
+    // Written since the content index exists: a line without them had no copy in the library and is not trashed.
+    auto duplicate = value.find("duplicate_of");
+    entry.record["duplicate_of"] =
+        duplicate != value.end() && duplicate->is_string() ? *duplicate : nlohmann::json(nullptr);
+    auto trashed = value.find("trashed");
+    entry.record["trashed"] = trashed != value.end() && trashed->is_boolean() ? *trashed : nlohmann::json(false);
     if (auto it = value.find(kMtimeKey); it != value.end() && it->is_number_integer()) {
         entry.mtime_ns = it->get<std::int64_t>();
     }
@@ -167,9 +173,12 @@ void forget_corrections(JournalState& state)
     state.corrections.reset();
 }
 
-Result<void> append_entry(const AppHandle& app, const Entry& entry)
+Result<void> append_entry(const AppHandle& app, const Entry& entry, std::optional<std::string> sha256)
 {
-    return append_line(app, line_of(entry));
+    auto appended = append_line(app, line_of(entry));
+    // The index follows the files, which have moved whether or not the line could be written.
+    note_contents(app, entry.record, std::move(sha256));
+    return appended;
 }
 
 Result<JournalIndex> JournalIndex::read(const AppHandle& app)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,8 +54,9 @@ struct Entry
     std::optional<std::int64_t> mtime_ns;
 };
 
-// Appends the entry as one line with one write, dropping the oldest half of the journal past kMaxJournalBytes.
-Result<void> append_entry(const AppHandle& app, const Entry& entry);
+// Appends the entry as one line with one write, dropping the oldest half of the journal past kMaxJournalBytes, and
+// tells the content index (`sha256`: the file's digest when known).
+Result<void> append_entry(const AppHandle& app, const Entry& entry, std::optional<std::string> sha256 = std::nullopt);
 
 // The journal's lines grouped by record, in the order of each record's first line. Only the lines of the records
 // asked for are parsed, so listing the newest few of a large journal stays cheap. A missing journal is empty.
@@ -84,5 +86,16 @@ private:
     std::vector<std::vector<std::pair<std::size_t, std::size_t>>> records_; // offset and length in text_
     std::vector<std::string> ids_;
 };
+
+// The content index (contents.cpp): the journal's records as they stand, with the sizes and digests of their files.
+// Each appended record updates it; `sha256` is the file's digest when the caller already knows it.
+void note_contents(const AppHandle& app, const nlohmann::ordered_json& record, std::optional<std::string> sha256);
+
+// find_same_content, giving the file's own digest in `file_sha256` when it had to be computed.
+Result<std::optional<SameContent>> find_same_content_hashing(const AppHandle& app, const std::filesystem::path& file,
+                                                             std::string* file_sha256);
+
+// The file's SHA-256 in lower-case hexadecimal, read in slices. Fails with an os_error text.
+Result<std::string> sha256_of_file(const std::filesystem::path& path);
 
 } // namespace zenfold::journal::store

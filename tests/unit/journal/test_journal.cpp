@@ -43,8 +43,9 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object)
     return keys;
 }
 
-const std::vector<std::string> kRecordKeys{"id",     "time",    "origin", "path",   "category",      "decided_by",
-                                           "reason", "summary", "size",   "undone", "corrected_from"};
+const std::vector<std::string> kRecordKeys{"id",     "time",    "origin", "path",   "category",       "decided_by",
+                                           "reason", "summary", "size",   "undone", "corrected_from", "duplicate_of",
+                                           "trashed"};
 
 std::vector<std::string> lines_of(const fs::path& path)
 {

@@ -1,0 +1,306 @@
+// The content index: the sizes and SHA-256 digests of the filed files, so a file about to be filed can be
+// recognised as bytes the library already holds without reading the library.
+
+#include "journal/journal.hpp"
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "journal/store.hpp"
+#include "lib/log.hpp"
+#include "lib/os_error.hpp"
+#include "lib/unique_fd.hpp"
+#include "lib/whole_file.hpp"
+
+namespace zenfold::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Stamp
+{
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp_of(const fs::path& path)
+{
+    struct stat info
+    {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return Stamp{static_cast<std::uint64_t>(info.st_size),
+                 static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+// A filed file as the index knows it: where the journal says it is, its size and modification time when last
+// looked at, and its digest once one was needed (valid for that size and time only).
+struct Known
+{
+    fs::path path;
+    std::string category;
+    Stamp stamp;
+    std::optional<std::string> sha256;
+};
+
+// One per process, in the application's registry. `mutex` guards every field; no file is read under it.
+struct ContentIndex
+{
+    std::mutex mutex;
+    bool built = false;
+    std::unordered_map<std::string, Known> by_id; // the journal's records that still stand, by id
+};
+
+std::shared_ptr<ContentIndex> index_of(const AppHandle& app)
+{
+    return app.state_or_emplace<ContentIndex>();
+}
+
+bool record_stands(const Json& record)
+{
+    return !record.value("undone", false) && !record.value("trashed", false);
+}
+
+// The digests kept from earlier runs: {"files":[{"path","size","mtime_ns","sha256"}]}. A digest counts only for
+// the same path, size and modification time, so a file changed since costs a hash again.
+void load_digests(const AppHandle& app, ContentIndex& index)
+{
+    auto path = app_data_file(app, kContentIndexFileName);
+    if (!path) {
+        return;
+    }
+    bool missing = false;
+    auto text = read_whole_file(*path, &missing);
+    if (!text) {
+        if (!missing) {
+            log::line("The content index could not be read (" + text.error() + "); rebuilding it");
+        }
+        return;
+    }
+    const Json value = Json::parse(*text, nullptr, false);
+    if (!value.is_object() || !value.contains("files") || !value["files"].is_array()) {
+        log::line("The content index could not be read (not an index); rebuilding it");
+        return;
+    }
+    std::unordered_map<std::string, std::pair<Stamp, std::string>> digests;
+    for (const Json& file : value["files"]) {
+        if (file.is_object() && file.value("path", Json()).is_string() &&
+            file.value("size", Json()).is_number_unsigned() && file.value("mtime_ns", Json()).is_number_integer() &&
+            file.value("sha256", Json()).is_string() && file["sha256"].get_ref<const std::string&>().size() == 64) {
+            digests[file["path"].get<std::string>()] = {
+                Stamp{file["size"].get<std::uint64_t>(), file["mtime_ns"].get<std::int64_t>()},
+                file["sha256"].get<std::string>()};
+        }
+    }
+    for (auto& [id, known] : index.by_id) {
+        auto it = digests.find(known.path.string());
+        if (it != digests.end() && it->second.first == known.stamp) {
+            known.sha256 = it->second.second;
+        }
+    }
+}
+
+// Writes the digests known now. A failure is logged: the index is rebuilt from the journal and the library.
+void save_digests(const AppHandle& app, const std::vector<std::pair<Stamp, std::pair<std::string, std::string>>>& files)
+{
+    auto path = app_data_file(app, kContentIndexFileName);
+    if (!path) {
+        return;
+    }
+    Json list = Json::array();
+    for (const auto& [stamp, file] : files) {
+        list.push_back(
+            Json{{"path", file.first}, {"size", stamp.size}, {"mtime_ns", stamp.mtime_ns}, {"sha256", file.second}});
+    }
+    const std::string text = Json{{"files", std::move(list)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (auto saved = replace_whole_file(*path, text, 0600); !saved) {
+        log::error_line("Failed to write the content index: " + saved.error());
+    }
+}
+
+// The records that stand, with each file's present size and time (a file no longer there is left out), then the
+// digests kept from earlier runs. Called under the index's lock, once per process.
+void build(const AppHandle& app, ContentIndex& index)
+{
+    index.built = true;
+    auto journal = store::JournalIndex::read(app);
+    if (!journal) {
+        log::error_line("The content index could not read the filing journal: " + journal.error());
+        return;
+    }
+    for (std::size_t at = 0; at < journal->size(); ++at) {
+        auto entry = journal->entry(at);
+        if (!entry || !record_stands(entry->record)) {
+            continue;
+        }
+        const fs::path path = entry->record["path"].get<std::string>();
+        if (auto stamp = stamp_of(path)) {
+            index.by_id[entry->record["id"].get<std::string>()] =
+                Known{path, entry->record["category"].get<std::string>(), *stamp, std::nullopt};
+        }
+    }
+    load_digests(app, index);
+}
+
+} // namespace
+
+Result<std::string> store::sha256_of_file(const fs::path& path)
+{
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return fail(os_error(errno));
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return fail("the digest could not be started");
+    }
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return fail(os_error(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+        return fail("the digest could not be finished");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xF];
+    }
+    return hex;
+}
+
+void store::note_contents(const AppHandle& app, const nlohmann::ordered_json& record, std::optional<std::string> sha256)
+{
+    auto index = index_of(app);
+    const std::string id = record["id"].get<std::string>();
+    const fs::path path = record["path"].get<std::string>();
+    // Looked at before the lock: a stat of the file just written.
+    const std::optional<Stamp> stamp = record_stands(record) ? stamp_of(path) : std::nullopt;
+    std::lock_guard lock(index->mutex);
+    if (!index->built) {
+        return; // the first check reads the journal, this line included
+    }
+    if (!stamp) {
+        index->by_id.erase(id);
+        return;
+    }
+    Known& known = index->by_id[id];
+    if (!sha256 && known.path == path && known.stamp == *stamp) {
+        sha256 = known.sha256; // a refile within one file system keeps the bytes and the time
+    }
+    known = Known{path, record["category"].get<std::string>(), *stamp, std::move(sha256)};
+}
+
+Result<std::optional<SameContent>> store::find_same_content_hashing(const AppHandle& app, const fs::path& file,
+                                                                    std::string* file_sha256)
+{
+    const std::optional<Stamp> stamp = stamp_of(file);
+    if (!stamp) {
+        return fail("the file is not there: " + file.string());
+    }
+    auto index = index_of(app);
+    struct Candidate
+    {
+        std::string id;
+        Known known;
+    };
+    std::vector<Candidate> candidates;
+    {
+        std::lock_guard lock(index->mutex);
+        if (!index->built) {
+            build(app, *index);
+        }
+        for (const auto& [id, known] : index->by_id) {
+            if (known.stamp.size == stamp->size && known.path != file) {
+                candidates.push_back(Candidate{id, known});
+            }
+        }
+    }
+    if (candidates.empty()) {
+        return std::optional<SameContent>{};
+    }
+    auto digest = store::sha256_of_file(file);
+    if (!digest) {
+        return fail(digest);
+    }
+    if (file_sha256 != nullptr) {
+        *file_sha256 = *digest;
+    }
+    std::optional<SameContent> found;
+    bool learnt = false;
+    for (Candidate& candidate : candidates) {
+        // A file edited since it was filed (another size or time) is hashed again; one gone is passed over.
+        const std::optional<Stamp> now = stamp_of(candidate.known.path);
+        if (!now || now->size != stamp->size) {
+            continue;
+        }
+        if (*now != candidate.known.stamp || !candidate.known.sha256) {
+            auto hashed = store::sha256_of_file(candidate.known.path);
+            if (!hashed) {
+                continue;
+            }
+            candidate.known.stamp = *now;
+            candidate.known.sha256 = std::move(*hashed);
+            learnt = true;
+        }
+        if (*candidate.known.sha256 == *digest) {
+            found = SameContent{candidate.id, candidate.known.path, candidate.known.category};
+            break;
+        }
+    }
+    if (learnt) {
+        std::vector<std::pair<Stamp, std::pair<std::string, std::string>>> digests;
+        {
+            std::lock_guard lock(index->mutex);
+            for (const Candidate& candidate : candidates) {
+                auto it = index->by_id.find(candidate.id);
+                // Unless the record moved meanwhile (an undo or refile), its digest is kept.
+                if (it != index->by_id.end() && it->second.path == candidate.known.path && candidate.known.sha256) {
+                    it->second.stamp = candidate.known.stamp;
+                    it->second.sha256 = candidate.known.sha256;
+                }
+            }
+            for (const auto& [id, known] : index->by_id) {
+                if (known.sha256) {
+                    digests.push_back({known.stamp, {known.path.string(), *known.sha256}});
+                }
+            }
+        }
+        save_digests(app, digests);
+    }
+    return found;
+}
+
+Result<std::optional<SameContent>> find_same_content(const AppHandle& app, const fs::path& file)
+{
+    return store::find_same_content_hashing(app, file, nullptr);
+}
+
+} // namespace zenfold::journal
