@@ -34,6 +34,9 @@ struct Decision
     bool by_model = false;
     std::optional<std::string> reason;
     std::optional<std::string> summary;
+    // The category the categoriser chose, when the user files the file into another one (a proposal accepted into
+    // another category): the filing is then a correction, as refile's.
+    std::optional<std::string> corrected_from = std::nullopt;
 };
 
 // A model server the user runs, as configured; its key is looked up where the host keeps it.
@@ -151,5 +154,31 @@ inline constexpr const char* kRulesAtUserRequest = "Filed by the keyword rules a
 // name not in progress and for a file whose move has already begun. Completes once the file is filed or its task
 // has been told to file it by the rules.
 boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::string name);
+
+// Review before filing (config.json's `reviewBeforeFiling`): a decided file waits in the review place as a proposal
+// until the user files or returns it. A proposal lists as {id, name, category, decided_by ("model" or "rules"),
+// reason, summary_available, duplicate_of (the path of a filed file with the same bytes, or null), since (seconds
+// since the epoch)}. Every change sends "proposals-changed" {count}.
+inline constexpr const char* kProposalsChangedEvent = "proposals-changed";
+
+// The proposals, oldest first. One whose file is no longer in the review place is dropped, with a line. Blocking.
+Result<nlohmann::ordered_json> list_proposals(const AppHandle& app);
+
+// Files the named proposals, each into its proposed category or, when given, into `category`: the same filing as
+// a decided file's (journal record, "file-filed", undo). Another category than the proposed one is a correction,
+// as refile's: the record says `corrected_from` and the rules learn from the name. Answers {filed: [{id, name,
+// category, path}], refused: [{id, name, reason}]}: an unknown or handled id, a category that is not configured, a
+// file changed or gone since, or one that another call is filing or returning, is refused in words naming the file
+// while the others go through.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_proposals(AppHandle app, std::vector<std::string> ids,
+                                                                        std::optional<std::string> category);
+
+// accept_proposals of every proposal, each into its own category (one whose category is gone is refused).
+boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_all_proposals(AppHandle app);
+
+// Puts the named proposals' files back where they were dropped from, as undo does (the origin's folder while it
+// exists, else the library folder; never over another file). Answers {returned: [{id, name, path}], refused: [...]}.
+// Blocking.
+Result<nlohmann::ordered_json> return_proposals(const AppHandle& app, const std::vector<std::string>& ids);
 
 } // namespace zenfold::categorizer

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,31 @@ void register_categorizer_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
                             return categorizer::refile(app, args.text("id"), args.text("category"));
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
+    // Review before filing. Each moves files or reads the review place: on the pool for file work.
+    table.add_async("list_proposals", {}, [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
+        auto work = [app = call.app]() -> CommandResult { return categorizer::list_proposals(app); };
+        co_return co_await on_file_pool(call.app, std::move(work));
+    });
+    table.add_async("accept_proposals", {{"ids", ArgType::TextList}, {"category", ArgType::Text, true}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        std::optional<std::string> category;
+                        if (args.has("category")) {
+                            category = args.text("category");
+                        }
+                        co_return co_await categorizer::accept_proposals(call.app, args.text_list("ids"),
+                                                                         std::move(category));
+                    });
+    table.add_async("accept_all_proposals", {},
+                    [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
+                        co_return co_await categorizer::accept_all_proposals(call.app);
+                    });
+    table.add_async("return_proposals", {{"ids", ArgType::TextList}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
+                            return categorizer::return_proposals(app, args.text_list("ids"));
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });

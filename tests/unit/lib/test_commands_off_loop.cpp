@@ -71,6 +71,9 @@ TEST(CommandsOffTheLoop, FileCommandsDoTheirWorkOnAPoolOfTheirOwn)
         {"refile", {{"id", "no-such-id"}, {"category", "B"}}},
         {"list_rules", nlohmann::json::object()},
         {"remove_rule", {{"word", "acme"}}},
+        {"list_proposals", nlohmann::json::object()},
+        {"accept_proposals", {{"ids", {"no-such-id"}}}},
+        {"return_proposals", {{"ids", {"no-such-id"}}}},
     };
 
     std::promise<void> release_files;

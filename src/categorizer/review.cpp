@@ -1,0 +1,547 @@
+#include "categorizer/review.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "categorizer/filing.hpp"
+#include "fs_utils/fs_utils.hpp"
+#include "journal/journal.hpp"
+#include "lib/blocking.hpp"
+#include "lib/log.hpp"
+#include "lib/random_name.hpp"
+#include "lib/whole_file.hpp"
+
+namespace zenfold::categorizer {
+namespace review {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+struct Stamp
+{
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp_of(const fs::path& path)
+{
+    struct stat info
+    {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return Stamp{static_cast<std::uint64_t>(info.st_size),
+                 static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+struct Proposal
+{
+    std::string id;
+    std::string name; // the file's name, as it came into the intake folder
+    std::string category;
+    bool by_model = false;
+    std::optional<std::string> reason;
+    std::optional<std::string> summary;
+    std::optional<std::string> origin; // where it was dropped from
+    std::optional<std::string> duplicate_of;
+    double since = 0; // seconds since the epoch
+    Stamp stamp;      // of the file when it was proposed
+    fs::path folder;  // its folder in the review place
+
+    fs::path file() const { return folder / name; }
+};
+
+Json optional_text(const std::optional<std::string>& text)
+{
+    return text ? Json(*text) : Json(nullptr);
+}
+
+std::string file_text(const Proposal& proposal)
+{
+    const Json value{{"id", proposal.id},
+                     {"name", proposal.name},
+                     {"category", proposal.category},
+                     {"decided_by", proposal.by_model ? "model" : "rules"},
+                     {"reason", optional_text(proposal.reason)},
+                     {"summary", optional_text(proposal.summary)},
+                     {"origin", optional_text(proposal.origin)},
+                     {"duplicate_of", optional_text(proposal.duplicate_of)},
+                     {"since", proposal.since},
+                     {"size", proposal.stamp.size},
+                     {"mtime_ns", proposal.stamp.mtime_ns}};
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> text_or_none(const nlohmann::json& value, const char* key)
+{
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+}
+
+// A proposal's file, or none for one that is not (a torn or foreign file).
+std::optional<Proposal> parse_proposal(const std::string& text, const fs::path& folder)
+{
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object() || !value.value("id", nlohmann::json()).is_string() ||
+        !value.value("name", nlohmann::json()).is_string() || !value.value("category", nlohmann::json()).is_string() ||
+        !value.value("since", nlohmann::json()).is_number() ||
+        !value.value("size", nlohmann::json()).is_number_unsigned() ||
+        !value.value("mtime_ns", nlohmann::json()).is_number_integer()) {
+        return std::nullopt;
+    }
+    Proposal proposal;
+    proposal.id = value["id"].get<std::string>();
+    proposal.name = value["name"].get<std::string>();
+    // The name must be a plain file name of the proposal's own folder.
+    if (proposal.id != folder.filename().string() || proposal.name.empty() || proposal.name == "." ||
+        proposal.name == ".." || proposal.name == kProposalFileName || proposal.name.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    proposal.category = value["category"].get<std::string>();
+    proposal.by_model = value.value("decided_by", "") == "model";
+    proposal.reason = text_or_none(value, "reason");
+    proposal.summary = text_or_none(value, "summary");
+    proposal.origin = text_or_none(value, "origin");
+    proposal.duplicate_of = text_or_none(value, "duplicate_of");
+    proposal.since = value["since"].get<double>();
+    proposal.stamp = Stamp{value["size"].get<std::uint64_t>(), value["mtime_ns"].get<std::int64_t>()};
+    proposal.folder = folder;
+    return proposal;
+}
+
+// The proposals of this process. `mutex` guards every field; no file is touched under it.
+struct Proposals
+{
+    std::mutex mutex;
+    std::optional<fs::path> loaded_from; // the review place read at the first use
+    std::map<std::string, Proposal> by_id;
+    // Ids being filed or returned: a second call naming one of them is refused, so nothing moves twice.
+    std::set<std::string> in_hand;
+};
+
+std::shared_ptr<Proposals> proposals_of(const AppHandle& app)
+{
+    return app.state_or_emplace<Proposals>();
+}
+
+void remove_folder(const fs::path& folder)
+{
+    std::error_code error;
+    fs::remove(folder / kProposalFileName, error);
+    fs::remove(folder, error); // only when empty: a file left there is never deleted
+}
+
+void announce(const AppHandle& app, std::size_t count)
+{
+    app.emit(kProposalsChangedEvent, Json{{"count", count}});
+}
+
+// The proposals kept in the review place: each folder with its decision and its file. A decision without its
+// file (moved away by hand, or a crash before the file got there) is dropped with a line; a file without a
+// readable decision goes back to the intake folder, to be decided again.
+std::vector<Proposal> read_place(const AppHandle& app, const fs::path& place)
+{
+    std::vector<Proposal> found;
+    std::error_code error;
+    for (fs::directory_iterator it(place, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind_error;
+        if (!it->is_directory(kind_error)) {
+            continue;
+        }
+        const fs::path folder = it->path();
+        auto text = read_whole_file(folder / kProposalFileName);
+        std::optional<Proposal> proposal = text ? parse_proposal(*text, folder) : std::nullopt;
+        if (proposal && stamp_of(proposal->file())) {
+            found.push_back(std::move(*proposal));
+            continue;
+        }
+        if (proposal) {
+            log::line("A file to review is no longer in the review place: " + proposal->file().string());
+            remove_folder(folder);
+            continue;
+        }
+        // No decision: whatever file is there goes back to be decided again, never over another file.
+        for (fs::directory_iterator file(folder, error), none; !error && file != none; file.increment(error)) {
+            if (file->path().filename() == kProposalFileName || !file->is_regular_file(kind_error)) {
+                continue;
+            }
+            auto moved = fs_utils::move_into_folder(*fs_utils::moves(app), file->path(), place.parent_path());
+            log::line(
+                moved.ok()
+                    ? "A file to review had no readable decision; back in the intake folder: " + moved.path.string()
+                    : "A file to review had no readable decision and could not be moved back: " + moved.error->error);
+        }
+        error.clear();
+        remove_folder(folder);
+    }
+    return found;
+}
+
+// The store, loaded from the review place of the configured library at the first use. Blocking.
+Result<std::shared_ptr<Proposals>> loaded(const AppHandle& app)
+{
+    auto store = proposals_of(app);
+    {
+        std::lock_guard lock(store->mutex);
+        if (store->loaded_from) {
+            return store;
+        }
+    }
+    auto config = config::load_config_record(app);
+    if (!config) {
+        return fail(config);
+    }
+    if (config->main_directory.empty()) {
+        return fail("no library folder is configured");
+    }
+    const fs::path place = review_place(config->main_directory);
+    std::vector<Proposal> found = read_place(app, place);
+    std::lock_guard lock(store->mutex);
+    if (!store->loaded_from) {
+        store->loaded_from = place;
+        for (Proposal& proposal : found) {
+            store->by_id.emplace(proposal.id, std::move(proposal));
+        }
+    }
+    return store;
+}
+
+std::string new_id()
+{
+    return random_suffix() + random_suffix();
+}
+
+double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Json listed(const Proposal& proposal)
+{
+    return Json{{"id", proposal.id},
+                {"name", proposal.name},
+                {"category", proposal.category},
+                {"decided_by", proposal.by_model ? "model" : "rules"},
+                {"reason", optional_text(proposal.reason)},
+                {"summary_available", proposal.summary.has_value()},
+                {"duplicate_of", optional_text(proposal.duplicate_of)},
+                {"since", proposal.since}};
+}
+
+// What a call did with each id it named.
+struct Outcomes
+{
+    Json done = Json::array();
+    Json refused = Json::array();
+
+    void refuse(const std::string& id, const std::string& name, std::string reason)
+    {
+        refused.push_back(Json{{"id", id}, {"name", name}, {"reason", std::move(reason)}});
+    }
+    Json result(const char* done_key) const { return Json{{done_key, done}, {"refused", refused}}; }
+};
+
+// Takes the named proposals in hand, refusing in words those that are unknown, handled or in another call's hand.
+std::vector<Proposal> take(Proposals& store, const std::vector<std::string>& ids, Outcomes& outcomes)
+{
+    std::vector<Proposal> taken;
+    std::lock_guard lock(store.mutex);
+    for (const std::string& id : ids) {
+        auto it = store.by_id.find(id);
+        if (it == store.by_id.end()) {
+            outcomes.refuse(id, "", "No file to review has the id " + id + " (already filed, returned or gone)");
+            continue;
+        }
+        if (!store.in_hand.insert(id).second) {
+            outcomes.refuse(id, it->second.name, "\"" + it->second.name + "\" is already being filed or returned");
+            continue;
+        }
+        taken.push_back(it->second);
+    }
+    return taken;
+}
+
+// The proposal is handled (filed, returned or gone): out of the store and out of hand. The number left.
+std::size_t settle(Proposals& store, const std::string& id, bool handled)
+{
+    std::lock_guard lock(store.mutex);
+    store.in_hand.erase(id);
+    if (handled) {
+        store.by_id.erase(id);
+    }
+    return store.by_id.size();
+}
+
+} // namespace
+
+fs::path review_place(const fs::path& library)
+{
+    return library / ".tmp" / kReviewFolderName;
+}
+
+Result<void> propose(const AppHandle& app, const config::Config& config, const fs::path& intake_path,
+                     const Decision& decision)
+{
+    auto store = loaded(app);
+    if (!store) {
+        return fail("Failed to keep the file for review: ", store);
+    }
+    const auto stamp = stamp_of(intake_path);
+    if (!stamp) {
+        return fail("Failed to keep the file for review: it is no longer at " + intake_path.string());
+    }
+    Proposal proposal;
+    proposal.id = new_id();
+    proposal.name = intake_path.filename().string();
+    proposal.category = decision.category;
+    proposal.by_model = decision.by_model;
+    proposal.reason = decision.reason;
+    proposal.summary = decision.summary;
+    proposal.since = now_seconds();
+    proposal.stamp = *stamp;
+    proposal.folder = review_place(config.main_directory) / proposal.id;
+    // The same bytes already filed: said on the row. The check never stops the proposal.
+    if (auto same = journal::find_same_content(app, intake_path); same && *same) {
+        proposal.duplicate_of = (*same)->path.string();
+    } else if (!same) {
+        log::error_line("Failed to look for the same file in the library: " + same.error());
+    }
+
+    std::error_code error;
+    fs::create_directories(proposal.folder, error);
+    if (error) {
+        return fail("Failed to keep the file for review: " + error.message());
+    }
+    journal::Origin origin = journal::find_origin(app, intake_path);
+    proposal.origin = origin.path;
+    // The decision first, then the file: whichever a crash interrupts, the file is in one place with at most one
+    // decision (see propose's declaration).
+    if (auto written = replace_whole_file(proposal.folder / kProposalFileName, file_text(proposal), 0600); !written) {
+        remove_folder(proposal.folder);
+        return fail("Failed to keep the file for review: ", written);
+    }
+    const fs_utils::MoveOutcome moved = fs_utils::move_into_folder(*fs_utils::moves(app), intake_path, proposal.folder);
+    if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
+        remove_folder(proposal.folder);
+        return fail("Failed to keep the file for review: " + moved.error->error);
+    }
+    journal::forget_origin(app, origin);
+    std::size_t count = 0;
+    {
+        std::lock_guard lock((*store)->mutex);
+        (*store)->by_id.emplace(proposal.id, proposal);
+        count = (*store)->by_id.size();
+    }
+    log::line("Kept for review: " + proposal.category);
+    announce(app, count);
+    if (!moved.ok()) {
+        // Kept for review; the copy left in the intake folder would be decided again.
+        return fail("Failed to remove original file: " + moved.error->error);
+    }
+    return {};
+}
+
+} // namespace review
+
+using review::Proposal;
+
+Result<nlohmann::ordered_json> list_proposals(const AppHandle& app)
+{
+    auto store = review::loaded(app);
+    if (!store) {
+        return fail(store);
+    }
+    std::vector<Proposal> all;
+    {
+        std::lock_guard lock((*store)->mutex);
+        for (const auto& [id, proposal] : (*store)->by_id) {
+            all.push_back(proposal);
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const Proposal& a, const Proposal& b) {
+        return a.since != b.since ? a.since < b.since : a.id < b.id;
+    });
+    review::Json list = review::Json::array();
+    std::size_t dropped = 0;
+    for (const Proposal& proposal : all) {
+        if (review::stamp_of(proposal.file())) {
+            list.push_back(review::listed(proposal));
+            continue;
+        }
+        // Gone from the review place by other means than a call of ours: dropped, with one line.
+        std::lock_guard lock((*store)->mutex);
+        if ((*store)->in_hand.contains(proposal.id) || (*store)->by_id.erase(proposal.id) == 0) {
+            continue;
+        }
+        log::line("A file to review is no longer in the review place: " + proposal.file().string());
+        review::remove_folder(proposal.folder);
+        ++dropped;
+    }
+    if (dropped > 0) {
+        review::announce(app, list.size());
+    }
+    return list;
+}
+
+namespace {
+
+// Files the proposals named, each into `category` or its own; one refusal in words per file that cannot go.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std::vector<std::string> ids,
+                                                              std::optional<std::string> category)
+{
+    auto store = co_await on_file_pool(app, [&app] { return review::loaded(app); });
+    if (!store) {
+        co_return fail(store);
+    }
+    auto config = config::load_config_record(app);
+    if (!config) {
+        co_return fail(config);
+    }
+    review::Outcomes outcomes;
+    std::vector<Proposal> taken = review::take(**store, ids, outcomes);
+    std::size_t left = 0;
+    for (Proposal& proposal : taken) {
+        const std::string target = category.value_or(proposal.category);
+        const std::string refused_as = "Cannot file \"" + proposal.name + "\": ";
+        auto refuse = [&](std::string reason, bool handled) {
+            outcomes.refuse(proposal.id, proposal.name, refused_as + reason);
+            left = review::settle(**store, proposal.id, handled);
+        };
+        if (std::find(config->categories.begin(), config->categories.end(), target) == config->categories.end()) {
+            refuse("\"" + target + "\" is not one of your categories", false);
+            continue;
+        }
+        const auto now = review::stamp_of(proposal.file());
+        if (!now) {
+            log::line("A file to review is no longer in the review place: " + proposal.file().string());
+            review::remove_folder(proposal.folder);
+            refuse("it is no longer in the review place", true);
+            continue;
+        }
+        if (*now != proposal.stamp) {
+            refuse("the file was changed since it was proposed", false);
+            continue;
+        }
+        // Filed as a decided file is filed; a category other than the proposal's is the user's correction.
+        Decision decision{target, proposal.by_model, proposal.reason, proposal.summary};
+        if (target != proposal.category) {
+            decision.corrected_from = proposal.category;
+        }
+        journal::Origin origin;
+        origin.path = proposal.origin;
+        // Named: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
+        detail::FilingRequest request{proposal.file(), decision, origin, std::nullopt};
+        auto filed = co_await detail::file_decided(app, *config, std::move(request));
+        if (!filed) {
+            refuse(filed.error(), false);
+            continue;
+        }
+        co_await on_file_pool(app, [&proposal] {
+            review::remove_folder(proposal.folder);
+            return true;
+        });
+        if (decision.corrected_from) {
+            if (auto learnt = learn_user_rules(app, proposal.name, target); !learnt) {
+                log::error_line("Failed to learn from the correction: " + learnt.error());
+            }
+        }
+        outcomes.done.push_back(review::Json{
+            {"id", proposal.id}, {"name", proposal.name}, {"category", target}, {"path", filed->string()}});
+        left = review::settle(**store, proposal.id, true);
+    }
+    if (!taken.empty()) {
+        review::announce(app, left);
+    }
+    co_return outcomes.result("filed");
+}
+
+} // namespace
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_proposals(AppHandle app, std::vector<std::string> ids,
+                                                                        std::optional<std::string> category)
+{
+    co_return co_await accept(std::move(app), std::move(ids), std::move(category));
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_all_proposals(AppHandle app)
+{
+    auto listed = co_await on_file_pool(app, [&app] { return list_proposals(app); });
+    if (!listed) {
+        co_return fail(listed);
+    }
+    std::vector<std::string> ids;
+    for (const auto& proposal : *listed) {
+        ids.push_back(proposal["id"].get<std::string>());
+    }
+    co_return co_await accept(std::move(app), std::move(ids), std::nullopt);
+}
+
+Result<nlohmann::ordered_json> return_proposals(const AppHandle& app, const std::vector<std::string>& ids)
+{
+    auto store = review::loaded(app);
+    if (!store) {
+        return fail(store);
+    }
+    auto config = config::load_config_record(app);
+    if (!config) {
+        return fail(config);
+    }
+    review::Outcomes outcomes;
+    std::vector<Proposal> taken = review::take(**store, ids, outcomes);
+    std::size_t left = 0;
+    for (const Proposal& proposal : taken) {
+        const std::string refused_as = "Cannot return \"" + proposal.name + "\": ";
+        if (!review::stamp_of(proposal.file())) {
+            log::line("A file to review is no longer in the review place: " + proposal.file().string());
+            review::remove_folder(proposal.folder);
+            outcomes.refuse(proposal.id, proposal.name, refused_as + "it is no longer in the review place");
+            left = review::settle(**store, proposal.id, true);
+            continue;
+        }
+        // As undo does: the origin's folder while it exists, else the library folder, under the name it was
+        // dropped with or the next free numbered one.
+        std::filesystem::path folder = config->main_directory;
+        std::string name = proposal.name;
+        if (proposal.origin) {
+            const std::filesystem::path origin(*proposal.origin);
+            if (fs_utils::directory_exists(origin.parent_path().string())) {
+                folder = origin.parent_path();
+            }
+            name = origin.filename().string();
+        }
+        const fs_utils::MoveOutcome moved =
+            fs_utils::move_into_folder_as(*fs_utils::moves(app), proposal.file(), folder, name);
+        if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
+            outcomes.refuse(proposal.id, proposal.name, refused_as + moved.error->error);
+            left = review::settle(**store, proposal.id, false);
+            continue;
+        }
+        review::remove_folder(proposal.folder);
+        log::line("Returned a file to review to " + folder.string());
+        outcomes.done.push_back(
+            review::Json{{"id", proposal.id}, {"name", proposal.name}, {"path", moved.path.string()}});
+        left = review::settle(**store, proposal.id, true);
+    }
+    if (!taken.empty()) {
+        review::announce(app, left);
+    }
+    return outcomes.result("returned");
+}
+
+} // namespace zenfold::categorizer

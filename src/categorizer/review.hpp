@@ -1,0 +1,30 @@
+#pragma once
+
+// Review before filing: decided files kept as proposals in the review place until the user files or returns them.
+// Shared by the files of this module only; the commands are in categorizer/categorizer.hpp.
+
+#include <filesystem>
+
+#include "categorizer/categorizer.hpp"
+#include "config/config.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/result.hpp"
+
+namespace zenfold::categorizer::review {
+
+// The review place: a folder inside the intake folder, which the watcher does not look into (it watches one
+// folder and files only regular files), so a file kept there is never read or decided again. One folder per
+// proposal, named by its id, holds the file under its own name and `proposal.json`.
+inline constexpr const char* kReviewFolderName = ".review";
+inline constexpr const char* kProposalFileName = "proposal.json";
+
+std::filesystem::path review_place(const std::filesystem::path& library);
+
+// Makes the decided file at `intake_path` a proposal: its decision is written first, then the file is moved into
+// the review place by a rename, so a crash in between leaves the file in the intake folder (decided again at the
+// next start) and a decision without its file, dropped at the next load. Blocking: call it on the pool for file
+// work. Fails with the reason; the file then stays in the intake folder.
+Result<void> propose(const AppHandle& app, const config::Config& config, const std::filesystem::path& intake_path,
+                     const Decision& decision);
+
+} // namespace zenfold::categorizer::review

@@ -1,0 +1,214 @@
+#include "categorizer/review.hpp"
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "journal/journal.hpp"
+#include "pipeline_support.hpp"
+
+namespace zenfold::categorizer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::names_in;
+using testing::read_file;
+using testing::write_file;
+using Json = nlohmann::ordered_json;
+
+// Runs a command's coroutine on the runtime and waits for its result.
+Result<Json> run(const AppHandle& app, boost::asio::awaitable<Result<Json>> work)
+{
+    auto wrapped =
+        [](boost::asio::awaitable<Result<Json>> inner) -> boost::asio::awaitable<std::optional<Result<Json>>> {
+        co_return co_await std::move(inner);
+    };
+    return *boost::asio::co_spawn(app.runtime(), wrapped(std::move(work)), boost::asio::use_future).get();
+}
+
+class Review : public ::testing::Test
+{
+protected:
+    Review() : app_(AppHandle::create({}))
+    {
+        auto config = testing::library_config(home_, {"Work", "Legal", "Other"});
+        config.review_before_filing = true;
+        testing::store_config(app_, config);
+        config_ = config;
+    }
+
+    // Drops a file as the main window does and makes it a proposal for `category`.
+    void propose(const std::string& name, const std::string& content, const std::string& category)
+    {
+        const fs::path source = home_.home() / "Downloads" / name;
+        write_file(source, content);
+        auto moved = journal::move_files_remembering_origins(app_, {source.string()}, home_.intake().string());
+        ASSERT_TRUE(moved) << moved.error();
+        auto proposed =
+            review::propose(app_, config_, moved->at(0), Decision{category, true, std::nullopt, "a summary"});
+        ASSERT_TRUE(proposed) << proposed.error();
+    }
+
+    std::map<std::string, std::string> ids(const AppHandle& app)
+    {
+        auto listed = list_proposals(app);
+        EXPECT_TRUE(listed) << listed.error();
+        std::map<std::string, std::string> by_name;
+        for (const auto& proposal : *listed) {
+            by_name[proposal["name"]] = proposal["id"];
+        }
+        return by_name;
+    }
+
+    Json accept(std::vector<std::string> list, std::optional<std::string> category = std::nullopt)
+    {
+        auto done = run(app_, accept_proposals(app_, std::move(list), std::move(category)));
+        EXPECT_TRUE(done) << done.error();
+        return done ? *done : Json();
+    }
+
+    testing::TempHome home_;
+    testing::LogCapture log_;
+    AppHandle app_;
+    config::Config config_;
+};
+
+TEST_F(Review, AProposalWaitsInTheReviewPlaceAndIsKeptAcrossARestart)
+{
+    propose("report.pdf", "report", "Work");
+    EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{".review"});
+    auto listed = list_proposals(app_);
+    ASSERT_TRUE(listed && listed->size() == 1U);
+    const Json& proposal = (*listed)[0];
+    EXPECT_EQ(proposal["category"], "Work");
+    EXPECT_EQ(proposal["decided_by"], "model");
+    EXPECT_EQ(proposal["summary_available"], true);
+    EXPECT_EQ(read_file(home_.intake() / ".review" / proposal["id"].get<std::string>() / "report.pdf"), "report");
+    const fs::path decision = home_.intake() / ".review" / proposal["id"].get<std::string>() / "proposal.json";
+    EXPECT_EQ(fs::status(decision).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A new process reads the same proposal back, decision and origin included.
+    AppHandle restarted = AppHandle::create({});
+    testing::store_config(restarted, config_);
+    auto again = list_proposals(restarted);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *listed);
+}
+
+TEST_F(Review, LeftoversOfAnInterruptedProposalAreSettledAtTheNextLoad)
+{
+    const fs::path place = home_.intake() / ".review";
+    // A decision whose file never arrived (killed between the two): dropped with a line.
+    write_file(place / "aaaa" / "proposal.json",
+               R"({"id":"aaaa","name":"gone.pdf","category":"Work","decided_by":"rules","reason":null,)"
+               R"("summary":null,"origin":null,"duplicate_of":null,"since":1,"size":1,"mtime_ns":1})");
+    // A file without a readable decision: back to the intake folder, to be decided again.
+    write_file(place / "bbbb" / "proposal.json", "{\"id\": tor");
+    write_file(place / "bbbb" / "orphan.pdf", "orphan");
+    auto listed = list_proposals(app_);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(read_file(home_.intake() / "orphan.pdf"), "orphan");
+    EXPECT_TRUE(names_in(place).empty());
+    EXPECT_EQ(log_.count("A file to review is no longer in the review place"), 1U);
+}
+
+TEST_F(Review, AcceptingFilesAsTodayAndAnotherCategoryIsACorrection)
+{
+    propose("Globex_notes.pdf", "globex", "Legal");
+    propose("plain.pdf", "plain", "Work");
+    auto by_name = ids(app_);
+
+    auto done = accept({by_name["Globex_notes.pdf"]}, "Work");
+    ASSERT_EQ(done["filed"].size(), 1U) << done.dump();
+    auto records = journal::list_filings(app_, 10, 0);
+    ASSERT_TRUE(records && records->size() == 1U);
+    const Json& record = (*records)[0];
+    EXPECT_EQ(record["path"], (home_.library() / "Work" / "Globex_notes.pdf").string());
+    EXPECT_EQ(record["corrected_from"], "Legal");
+    EXPECT_EQ(record["decided_by"], "model");
+    EXPECT_EQ(record["summary"], "a summary");
+    EXPECT_EQ(record["origin"], (home_.home() / "Downloads" / "Globex_notes.pdf").string());
+    auto rules = load_user_rules(app_);
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(*rules, (std::vector<UserRule>{{"globex", "Work"}}));
+    auto corrections = journal::recent_corrections(app_, 10);
+    ASSERT_TRUE(corrections && corrections->size() == 1U);
+
+    // Into its own category: no correction. The proposal is gone, its folder too.
+    ASSERT_EQ(accept({by_name["plain.pdf"]})["filed"].size(), 1U);
+    EXPECT_EQ(read_file(home_.library() / "Work" / "plain.pdf"), "plain");
+    EXPECT_EQ((*journal::list_filings(app_, 1, 0))[0]["corrected_from"], nullptr);
+    EXPECT_TRUE(names_in(home_.intake() / ".review").empty());
+}
+
+TEST_F(Review, EachRefusalNamesItsFileAndTheOthersGoThrough)
+{
+    propose("changed.pdf", "changed", "Work");
+    propose("gone.pdf", "gone", "Work");
+    propose("removed.pdf", "removed", "Travel"); // a category no longer configured
+    propose("fine.pdf", "fine", "Work");
+    auto by_name = ids(app_);
+    write_file(home_.intake() / ".review" / by_name["changed.pdf"] / "changed.pdf", "changed since, longer");
+    fs::remove(home_.intake() / ".review" / by_name["gone.pdf"] / "gone.pdf");
+
+    auto done = run(app_, accept_all_proposals(app_));
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ((*done)["filed"].size(), 1U) << done->dump();
+    EXPECT_EQ((*done)["filed"][0]["name"], "fine.pdf");
+    std::map<std::string, std::string> reasons;
+    for (const auto& refused : (*done)["refused"]) {
+        reasons[refused["name"]] = refused["reason"];
+    }
+    // gone.pdf left the list when it was listed for "all".
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                           {"changed.pdf", "Cannot file \"changed.pdf\": the file was changed since it was proposed"},
+                           {"removed.pdf", "Cannot file \"removed.pdf\": \"Travel\" is not one of your categories"}}));
+    // The refused ones stay, and the one whose category is gone can still go into a configured one.
+    EXPECT_EQ(ids(app_).size(), 2U);
+    EXPECT_EQ(accept({by_name["removed.pdf"]}, "Other")["filed"].size(), 1U);
+}
+
+TEST_F(Review, ReturnPutsTheFileBackWhereItWasDroppedNeverOverAnother)
+{
+    propose("a.pdf", "first", "Work");
+    write_file(home_.home() / "Downloads" / "a.pdf", "a new file of the same name");
+    auto returned = return_proposals(app_, {ids(app_)["a.pdf"]});
+    ASSERT_TRUE(returned) << returned.error();
+    ASSERT_EQ((*returned)["returned"].size(), 1U) << returned->dump();
+    EXPECT_EQ(read_file(home_.home() / "Downloads" / "a (1).pdf"), "first");
+    EXPECT_EQ(read_file(home_.home() / "Downloads" / "a.pdf"), "a new file of the same name");
+    EXPECT_TRUE(ids(app_).empty());
+    EXPECT_TRUE(journal::list_filings(app_, 10, 0)->empty());
+}
+
+TEST_F(Review, TwoCallsNamingTheSameFilesAtOnceFileEachOnce)
+{
+    std::vector<std::string> all;
+    for (int i = 0; i < 12; ++i) {
+        propose("doc" + std::to_string(i) + ".pdf", "content " + std::to_string(i), "Work");
+    }
+    for (const auto& [name, id] : ids(app_)) {
+        all.push_back(id);
+    }
+    auto first = std::async(std::launch::async, [&] { return run(app_, accept_proposals(app_, all, std::nullopt)); });
+    auto second = std::async(std::launch::async, [&] { return return_proposals(app_, all); });
+    auto accepted = first.get();
+    auto returned = second.get();
+    ASSERT_TRUE(accepted && returned);
+    EXPECT_EQ((*accepted)["filed"].size() + (*returned)["returned"].size(), 12U);
+    EXPECT_EQ((*accepted)["refused"].size() + (*returned)["refused"].size(), 12U);
+    EXPECT_EQ(names_in(home_.library() / "Work").size(), (*accepted)["filed"].size());
+    EXPECT_EQ(journal::list_filings(app_, 100, 0)->size(), (*accepted)["filed"].size());
+}
+
+} // namespace
+} // namespace zenfold::categorizer
