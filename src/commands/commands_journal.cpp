@@ -22,6 +22,14 @@ void register_journal_commands(Dispatcher& table)
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });
+    // "Move to Trash" for a file the library already held: to the desktop's trash, never deleted outright.
+    table.add_async("trash_filing", {{"id", ArgType::Text}},
+                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+                        auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
+                            return journal::trash_filing(app, args.text("id"));
+                        };
+                        co_return co_await on_file_pool(call.app, std::move(work));
+                    });
 }
 
 } // namespace zenfold

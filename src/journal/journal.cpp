@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <gio/gio.h>
+
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "journal/store.hpp"
@@ -105,6 +107,24 @@ Result<void> check_filed_file(const Entry& entry)
     if (static_cast<std::uint64_t>(info.st_size) != entry.record["size"].get<std::uint64_t>() ||
         (entry.mtime_ns && *entry.mtime_ns != mtime_ns_of(info))) {
         return fail("the file was changed since it was filed: " + path.string());
+    }
+    return {};
+}
+
+// The desktop's trash, through GIO: the file goes to the trash folder of its file system with the information to
+// restore it, or the call fails and the file stays.
+Result<void> move_to_trash(const fs::path& path)
+{
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* error = nullptr;
+    const bool trashed = g_file_trash(file, nullptr, &error) != 0;
+    g_object_unref(file);
+    if (!trashed) {
+        std::string text = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return fail(text);
     }
     return {};
 }
@@ -302,6 +322,41 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
     if (!moved.ok()) {
         return fail("Failed to remove original file: " + moved.error->error);
     }
+    return record;
+}
+
+Result<nlohmann::ordered_json> trash_filing(const AppHandle& app, const std::string& id)
+{
+    UndoClaim claim(store::state_of(app), id);
+    if (!claim.claimed()) {
+        return fail("Cannot move to the Trash: this filing is already being undone or moved");
+    }
+    auto index = JournalIndex::read(app);
+    if (!index) {
+        return fail(index);
+    }
+    auto entry = index->find(id);
+    if (!entry) {
+        return fail("Cannot move to the Trash: no filing has the id " + id);
+    }
+    Json& record = entry->record;
+    if (record["undone"].get<bool>()) {
+        return fail("Cannot move to the Trash: this filing was undone");
+    }
+    if (record["trashed"].get<bool>()) {
+        return fail("Cannot move to the Trash: the file is already in the Trash");
+    }
+    if (auto unchanged = check_filed_file(*entry); !unchanged) {
+        return fail("Cannot move to the Trash: ", unchanged);
+    }
+    if (auto trashed = move_to_trash(record["path"].get<std::string>()); !trashed) {
+        return fail("Cannot move to the Trash: ", trashed);
+    }
+    record["trashed"] = true;
+    if (auto appended = store::append_entry(app, *entry); !appended) {
+        log::error_line("Failed to write the filing journal: " + appended.error());
+    }
+    log::line("Moved filing " + id + " to the Trash");
     return record;
 }
 

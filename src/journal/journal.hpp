@@ -72,6 +72,12 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
 // record as it reads now.
 Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::string& id, const std::string& category);
 
+// Moves a filed file to the desktop's trash (GIO's, the freedesktop.org trash: nothing is deleted outright) and
+// appends the record with `trashed` true. Refuses, moving nothing, as undo_filing does: an unknown id, a record
+// undone, trashed or being moved, and a file no longer at its path or changed since; "Cannot move to the Trash:
+// {error}" when the trash takes no file there. Returns the record as it reads now.
+Result<nlohmann::ordered_json> trash_filing(const AppHandle& app, const std::string& id);
+
 // A filing the user corrected, as the categoriser learns from it.
 struct Correction
 {

@@ -245,7 +245,7 @@ TEST_F(PipelineReview, AKillWhileProposingOrAcceptingLeavesEachFileAProposalOrFi
     EXPECT_EQ(host->finish(), 0);
 }
 
-TEST_F(PipelineReview, AFileTheLibraryAlreadyHoldsIsNamedWithTheSwitchOnAndOff)
+TEST_F(PipelineReview, AFileTheLibraryAlreadyHoldsIsFiledAsTodayAndCanGoToTheTrash)
 {
     {
         auto host = start_host(false);
@@ -259,6 +259,28 @@ TEST_F(PipelineReview, AFileTheLibraryAlreadyHoldsIsNamedWithTheSwitchOnAndOff)
         EXPECT_EQ(filings[0]["path"], (home_.library() / "Taxes" / "invoice (1).pdf").string());
         EXPECT_EQ(filings[0]["duplicate_of"], (home_.library() / "Taxes" / "invoice.pdf").string());
         EXPECT_EQ(filings[1]["duplicate_of"], nullptr);
+
+        // "Move to Trash": into the desktop's trash, recorded; nothing deleted outright.
+        const auto trashed = host->call("trash_filing", {{"id", filings[0]["id"]}});
+        ASSERT_TRUE(trashed.contains("ok")) << trashed.dump();
+        EXPECT_EQ(trashed["ok"]["trashed"], true);
+        EXPECT_FALSE(fs::exists(home_.library() / "Taxes" / "invoice (1).pdf"));
+        EXPECT_EQ(read_file(home_.home() / "data" / "Trash" / "files" / "invoice (1).pdf"), "the same bytes");
+        EXPECT_EQ(host->call("list_filings", {{"limit", 1}, {"offset", 0}})["ok"][0]["trashed"], true);
+        EXPECT_EQ(host->call("trash_filing", {{"id", filings[0]["id"]}})["error"],
+                  "Cannot move to the Trash: the file is already in the Trash");
+        EXPECT_EQ(host->call("undo_filing", {{"id", filings[0]["id"]}})["error"],
+                  "Cannot undo: the file was moved to the Trash");
+        EXPECT_EQ(host->finish(), 0);
+    }
+}
+
+TEST_F(PipelineReview, AProposalOfBytesTheLibraryHoldsNamesTheFiledFile)
+{
+    {
+        auto host = start_host(false);
+        ASSERT_TRUE(drop(*host, {{"invoice.pdf", "the same bytes"}}).contains("ok"));
+        ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", 1)) << host->log();
         EXPECT_EQ(host->finish(), 0);
     }
     auto host = start_host(true);
