@@ -150,6 +150,22 @@ describe("recently filed list", () => {
         expect(root.querySelector("#filed-problem")).toBeNull();
     });
 
+    it("names a file the library already held, and moves it to the Trash on request", async () => {
+        const dup = record("d", "invoice (1).pdf", { duplicate_of: "/h/Zenfold/Invoices/invoice.pdf" });
+        const bridge = installBridge({
+            list_filings: () => [dup, record("a", "a.pdf")],
+            trash_filing: () => ({ ...dup, trashed: true }),
+        });
+        await mount();
+        expect(rowText(rows()[0], ".filed-duplicate")).toBe("Already in Invoices as invoice.pdf");
+        expect(rows()[1].querySelector(".filed-trash")).toBeNull();
+        await settle(() => rows()[0].querySelector<HTMLButtonElement>(".filed-trash")!.click());
+        expect(bridge.callsOf("trash_filing")).toEqual([{ id: "d" }]);
+        expect(rowText(rows()[0], ".filed-duplicate")).toBe("In the Trash");
+        expect(rows()[0].querySelector(".filed-trash")).toBeNull();
+        expect(rows()[0].querySelector<HTMLButtonElement>(".filed-undo")!.disabled).toBe(true);
+    });
+
     it("moves a filing to another category, and shows why when the back end refuses", async () => {
         vi.useFakeTimers();
         const bridge = installBridge({

@@ -130,6 +130,8 @@ export const getLlamaServerDevice = () => invoke<string | null>("get_llama_serve
 export const listFilings = (limit: number, offset: number) => invoke<FilingRecord[]>("list_filings", { limit, offset });
 /** Resolves with the record as it reads after the undo; rejects with the reason nothing was moved. */
 export const undoFiling = (id: string) => invoke<FilingRecord>("undo_filing", { id });
+/** "Move to Trash" for a file the library already held: the desktop's trash; rejects with the reason it stayed. */
+export const trashFiling = (id: string) => invoke<FilingRecord>("trash_filing", { id });
 /** "Move to…": resolves with the record as it reads after the move; rejects with the reason nothing was moved. */
 export const refile = (id: string, category: string) => invoke<FilingRecord>("refile", { id, category });
 /** The files waiting for review, oldest first. */

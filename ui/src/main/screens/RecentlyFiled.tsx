@@ -30,6 +30,11 @@ export function folderOf(path: string): string {
     return at <= 0 ? "/" : path.slice(0, at);
 }
 
+/** "Already in Invoices as invoice.pdf": the folder the filed copy is in, and its name. */
+export function duplicateText(duplicateOf: string): string {
+    return `Already in ${baseName(folderOf(duplicateOf))} as ${baseName(duplicateOf)}`;
+}
+
 /**
  * `incoming` merged into `current`: a record already listed is replaced in place (an undo, or the same filing seen
  * by the event and by the first load), a new one goes on top; at most `limit` are kept.
@@ -125,6 +130,20 @@ export function RecentlyFiled({ library, categories = [] }: { library: string; c
         }
     };
 
+    const trash = async (record: FilingRecord) => {
+        setUndoing(record.id);
+        try {
+            const updated = await cmd.trashFiling(record.id);
+            setFilings((current) => mergeFilings(current, [updated]));
+        } catch (error) {
+            const text = errorText(error);
+            console.error("Error moving a filing to the Trash:", text);
+            show(text);
+        } finally {
+            setUndoing(null);
+        }
+    };
+
     const open = (record: FilingRecord) => {
         openFolderOf(record, library).catch((error) => console.error("Error opening directory:", errorText(error)));
     };
@@ -141,9 +160,18 @@ export function RecentlyFiled({ library, categories = [] }: { library: string; c
                         ? "Chosen by the model"
                         : `Chosen by the keyword rules${record.reason ? `: ${record.reason}` : ""}`;
                     return (
-                        <li key={record.id} class={record.undone ? "filed undone" : "filed"} data-id={record.id}>
+                        <li
+                            key={record.id}
+                            class={record.undone || record.trashed ? "filed undone" : "filed"}
+                            data-id={record.id}
+                        >
                             <span class="filed-name" title={record.path}>
                                 {middleEllipsis(name, NAME_CHARS)}
+                                {record.duplicate_of && (
+                                    <span class="filed-duplicate">
+                                        {record.trashed ? "In the Trash" : duplicateText(record.duplicate_of)}
+                                    </span>
+                                )}
                             </span>
                             <span
                                 class="filed-category"
@@ -188,9 +216,18 @@ export function RecentlyFiled({ library, categories = [] }: { library: string; c
                                     </option>
                                 ))}
                             </select>
+                            {record.duplicate_of && !record.undone && !record.trashed && (
+                                <button
+                                    class="filed-trash"
+                                    disabled={undoing === record.id}
+                                    onClick={() => void trash(record)}
+                                >
+                                    Move to Trash
+                                </button>
+                            )}
                             <button
                                 class="filed-undo"
-                                disabled={record.undone || undoing === record.id}
+                                disabled={record.undone || record.trashed || undoing === record.id}
                                 onClick={() => void undo(record)}
                             >
                                 {record.undone ? "Undone" : "Undo"}

@@ -1,16 +1,11 @@
 // The logic of the "To review" list: selection, the duplicate line, and which rows are drawn.
 import type { Proposal } from "../../shared/commands";
-import { baseName, folderOf } from "./RecentlyFiled";
+export { duplicateText } from "./RecentlyFiled";
 
 /** The height of one row in pixels; the list draws only the rows in view (and a few around them). */
 export const ROW_HEIGHT = 32;
 /** Rows drawn above and below the visible ones, so scrolling never shows a gap. */
 export const OVERSCAN = 6;
-
-/** "Already in Invoices as invoice.pdf": the folder the filed copy is in, and its name. */
-export function duplicateText(duplicateOf: string): string {
-    return `Already in ${baseName(folderOf(duplicateOf))} as ${baseName(duplicateOf)}`;
-}
 
 /** The first and one-past-last index of the rows to draw for a scroll position. */
 export function visibleRange(scrollTop: number, viewHeight: number, count: number): [number, number] {
