@@ -10,6 +10,7 @@ import {
     formatTimeLeft,
     ordinal,
     placesInLine,
+    stageWords,
     type Row,
     type RowChange,
 } from "../src/main/screens/inProgress";
@@ -64,6 +65,9 @@ describe("in progress helpers", () => {
         // Estimates never go below zero.
         expect(batchLine(1, [row("a", { estimate_s: 30 })], 3_600_000)).toBe("1 of 2 filed, under a minute left");
         expect(batchLine(2, [row("a", { estimate_s: 30 }), row("b")], 0)).toBe("2 of 4 filed");
+        // Files kept for review are counted apart.
+        expect(batchLine(3, [row("a")], 0, 5)).toBe("3 of 9 filed, 5 to review");
+        expect(stageWords("review", null)).toBe("Waiting for your review");
         expect(batchLine(5, [], 0)).toBe("");
     });
 

@@ -162,7 +162,7 @@ export interface DownloadsMonitorStatus {
 /** The monitor's status after the back end applied the saved configuration again; changes arrive as events. */
 export const downloadsMonitorStatus = () => invoke<DownloadsMonitorStatus>("downloads_monitor_status");
 /** What a file between the intake folder and its category folder is doing. */
-export type FileStageName = "waiting" | "reading" | "summarising" | "choosing category" | "filing";
+export type FileStageName = "waiting" | "reading" | "summarising" | "choosing category" | "filing" | "review";
 
 /** One file in progress, keys in the back end's order ("file-stage" and list_in_progress). */
 export interface FileStage {
@@ -183,6 +183,8 @@ export interface FileStage {
 export interface FileLeft {
     name: string;
     decided_by: "model" | "rules" | null;
+    /** Kept for the user's review instead of filed. */
+    to_review?: boolean;
 }
 
 /** The batch under way: files filed so far; `since` is null when nothing is in progress. */
@@ -190,6 +192,8 @@ export interface BatchStatus {
     filed: number;
     by_model: number;
     by_rules: number;
+    /** Kept for review instead of filed. */
+    to_review?: number;
     since: number | null;
 }
 

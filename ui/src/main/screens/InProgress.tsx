@@ -26,6 +26,7 @@ const TICK_MS = 1000;
 export function InProgress() {
     const [rows, setRows] = useState<Row[]>([]);
     const [filed, setFiled] = useState(0);
+    const [toReview, setToReview] = useState(0);
     const [now, setNow] = useState(Date.now());
     const [asked, setAsked] = useState<string | null>(null);
     const [problem, setProblem] = useState("");
@@ -51,10 +52,12 @@ export function InProgress() {
             cmd.onFileLeft((left) => {
                 gatherer.push(left.name, null);
                 if (left.decided_by !== null) setFiled((count) => count + 1);
+                if (left.to_review) setToReview((count) => count + 1);
             }),
             cmd.onBatchDone(() => {
                 gatherer.flush();
                 setFiled(0);
+                setToReview(0);
             }),
         ];
         Promise.all([cmd.listInProgress(), cmd.inProgressBatch()])
@@ -66,6 +69,7 @@ export function InProgress() {
                 setNow(at);
                 setRows(applyChanges(loaded, changes, at));
                 setFiled(batch.since === null ? 0 : batch.filed);
+                setToReview(batch.since === null ? 0 : (batch.to_review ?? 0));
             })
             .catch((error) => {
                 early.current = null;
@@ -112,7 +116,7 @@ export function InProgress() {
             <div class="in-progress-head">
                 <h3>In progress</h3>
                 <span class="batch-line" id="batch-line">
-                    {batchLine(filed, rows, now)}
+                    {batchLine(filed, rows, now, toReview)}
                 </span>
             </div>
             <ul>

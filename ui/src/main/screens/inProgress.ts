@@ -16,6 +16,7 @@ const STAGE_WORDS: Record<FileStageName, string> = {
     summarising: "Summarising",
     "choosing category": "Choosing a category",
     filing: "Filing",
+    review: "Waiting for your review",
 };
 
 export const withModel = (stage: FileStageName) => stage === "summarising" || stage === "choosing category";
@@ -48,10 +49,14 @@ export function secondsLeft(row: Row, now: number): number | null {
     return Math.max(0, row.estimate_s - (now - row.receivedAt) / 1000);
 }
 
-/** "3 of 12 filed, about 9 min left": the batch so far and the time until its last file is filed. */
-export function batchLine(filed: number, rows: Row[], now: number): string {
+/**
+ * "3 of 12 filed, about 9 min left": the batch so far and the time until its last file is filed. Files kept for
+ * review are counted apart: "3 of 12 filed, 5 to review".
+ */
+export function batchLine(filed: number, rows: Row[], now: number, toReview = 0): string {
     if (rows.length === 0) return "";
-    const counts = `${filed} of ${filed + rows.length} filed`;
+    const counts =
+        `${filed} of ${filed + toReview + rows.length} filed` + (toReview > 0 ? `, ${toReview} to review` : "");
     const known = rows.map((row) => secondsLeft(row, now)).filter((s): s is number => s !== null);
     // A file without an estimate would make any total a guess.
     if (known.length < rows.length) return counts;
@@ -62,6 +67,7 @@ export function batchLine(filed: number, rows: Row[], now: number): string {
 function rank(row: FileStage): number {
     switch (row.stage) {
         case "filing":
+        case "review":
             return 0;
         case "choosing category":
         case "summarising":
