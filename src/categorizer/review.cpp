@@ -295,8 +295,10 @@ fs::path review_place(const fs::path& library)
     return library / ".tmp" / kReviewFolderName;
 }
 
-Result<void> propose(const AppHandle& app, const config::Config& config, const fs::path& intake_path,
-                     const Decision& decision)
+namespace {
+
+Result<void> keep_for_review(const AppHandle& app, const config::Config& config, const fs::path& intake_path,
+                             const Decision& decision)
 {
     auto store = loaded(app);
     if (!store) {
@@ -355,6 +357,19 @@ Result<void> propose(const AppHandle& app, const config::Config& config, const f
         return fail("Failed to remove original file: " + moved.error->error);
     }
     return {};
+}
+
+} // namespace
+
+Result<void> propose(const AppHandle& app, const config::Config& config, const fs::path& intake_path,
+                     const Decision& decision)
+{
+    auto kept = keep_for_review(app, config, intake_path, decision);
+    if (!kept) {
+        // The file stays in the intake folder; the window says why.
+        app.emit(kReviewFaultEvent, Json{{"name", intake_path.filename().string()}, {"reason", kept.error()}});
+    }
+    return kept;
 }
 
 } // namespace review

@@ -20,10 +20,13 @@ inline constexpr const char* kProposalFileName = "proposal.json";
 
 std::filesystem::path review_place(const std::filesystem::path& library);
 
+// Sent when a decided file cannot be kept for review: {name, reason}. The file stays in the intake folder.
+inline constexpr const char* kReviewFaultEvent = "review-fault";
+
 // Makes the decided file at `intake_path` a proposal: its decision is written first, then the file is moved into
 // the review place by a rename, so a crash in between leaves the file in the intake folder (decided again at the
 // next start) and a decision without its file, dropped at the next load. Blocking: call it on the pool for file
-// work. Fails with the reason; the file then stays in the intake folder.
+// work. Fails with the reason, also sent as "review-fault"; the file then stays in the intake folder.
 Result<void> propose(const AppHandle& app, const config::Config& config, const std::filesystem::path& intake_path,
                      const Decision& decision);
 

@@ -124,6 +124,17 @@ describe("to review list", () => {
         expect(bridge.callsOf("return_proposals")[0]).toEqual({ ids: ["b"] });
     });
 
+    it("says why a file could not be kept for review", async () => {
+        const bridge = installBridge({ list_proposals: () => [] });
+        await settle(() => render(<ToReview categories={["Work"]} />, root));
+        await settle(() =>
+            bridge.emit("review-fault", { name: "a.pdf", reason: "Failed to keep the file for review: disk full" }),
+        );
+        expect(root.querySelector("#review-problem")?.textContent).toBe(
+            '"a.pdf" stays in the intake folder: Failed to keep the file for review: disk full',
+        );
+    });
+
     it("sends a shift-click selection into one category", async () => {
         const bridge = installBridge({
             list_proposals: () => ["a", "b", "c"].map((id) => proposal(id)),

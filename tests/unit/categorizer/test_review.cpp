@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,28 @@ TEST_F(Review, ReturnPutsTheFileBackWhereItWasDroppedNeverOverAnother)
     EXPECT_EQ(read_file(home_.home() / "Downloads" / "a.pdf"), "a new file of the same name");
     EXPECT_TRUE(ids(app_).empty());
     EXPECT_TRUE(journal::list_filings(app_, 10, 0)->empty());
+}
+
+TEST_F(Review, AReviewPlaceThatCannotBeWrittenLeavesTheFileInTheIntakeFolderAndSaysWhy)
+{
+    std::vector<nlohmann::json> faults;
+    std::mutex faults_mutex;
+    app_.listen([&](const std::string& name, const nlohmann::json& payload) {
+        std::lock_guard lock(faults_mutex);
+        if (name == review::kReviewFaultEvent) {
+            faults.push_back(payload);
+        }
+    });
+    // A file where the review place belongs (as root, permissions would not stop the folder).
+    write_file(home_.intake() / ".review", "in the way");
+    write_file(home_.intake() / "kept.pdf", "kept");
+    auto proposed = review::propose(app_, config_, home_.intake() / "kept.pdf", Decision{"Work", false, "r", {}});
+    ASSERT_FALSE(proposed);
+    EXPECT_TRUE(proposed.error().starts_with("Failed to keep the file for review: ")) << proposed.error();
+    EXPECT_EQ(read_file(home_.intake() / "kept.pdf"), "kept");
+    std::lock_guard lock(faults_mutex);
+    ASSERT_EQ(faults.size(), 1U);
+    EXPECT_EQ(faults[0]["name"], "kept.pdf");
 }
 
 TEST_F(Review, TwoCallsNamingTheSameFilesAtOnceFileEachOnce)

@@ -255,5 +255,8 @@ export const onInferenceFault = (handler: (fault: string) => void): Unlisten =>
     listen<string>("inference-fault", handler);
 export const onProposalsChanged = (handler: (change: { count: number }) => void): Unlisten =>
     listen<{ count: number }>("proposals-changed", handler);
+/** A decided file could not be kept for review; it stays in the intake folder. */
+export const onReviewFault = (handler: (fault: { name: string; reason: string }) => void): Unlisten =>
+    listen<{ name: string; reason: string }>("review-fault", handler);
 export const onDownloadsMonitor = (handler: (status: DownloadsMonitorStatus) => void): Unlisten =>
     listen<DownloadsMonitorStatus>("downloads-monitor", handler);

@@ -60,9 +60,13 @@ export function ToReview({ categories = [] }: { categories?: readonly string[] }
                 void reload();
             }, RELOAD_MS);
         });
+        const unlistenFault = cmd.onReviewFault((fault) =>
+            show(`"${fault.name}" stays in the intake folder: ${fault.reason}`),
+        );
         void reload();
         return () => {
             unlisten();
+            unlistenFault();
             clearTimeout(problemTimer.current);
             clearTimeout(reloadTimer.current);
         };
