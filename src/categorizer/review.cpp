@@ -434,7 +434,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std
     for (Proposal& proposal : taken) {
         const std::string target = category.value_or(proposal.category);
         const std::string refused_as = "Cannot file \"" + proposal.name + "\": ";
-        auto refuse = [&](std::string reason, bool handled) {
+        auto refuse = [&](const std::string& reason, bool handled) {
             outcomes.refuse(proposal.id, proposal.name, refused_as + reason);
             left = review::settle(**store, proposal.id, handled);
         };
