@@ -709,5 +709,46 @@ TEST(RealServerPipeline, TheServerDiesWithAKilledApp)
     EXPECT_TRUE(wait_until([&] { return !running(); }, 10s)) << "llama-server outlived the app";
 }
 
+// With review before filing, the model decides each file once: a restart lists the proposals with the model's
+// decision and sends the server no request, and accepting files them as the model decided.
+TEST(RealServerPipeline, AProposalIsDecidedOnceAcrossARestart)
+{
+    SKIP_WITHOUT_REAL_SERVER();
+    testing::TempHome home;
+    auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
+    config.review_before_filing = true;
+    {
+        testing::ServeProcess host(testing::place_host(home), home.home(), {});
+        ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+        ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
+        ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
+        ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
+        ASSERT_TRUE(drop_texts(host, home, {"march.txt", "april.txt"}).contains("ok"));
+        ASSERT_TRUE(host.wait_for_log("Kept for review", 2, 120s)) << host.log();
+        EXPECT_EQ(count_of(host.log(), "Sending summarization request to Llama server"), 2U);
+        host.kill_now();
+    }
+    testing::ServeProcess host(testing::place_host(home), home.home(), {});
+    ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
+    ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
+    ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
+    const auto listed = host.call("list_proposals");
+    ASSERT_EQ(listed["ok"].size(), 2U) << listed.dump();
+    for (const auto& proposal : listed["ok"]) {
+        EXPECT_EQ(proposal["decided_by"], "model");
+        EXPECT_EQ(proposal["summary_available"], true);
+    }
+    const auto filed = host.call("accept_all_proposals");
+    ASSERT_EQ(filed["ok"]["filed"].size(), 2U) << filed.dump();
+    for (const auto& record : host.call("list_filings", {{"limit", 2}, {"offset", 0}})["ok"]) {
+        EXPECT_EQ(record["decided_by"], "model");
+        EXPECT_TRUE(record["summary"].is_string());
+    }
+    // Nothing was asked of the model again.
+    EXPECT_EQ(count_of(host.log(), "Sending summarization request to Llama server"), 0U) << host.log();
+    EXPECT_EQ(count_of(host.log(), "Sending categorization request to Llama server"), 0U) << host.log();
+    EXPECT_EQ(host.finish(), 0);
+}
+
 } // namespace
 } // namespace zenfold
