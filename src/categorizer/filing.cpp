@@ -80,10 +80,10 @@ boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app
     journal::forget_origin(app, origin);
     log::line("Moved file to category: " + decision.category);
     const bool by_model = decision.by_model;
-    journal::record_filing(app,
-                           journal::Filing{std::move(origin.path), *moved, decision.category,
-                                           by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
-                                           std::move(request.decision.reason), std::move(request.decision.summary)});
+    journal::record_filing(app, journal::Filing{std::move(origin.path), *moved, decision.category,
+                                                by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
+                                                std::move(request.decision.reason), std::move(request.decision.summary),
+                                                std::move(request.decision.corrected_from)});
     if (tracker) {
         tracker->left(*request.tracker_key, by_model ? Outcome::Model : Outcome::Rules);
     }

@@ -28,6 +28,7 @@ int group_of(Stage stage, bool in_model_queue)
 {
     switch (stage) {
     case Stage::Filing:
+    case Stage::Review:
         return 0;
     case Stage::Choosing:
     case Stage::Summarising:
@@ -71,12 +72,19 @@ std::string_view stage_text(Stage stage)
         return "choosing category";
     case Stage::Filing:
         return "filing";
+    case Stage::Review:
+        return "review";
     }
     return "waiting";
 }
 
-std::string batch_text(std::size_t by_model, std::size_t by_rules)
+std::string batch_text(std::size_t by_model, std::size_t by_rules, std::size_t to_review)
 {
+    if (to_review > 0) {
+        const std::size_t filed = by_model + by_rules;
+        return filed == 0 ? plural(to_review, "file", "files") + " to review"
+                          : std::to_string(filed) + " filed, " + std::to_string(to_review) + " to review";
+    }
     std::string text = plural(by_model + by_rules, "file", "files") + " filed";
     std::vector<std::string> parts;
     if (by_model > 0) {
@@ -101,6 +109,7 @@ void InProgress::begin_batch_if_idle()
         batch_since_ = hooks_.clock();
         batch_model_ = 0;
         batch_rules_ = 0;
+        batch_review_ = 0;
     }
 }
 
@@ -278,25 +287,33 @@ void InProgress::left(const std::string& name, Outcome outcome)
             ++batch_model_;
         } else if (outcome == Outcome::Rules) {
             ++batch_rules_;
+        } else if (outcome == Outcome::Proposed) {
+            ++batch_review_;
         }
         left_event = Json::object();
         left_event["name"] = text_value(name);
         left_event["decided_by"] = outcome == Outcome::Model   ? Json("model")
                                    : outcome == Outcome::Rules ? Json("rules")
                                                                : Json(nullptr);
-        if (entries_.empty() && batch_model_ + batch_rules_ > 0) {
+        if (outcome == Outcome::Proposed) {
+            left_event["to_review"] = true;
+        }
+        if (entries_.empty() && batch_model_ + batch_rules_ + batch_review_ > 0) {
             done = Json::object();
             (*done)["filed"] = batch_model_ + batch_rules_;
             (*done)["by_model"] = batch_model_;
             (*done)["by_rules"] = batch_rules_;
+            (*done)["to_review"] = batch_review_;
             (*done)["seconds"] = std::max(0.0, hooks_.clock() - batch_since_);
-            (*done)["text"] = batch_text(batch_model_, batch_rules_);
+            (*done)["text"] = batch_text(batch_model_, batch_rules_, batch_review_);
         }
     }
     hooks_.emit("file-left", left_event);
     if (done) {
         // A notification only for a batch worth one: more than a handful of files, or longer than a minute.
-        const bool worth = (*done)["filed"].get<std::size_t>() > 5 || (*done)["seconds"].get<double>() > 60;
+        // Files kept for review wait for the user: any of them is worth one.
+        const bool worth = (*done)["filed"].get<std::size_t>() > 5 || (*done)["to_review"].get<std::size_t>() > 0 ||
+                           (*done)["seconds"].get<double>() > 60;
         (*done)["notify"] = worth && (!hooks_.notifications_on || hooks_.notifications_on());
         hooks_.emit("batch-done", *done);
     }
@@ -531,6 +548,7 @@ Json InProgress::batch() const
     out["filed"] = batch_model_ + batch_rules_;
     out["by_model"] = batch_model_;
     out["by_rules"] = batch_rules_;
+    out["to_review"] = batch_review_;
     out["since"] = entries_.empty() ? Json(nullptr) : Json(std::round(batch_since_ * 1000) / 1000);
     return out;
 }

@@ -25,16 +25,20 @@ enum class Stage
     Summarising,
     Choosing,
     Filing,
+    // Decided, and kept for the user's review instead of filed (its last stage).
+    Review,
 };
 
-// The stage in the words the pages show: "waiting", "reading", "summarising", "choosing category", "filing".
+// The stage in the words the pages show: "waiting", "reading", "summarising", "choosing category", "filing",
+// "review".
 std::string_view stage_text(Stage stage);
 
-// How a file came out: filed by the model, by the keyword rules, or not filed (gone, or an error).
+// How a file came out: filed by the model, by the keyword rules, kept for review, or not filed (gone, or an error).
 enum class Outcome
 {
     Model,
     Rules,
+    Proposed,
     NotFiled,
 };
 
@@ -102,7 +106,7 @@ public:
 
     // Every file, in queue order, as "file-stage" carries them.
     nlohmann::ordered_json list() const;
-    // The batch so far: {"filed", "by_model", "by_rules", "since"} (since: null when no batch runs).
+    // The batch so far: {"filed", "by_model", "by_rules", "to_review", "since"} (since: null when no batch runs).
     nlohmann::ordered_json batch() const;
 
     static constexpr double kProgressEventsPerSecond = 4;
@@ -166,9 +170,11 @@ private:
     double batch_since_ = 0;
     std::size_t batch_model_ = 0;
     std::size_t batch_rules_ = 0;
+    std::size_t batch_review_ = 0;
 };
 
-// "12 files filed: 9 by the model, 3 by keyword rules"; the parts that are zero are left out.
-std::string batch_text(std::size_t by_model, std::size_t by_rules);
+// "12 files filed: 9 by the model, 3 by keyword rules"; the parts that are zero are left out. With files kept for
+// review: "12 filed, 5 to review", or "5 files to review" when none was filed.
+std::string batch_text(std::size_t by_model, std::size_t by_rules, std::size_t to_review = 0);
 
 } // namespace zenfold::categorizer

@@ -13,6 +13,7 @@
 #include "categorizer/deciding.hpp"
 #include "categorizer/detail.hpp"
 #include "categorizer/filing.hpp"
+#include "categorizer/review.hpp"
 #include "config/config.hpp"
 #include "lib/log.hpp"
 
@@ -109,6 +110,12 @@ boost::asio::awaitable<Result<void>> decide_and_file(AppHandle app, file_process
         request.server = ModelServer{config->inference_url, config->inference_model};
     }
     Decision decision = co_await detail::decide(app, std::move(request));
+    if (config->review_before_filing) {
+        // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+        std::filesystem::path source(file.path);
+        co_return co_await review::propose_decided(app, *config, std::move(source), std::move(decision),
+                                                   std::move(tracker_key));
+    }
     // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
     detail::FilingRequest filing{std::filesystem::path(file.path), std::move(decision), std::nullopt, tracker_key};
     auto filed = co_await detail::file_decided(app, *config, std::move(filing));

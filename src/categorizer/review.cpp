@@ -16,7 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "categorizer/detail.hpp"
 #include "categorizer/filing.hpp"
+#include "categorizer/in_progress.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "journal/journal.hpp"
 #include "lib/blocking.hpp"
@@ -133,6 +135,9 @@ struct Proposals
     std::map<std::string, Proposal> by_id;
     // Ids being filed or returned: a second call naming one of them is refused, so nothing moves twice.
     std::set<std::string> in_hand;
+    // Held across the first reading of the review place, once per process: every caller waits for it, so no
+    // proposal of this process is half written while the place is read (which would look like a leftover).
+    std::mutex load_mutex;
 };
 
 std::shared_ptr<Proposals> proposals_of(const AppHandle& app)
@@ -140,10 +145,24 @@ std::shared_ptr<Proposals> proposals_of(const AppHandle& app)
     return app.state_or_emplace<Proposals>();
 }
 
+// The temporary file of a decision being written (replace_whole_file's ".proposal.json.{random}.tmp"), which a
+// crash can leave behind: ours, never a user's file.
+bool is_decision_leftover(const std::string& name)
+{
+    const std::string start = std::string(".") + kProposalFileName + ".";
+    return name.starts_with(start) && name.ends_with(".tmp");
+}
+
 void remove_folder(const fs::path& folder)
 {
     std::error_code error;
     fs::remove(folder / kProposalFileName, error);
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (is_decision_leftover(it->path().filename().string())) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
     fs::remove(folder, error); // only when empty: a file left there is never deleted
 }
 
@@ -178,7 +197,8 @@ std::vector<Proposal> read_place(const AppHandle& app, const fs::path& place)
         }
         // No decision: whatever file is there goes back to be decided again, never over another file.
         for (fs::directory_iterator file(folder, error), none; !error && file != none; file.increment(error)) {
-            if (file->path().filename() == kProposalFileName || !file->is_regular_file(kind_error)) {
+            const std::string name = file->path().filename().string();
+            if (name == kProposalFileName || is_decision_leftover(name) || !file->is_regular_file(kind_error)) {
                 continue;
             }
             auto moved = fs_utils::move_into_folder(*fs_utils::moves(app), file->path(), place.parent_path());
@@ -197,6 +217,13 @@ std::vector<Proposal> read_place(const AppHandle& app, const fs::path& place)
 Result<std::shared_ptr<Proposals>> loaded(const AppHandle& app)
 {
     auto store = proposals_of(app);
+    {
+        std::lock_guard lock(store->mutex);
+        if (store->loaded_from) {
+            return store;
+        }
+    }
+    std::lock_guard loading(store->load_mutex);
     {
         std::lock_guard lock(store->mutex);
         if (store->loaded_from) {
@@ -370,6 +397,21 @@ Result<void> propose(const AppHandle& app, const config::Config& config, const f
         app.emit(kReviewFaultEvent, Json{{"name", intake_path.filename().string()}, {"reason", kept.error()}});
     }
     return kept;
+}
+
+boost::asio::awaitable<Result<void>> propose_decided(AppHandle app, const config::Config& config, fs::path source,
+                                                     Decision decision, std::optional<std::string> tracker_key)
+{
+    std::shared_ptr<InProgress> tracker = tracker_key ? detail::tracker_of(app) : nullptr;
+    if (tracker) {
+        tracker->stage(*tracker_key, Stage::Review);
+    }
+    auto keep = [&app, &config, &source, &decision] { return propose(app, config, source, decision); };
+    auto kept = co_await on_file_pool(app, keep);
+    if (tracker) {
+        tracker->left(*tracker_key, kept ? Outcome::Proposed : Outcome::NotFiled);
+    }
+    co_return kept;
 }
 
 } // namespace review

@@ -4,6 +4,10 @@
 // Shared by the files of this module only; the commands are in categorizer/categorizer.hpp.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "categorizer/categorizer.hpp"
 #include "config/config.hpp"
@@ -29,5 +33,11 @@ inline constexpr const char* kReviewFaultEvent = "review-fault";
 // work. Fails with the reason, also sent as "review-fault"; the file then stays in the intake folder.
 Result<void> propose(const AppHandle& app, const config::Config& config, const std::filesystem::path& intake_path,
                      const Decision& decision);
+
+// propose on the pool for file work, for a file of the files-in-progress list (by `tracker_key`, when there): its
+// last stage is "review", and it leaves the list as kept for review, or not filed when it could not be kept.
+boost::asio::awaitable<Result<void>> propose_decided(AppHandle app, const config::Config& config,
+                                                     std::filesystem::path source, Decision decision,
+                                                     std::optional<std::string> tracker_key);
 
 } // namespace zenfold::categorizer::review

@@ -242,6 +242,23 @@ TEST(InProgress, NotifiesOnlyForBatchesWorthIt)
 
     EXPECT_EQ(batch_text(9, 3), "12 files filed: 9 by the model, 3 by keyword rules");
     EXPECT_EQ(batch_text(1, 0), "1 file filed: 1 by the model");
+
+    // Files kept for review are counted apart, and a batch of them asks for a notification.
+    EXPECT_EQ(batch_text(9, 3, 5), "12 filed, 5 to review");
+    EXPECT_EQ(batch_text(0, 0, 5), "5 files to review");
+    EXPECT_EQ(batch_text(0, 0, 1), "1 file to review");
+    Fixture review;
+    review.notifications = true;
+    review.tracker.queued("a.pdf", "/lib/.tmp/a.pdf");
+    review.tracker.stage("a.pdf", Stage::Review);
+    EXPECT_EQ(review.take().back().payload["stage"], "review");
+    review.tracker.left("a.pdf", Outcome::Proposed);
+    const auto proposed = review.take();
+    ASSERT_EQ(proposed.size(), 2U);
+    EXPECT_EQ(proposed[0].payload, (Json{{"name", "a.pdf"}, {"decided_by", nullptr}, {"to_review", true}}));
+    EXPECT_EQ(proposed[1].payload["text"], "1 file to review");
+    EXPECT_EQ(proposed[1].payload["to_review"], 1);
+    EXPECT_EQ(proposed[1].payload["notify"], true);
 }
 
 // A batch counts from its first file to its last; the next file starts a new one.
@@ -252,7 +269,8 @@ TEST(InProgress, CountsTheBatch)
     f.tracker.queued("a", "/lib/.tmp/a");
     f.tracker.queued("b", "/lib/.tmp/b");
     f.tracker.left("a", Outcome::Model);
-    EXPECT_EQ(f.tracker.batch(), (Json{{"filed", 1}, {"by_model", 1}, {"by_rules", 0}, {"since", f.now}}));
+    EXPECT_EQ(f.tracker.batch(),
+              (Json{{"filed", 1}, {"by_model", 1}, {"by_rules", 0}, {"to_review", 0}, {"since", f.now}}));
     f.tracker.left("b", Outcome::Rules);
     f.tracker.queued("c", "/lib/.tmp/c");
     EXPECT_EQ(f.tracker.batch()["filed"], 0);

@@ -92,6 +92,12 @@ TEST_F(Review, AProposalWaitsInTheReviewPlaceAndIsKeptAcrossARestart)
     EXPECT_EQ(proposal["category"], "Work");
     EXPECT_EQ(proposal["decided_by"], "model");
     EXPECT_EQ(proposal["summary_available"], true);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : proposal.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "category", "decided_by", "reason", "summary_available",
+                                              "duplicate_of", "since"}));
     EXPECT_EQ(read_file(home_.intake() / ".review" / proposal["id"].get<std::string>() / "report.pdf"), "report");
     const fs::path decision = home_.intake() / ".review" / proposal["id"].get<std::string>() / "proposal.json";
     EXPECT_EQ(fs::status(decision).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -114,10 +120,15 @@ TEST_F(Review, LeftoversOfAnInterruptedProposalAreSettledAtTheNextLoad)
     // A file without a readable decision: back to the intake folder, to be decided again.
     write_file(place / "bbbb" / "proposal.json", "{\"id\": tor");
     write_file(place / "bbbb" / "orphan.pdf", "orphan");
+    // Killed while a decision was being written: its temporary file is ours, and goes.
+    write_file(place / "cccc" / ".proposal.json.abcdefgh.tmp", "{\"id\":");
+    write_file(place / "cccc" / "half.pdf", "half");
     auto listed = list_proposals(app_);
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty());
     EXPECT_EQ(read_file(home_.intake() / "orphan.pdf"), "orphan");
+    EXPECT_EQ(read_file(home_.intake() / "half.pdf"), "half");
+    EXPECT_FALSE(fs::exists(home_.intake() / ".proposal.json.abcdefgh.tmp"));
     EXPECT_TRUE(names_in(place).empty());
     EXPECT_EQ(log_.count("A file to review is no longer in the review place"), 1U);
 }
