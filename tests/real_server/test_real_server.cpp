@@ -717,8 +717,9 @@ TEST(RealServerPipeline, AProposalIsDecidedOnceAcrossARestart)
     testing::TempHome home;
     auto config = testing::library_config(home, {"Work", "Invoices", "Other"});
     config.review_before_filing = true;
+    const auto cli = testing::place_host(home);
     {
-        testing::ServeProcess host(testing::place_host(home), home.home(), {});
+        testing::ServeProcess host(cli, home.home(), {});
         ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
         ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
         ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
@@ -728,7 +729,7 @@ TEST(RealServerPipeline, AProposalIsDecidedOnceAcrossARestart)
         EXPECT_EQ(count_of(host.log(), "Sending summarization request to Llama server"), 2U);
         host.kill_now();
     }
-    testing::ServeProcess host(testing::place_host(home), home.home(), {});
+    testing::ServeProcess host(cli, home.home(), {});
     ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
     ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
     ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
