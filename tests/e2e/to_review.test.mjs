@@ -65,8 +65,11 @@ test("review before filing: switched on, four files reviewed and filed in a few 
             const toggle = await driver.findElement(By.css('input[aria-label="Review Before Filing"]'));
             await driver.executeScript("arguments[0].click()", toggle);
             await waitFor(() => readConfig(place).reviewBeforeFiling === true, { what: "the saved switch" });
-            await driver.close();
+            await driver.executeScript('window.__ZENFOLD__.invoke("shell:window_close")');
             await driver.switchTo().window(main);
+            await waitFor(async () => (await driver.getAllWindowHandles()).length === 1, {
+                what: "the settings window to close",
+            });
 
             // Four files, one of them the same bytes as the filed invoice: none moves into a category.
             const dropped = [
