@@ -80,10 +80,16 @@ boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app
     journal::forget_origin(app, origin);
     log::line("Moved file to category: " + decision.category);
     const bool by_model = decision.by_model;
-    journal::record_filing(app, journal::Filing{std::move(origin.path), *moved, decision.category,
-                                                by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
-                                                std::move(request.decision.reason), std::move(request.decision.summary),
-                                                std::move(request.decision.corrected_from)});
+    const journal::Filing filing{std::move(origin.path),
+                                 *moved,
+                                 decision.category,
+                                 by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
+                                 std::move(request.decision.reason),
+                                 std::move(request.decision.summary),
+                                 std::move(request.decision.corrected_from)};
+    // The record looks for the same bytes in the library, which may hash a large file: on the pool for file work
+    // too.
+    co_await on_file_pool(app, [&app, &filing] { return journal::record_filing(app, filing); });
     if (tracker) {
         tracker->left(*request.tracker_key, by_model ? Outcome::Model : Outcome::Rules);
     }
