@@ -23,9 +23,20 @@ namespace fs = std::filesystem;
 using detail::SentFiles;
 using detail::Watch;
 
-// The application's monitor: armed while the filing pipeline runs, with the watch the configuration asks for.
+// The application's monitor: armed while the filing pipeline runs, with the watch the configuration asks for. The
+// application's end stops the watch.
 struct Monitor
 {
+    Monitor() = default;
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+    ~Monitor()
+    {
+        if (watch) {
+            watch->stop();
+        }
+    }
+
     // Guards every member; never held while an event is sent.
     std::mutex mutex;
     bool armed = false;
@@ -56,7 +67,8 @@ void send(const AppHandle& app, const MonitorStatus& status)
 
 void start_thread(const AppHandle& app, const std::shared_ptr<Monitor>& monitor, const std::shared_ptr<Watch>& watch)
 {
-    auto body = [app, weak_monitor = std::weak_ptr<Monitor>(monitor), watch] {
+    // The thread holds neither the application nor the monitor: both outlive it only while the application runs.
+    auto body = [weak_app = app.weak(), weak_monitor = std::weak_ptr<Monitor>(monitor), watch] {
         std::optional<std::string> ended = watch->run();
         if (!ended) {
             return;
@@ -78,7 +90,9 @@ void start_thread(const AppHandle& app, const std::shared_ptr<Monitor>& monitor,
             status.problem = *ended;
             set_status(*monitor, status);
         }
-        send(app, status);
+        if (auto app = weak_app.lock()) {
+            send(*app, status);
+        }
     };
     try {
         std::thread(std::move(body)).detach();

@@ -67,8 +67,8 @@ bool ignored_name(const std::string& name)
 class Watch::Loop
 {
 public:
-    Loop(AppHandle app, fs::path folder, fs::path intake, std::shared_ptr<SentFiles> sent)
-        : app_(std::move(app)), folder_(std::move(folder)), intake_(std::move(intake)), sent_(std::move(sent)),
+    Loop(const AppHandle& app, fs::path folder, fs::path intake, std::shared_ptr<SentFiles> sent)
+        : app_(app.weak()), folder_(std::move(folder)), intake_(std::move(intake)), sent_(std::move(sent)),
           stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {}
 
@@ -288,7 +288,12 @@ private:
             pending_[name] = Pending{*now, Clock::now() + kQuietTime};
             return;
         }
-        auto moved = journal::move_files_remembering_origins(app_, {path.string()}, intake_.string());
+        auto app = app_.lock();
+        if (!app) {
+            // The application is ending; the file stays for the next start.
+            return;
+        }
+        auto moved = journal::move_files_remembering_origins(*app, {path.string()}, intake_.string());
         if (!moved) {
             // The move never overwrites and deletes the source only once a whole copy is safe, so the file is still
             // in Downloads (perhaps beside a filed copy). It is not tried again until it changes.
@@ -354,7 +359,8 @@ private:
         return static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000));
     }
 
-    AppHandle app_;
+    // The monitor that holds this watch is part of the application: a strong handle would keep it alive for ever.
+    AppHandle::Weak app_;
     const fs::path folder_;
     const fs::path intake_;
     std::shared_ptr<SentFiles> sent_;
@@ -393,8 +399,8 @@ bool SentFiles::take_back(const Snapshot& file)
     return true;
 }
 
-Watch::Watch(AppHandle app, fs::path folder, fs::path intake, std::shared_ptr<SentFiles> sent)
-    : loop_(std::make_unique<Loop>(std::move(app), std::move(folder), std::move(intake), std::move(sent)))
+Watch::Watch(const AppHandle& app, fs::path folder, fs::path intake, std::shared_ptr<SentFiles> sent)
+    : loop_(std::make_unique<Loop>(app, std::move(folder), std::move(intake), std::move(sent)))
 {}
 
 Watch::~Watch() = default;

@@ -45,11 +45,13 @@ private:
 };
 
 // One watched Downloads folder, moving each finished file into `intake`. The monitor and the watch's thread share it:
-// open() before the thread starts, run() on the thread, stop() from anywhere ends the thread at once.
+// open() before the thread starts, run() on the thread, stop() from anywhere ends the thread at once. It holds the
+// application weakly and moves nothing once the application is gone.
 class Watch
 {
 public:
-    Watch(AppHandle app, std::filesystem::path folder, std::filesystem::path intake, std::shared_ptr<SentFiles> sent);
+    Watch(const AppHandle& app, std::filesystem::path folder, std::filesystem::path intake,
+          std::shared_ptr<SentFiles> sent);
     ~Watch();
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;

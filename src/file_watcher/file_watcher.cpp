@@ -26,9 +26,19 @@ namespace zenfold::file_watcher {
 namespace {
 
 // Every watcher pair started in this application, so that a second start keeps the first reachable and
-// `stop_file_watcher` can stop them all.
+// `stop_file_watcher` can stop them all. The application's end stops the pairs still running.
 struct WatcherRegistry
 {
+    WatcherRegistry() = default;
+    WatcherRegistry(const WatcherRegistry&) = delete;
+    WatcherRegistry& operator=(const WatcherRegistry&) = delete;
+    ~WatcherRegistry()
+    {
+        for (const auto& state : states) {
+            state->stop();
+        }
+    }
+
     // Guards states.
     std::mutex mutex;
     std::vector<std::shared_ptr<WatcherState>> states;
@@ -165,7 +175,7 @@ std::size_t FileQueue::size() const
     return paths_.size();
 }
 
-WatcherState::WatcherState(AppHandle app) : app_(std::move(app)), stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WatcherState::WatcherState(const AppHandle& app) : app_(app.weak()), stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 WatcherState::~WatcherState()
 {
@@ -289,9 +299,13 @@ std::vector<std::weak_ptr<WatcherState>> watcher_states(const AppHandle& app)
 
 void process_file_queue(const std::shared_ptr<WatcherState>& state)
 {
-    std::thread queue_thread = start_thread([app = state->app(), state = state]() mutable {
-        auto slots = flight_slots(app);
-        while (state->running()) {
+    std::thread queue_thread = start_thread([state = state]() mutable {
+        // The application is held only while a path is handed over, so that the thread never keeps it alive.
+        std::shared_ptr<FlightSlots> slots;
+        if (auto app = state->app()) {
+            slots = flight_slots(*app);
+        }
+        while (slots && state->running()) {
             if (!slots->acquire(kQueuePollInterval)) {
                 continue;
             }
@@ -300,8 +314,13 @@ void process_file_queue(const std::shared_ptr<WatcherState>& state)
                 slots->release();
                 continue;
             }
+            auto app = state->app();
+            if (!app) {
+                slots->release();
+                break;
+            }
             log::line("Processing file: " + path->string());
-            boost::asio::co_spawn(app.runtime(), process_and_categorize_file(app, std::move(*path)),
+            boost::asio::co_spawn(app->runtime(), process_and_categorize_file(*app, std::move(*path)),
                                   [slots](const std::exception_ptr& failure) {
                                       slots->release();
                                       if (!failure) {

@@ -39,16 +39,19 @@ private:
 };
 
 // What one watcher pair (watcher thread and queue thread) shares. It lives as long as the pair and the registry
-// hold it. The queue and the running flag each have their own lock, and no code holds both.
+// hold it. The registry is part of the application, so the pair holds the application weakly: once the application
+// is gone, `app()` is empty and the pair stops. The queue and the running flag each have their own lock, and no code
+// holds both.
 class WatcherState
 {
 public:
-    explicit WatcherState(AppHandle app);
+    explicit WatcherState(const AppHandle& app);
     ~WatcherState();
     WatcherState(const WatcherState&) = delete;
     WatcherState& operator=(const WatcherState&) = delete;
 
-    const AppHandle& app() const { return app_; }
+    // The application, while it still exists.
+    std::optional<AppHandle> app() const { return app_.lock(); }
     FileQueue& queue() { return queue_; }
 
     bool running() const;
@@ -59,7 +62,7 @@ public:
     int stop_fd() const { return stop_fd_; }
 
 private:
-    AppHandle app_;
+    AppHandle::Weak app_;
     FileQueue queue_;
     // Guards running_.
     mutable std::mutex running_mutex_;

@@ -75,7 +75,9 @@ public:
             // Its writer closed it, or it was renamed in whole: complete.
             settling_.erase(name);
             if (regular_file(path)) {
-                categorizer::note_queued(state_.app(), path);
+                if (auto app = state_.app()) {
+                    categorizer::note_queued(*app, path);
+                }
                 state_.queue().push(path);
             }
         } else if ((event.mask & IN_CREATE) != 0) {
@@ -88,7 +90,9 @@ public:
             }
         } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
             settling_.erase(name);
-            categorizer::note_gone(state_.app(), path);
+            if (auto app = state_.app()) {
+                categorizer::note_gone(*app, path);
+            }
         }
     }
 
@@ -107,7 +111,9 @@ public:
                 it = settling_.erase(it);
             } else if (*snapshot == it->second.snapshot &&
                        file_processor::open_for_writing(path) != file_processor::Writers::Some) {
-                categorizer::note_queued(state_.app(), path);
+                if (auto app = state_.app()) {
+                    categorizer::note_queued(*app, path);
+                }
                 state_.queue().push(path);
                 it = settling_.erase(it);
             } else {
@@ -148,7 +154,9 @@ public:
             log::error_line("Watch error: " + error.message());
         }
         for (const auto& path : found) {
-            categorizer::note_queued(state_.app(), path);
+            if (auto app = state_.app()) {
+                categorizer::note_queued(*app, path);
+            }
         }
         state_.queue().push_all(std::move(found));
     }

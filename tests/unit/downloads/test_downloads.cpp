@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.hpp"
+#include "commands/lifecycle.hpp"
 #include "downloads/detail.hpp"
+#include "file_watcher/file_watcher.hpp"
 #include "journal/journal.hpp"
 #include "lib/dispatcher.hpp"
 #include "pipeline_support.hpp"
@@ -478,6 +480,29 @@ TEST_F(DownloadsMonitor, AMoveThatFailsLeavesTheDownloadWithItsBytes)
     std::this_thread::sleep_for(kPastQuietTime);
     EXPECT_EQ(read_file(downloads() / "thesis.pdf"), "all the chapters");
     EXPECT_EQ(testing::count_of(log_.errors(), "Download left in the Downloads folder"), 1U);
+}
+
+// Both services of the running pipeline, the intake watcher and the Downloads monitor, are parts of the application
+// and must not keep it alive: the exit handling ends them, and the application's last handle frees it, whether or
+// not they were ended first. The watcher pair's state goes with its threads.
+TEST_F(DownloadsMonitor, NeitherServiceOutlivesTheApplication)
+{
+    for (const bool exit_handling : {true, false}) {
+        SCOPED_TRACE(exit_handling ? "with the exit handling" : "without it");
+        start_on();
+        const auto pairs = file_watcher::watcher_states(app_);
+        ASSERT_EQ(pairs.size(), 1U);
+        if (exit_handling) {
+            handle_exit_event(app_);
+            EXPECT_FALSE(status(app_).watching);
+            EXPECT_TRUE(file_watcher::watcher_states(app_).empty());
+        }
+        app_.join_runtime();
+        const AppHandle::Weak application = app_.weak();
+        app_ = AppHandle::create({});
+        EXPECT_TRUE(testing::wait_until([&] { return !application.lock(); }, 5s)) << "the application is still alive";
+        EXPECT_TRUE(testing::wait_until([&] { return pairs[0].expired(); }, 5s)) << "the watcher pair still runs";
+    }
 }
 
 } // namespace
