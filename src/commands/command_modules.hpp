@@ -3,9 +3,35 @@
 // Each module's rows of the command table, registered by build_command_table. One function per module, each in
 // its own commands_<module>.cpp beside this header.
 
+#include <type_traits>
+#include <utility>
+
 #include "lib/dispatcher.hpp"
 
 namespace zenfold {
+
+// A command's answer for what an operation returned: its error as it is (text, kind and status), else its value as
+// JSON, or null for an operation without one.
+template <typename T> CommandResult answer(Result<T> result)
+{
+    if (!result) {
+        return fail(result);
+    }
+    if constexpr (std::is_void_v<T>) {
+        return nlohmann::ordered_json(nullptr);
+    } else {
+        return nlohmann::ordered_json(std::move(*result));
+    }
+}
+
+// The same with the value turned into JSON by `to_json`.
+template <typename T, typename ToJson> CommandResult answer(Result<T> result, ToJson&& to_json)
+{
+    if (!result) {
+        return fail(result);
+    }
+    return std::forward<ToJson>(to_json)(*result);
+}
 
 void register_config_commands(Dispatcher& table);
 void register_fs_utils_commands(Dispatcher& table);

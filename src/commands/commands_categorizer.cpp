@@ -36,11 +36,7 @@ void register_categorizer_commands(Dispatcher& table)
     // Moves a file when it has no task yet, perhaps to a slow device: asynchronous, like every move.
     table.add_async("file_by_rules_now", {{"name", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
-                        auto filed = co_await categorizer::file_by_rules_now(call.app, args.text("name"));
-                        if (!filed) {
-                            co_return fail(filed);
-                        }
-                        co_return nlohmann::json(nullptr);
+                        co_return answer(co_await categorizer::file_by_rules_now(call.app, args.text("name")));
                     });
     // A correction moves a file, perhaps on a slow device, and the rules are a file: all on the pool for file
     // work, so the event loop keeps drawing.
@@ -78,22 +74,14 @@ void register_categorizer_commands(Dispatcher& table)
                     });
     table.add_async("list_rules", {}, [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {
         auto work = [app = call.app]() -> CommandResult {
-            auto rules = categorizer::load_user_rules(app);
-            if (!rules) {
-                return fail(rules);
-            }
-            return rules_json(*rules);
+            return answer(categorizer::load_user_rules(app), rules_json);
         };
         co_return co_await on_file_pool(call.app, std::move(work));
     });
     table.add_async("remove_rule", {{"word", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
-                            auto rules = categorizer::remove_user_rule(app, args.text("word"));
-                            if (!rules) {
-                                return fail(rules);
-                            }
-                            return rules_json(*rules);
+                            return answer(categorizer::remove_user_rule(app, args.text("word")), rules_json);
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });

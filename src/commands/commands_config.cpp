@@ -7,11 +7,7 @@ namespace zenfold {
 void register_config_commands(Dispatcher& table)
 {
     table.add_sync("load_config", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
-        auto text = config::load_config(call.app);
-        if (!text) {
-            return fail(text);
-        }
-        return nlohmann::json(std::move(*text));
+        return answer(config::load_config(call.app));
     });
     table.add_sync("save_config", {{"config", ArgType::Text}},
                    [](const CallContext& call, const CommandArgs& args) -> CommandResult {
@@ -25,11 +21,7 @@ void register_config_commands(Dispatcher& table)
                    });
     table.add_sync("validate_config", {{"config", ArgType::Text}},
                    [](const CallContext&, const CommandArgs& args) -> CommandResult {
-                       auto valid = config::validate_config(args.text("config"));
-                       if (!valid) {
-                           return fail(valid);
-                       }
-                       return nlohmann::json(*valid);
+                       return answer(config::validate_config(args.text("config")));
                    });
 }
 

@@ -13,11 +13,8 @@ void register_file_processor_commands(Dispatcher& table)
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [args = std::move(args),
                                      readers = file_processor::readers(call.app)]() -> CommandResult {
-                            auto file = file_processor::process_file(*readers, args.text("filePath"));
-                            if (!file) {
-                                return fail(file);
-                            }
-                            return file_processor::to_json(*file);
+                            return answer(file_processor::process_file(*readers, args.text("filePath")),
+                                          [](const auto& file) { return file_processor::to_json(file); });
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });

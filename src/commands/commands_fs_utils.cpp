@@ -20,26 +20,15 @@ void register_fs_utils_commands(Dispatcher& table)
                    });
     table.add_sync("create_directory", {{"path", ArgType::Text}},
                    [](const CallContext&, const CommandArgs& args) -> CommandResult {
-                       if (auto created = fs_utils::create_directory(args.text("path")); !created) {
-                           return fail(created);
-                       }
-                       return nlohmann::json(nullptr);
+                       return answer(fs_utils::create_directory(args.text("path")));
                    });
     table.add_sync("get_app_data_dir", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
-        auto dir = fs_utils::get_app_data_dir(call.app);
-        if (!dir) {
-            return fail(dir);
-        }
-        return nlohmann::json(std::move(*dir));
+        return answer(fs_utils::get_app_data_dir(call.app));
     });
     table.add_async("move_file", {{"source", ArgType::Text}, {"destination", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [args = std::move(args), moves = fs_utils::moves(call.app)]() -> CommandResult {
-                            if (auto moved = fs_utils::move_file(*moves, args.text("source"), args.text("destination"));
-                                !moved) {
-                                return fail(moved);
-                            }
-                            return nlohmann::json(nullptr);
+                            return answer(fs_utils::move_file(*moves, args.text("source"), args.text("destination")));
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });
@@ -51,12 +40,8 @@ void register_fs_utils_commands(Dispatcher& table)
                                 return fail(allowed);
                             }
                             // Remembers where each file came from, for the filing journal's records and undo.
-                            auto moved = journal::move_files_remembering_origins(app, args.text_list("sources"),
-                                                                                 args.text("destinationDir"));
-                            if (!moved) {
-                                return fail(moved);
-                            }
-                            return nlohmann::json(std::move(*moved));
+                            return answer(journal::move_files_remembering_origins(app, args.text_list("sources"),
+                                                                                  args.text("destinationDir")));
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });
@@ -86,12 +71,8 @@ void register_fs_utils_commands(Dispatcher& table)
     table.add_async("merge_category", {{"sourceCategory", ArgType::Text}, {"targetCategory", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
-                            auto count =
-                                library::merge_category(app, args.text("sourceCategory"), args.text("targetCategory"));
-                            if (!count) {
-                                return fail(count);
-                            }
-                            return nlohmann::json(*count);
+                            return answer(
+                                library::merge_category(app, args.text("sourceCategory"), args.text("targetCategory")));
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });

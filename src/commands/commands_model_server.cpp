@@ -37,10 +37,7 @@ void register_model_server_commands(Dispatcher& table)
                                 }
                                 return client->list_models();
                             });
-                        if (!models) {
-                            co_return fail(models);
-                        }
-                        co_return nlohmann::ordered_json(*models);
+                        co_return answer(std::move(models));
                     });
     table.add_async("check_endpoint_chat",
                     {{"url", ArgType::Text}, {"model", ArgType::Text}, {"apiKey", ArgType::Text}},
@@ -59,10 +56,7 @@ void register_model_server_commands(Dispatcher& table)
                             }
                             return client->check_chat();
                         });
-                        if (!checked) {
-                            co_return fail(checked);
-                        }
-                        co_return nlohmann::ordered_json(nullptr);
+                        co_return answer(std::move(checked));
                     });
     table.add_async("set_api_key", {{"url", ArgType::Text}, {"apiKey", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
@@ -75,26 +69,20 @@ void register_model_server_commands(Dispatcher& table)
                         const std::string& url = *canonical;
                         auto stored = co_await on_blocking_pool(
                             app, [&app, &url, &key] { return secrets::store_api_key(app, url, key); });
-                        if (!stored) {
-                            co_return fail(stored);
-                        }
-                        co_return nlohmann::ordered_json(nullptr);
+                        co_return answer(std::move(stored));
                     });
-    table.add_async("has_api_key", {{"url", ArgType::Text}},
-                    [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
-                        auto canonical = ai::canonical_endpoint_url(args.text("url"));
-                        if (!canonical) {
-                            co_return nlohmann::ordered_json(false);
-                        }
-                        const AppHandle& app = call.app;
-                        const std::string& url = *canonical;
-                        auto kept =
-                            co_await on_blocking_pool(app, [&app, &url] { return secrets::find_api_key(app, url); });
-                        if (!kept) {
-                            co_return fail(kept);
-                        }
-                        co_return nlohmann::ordered_json(kept->has_value());
-                    });
+    table.add_async(
+        "has_api_key", {{"url", ArgType::Text}},
+        [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+            auto canonical = ai::canonical_endpoint_url(args.text("url"));
+            if (!canonical) {
+                co_return nlohmann::ordered_json(false);
+            }
+            const AppHandle& app = call.app;
+            const std::string& url = *canonical;
+            auto kept = co_await on_blocking_pool(app, [&app, &url] { return secrets::find_api_key(app, url); });
+            co_return answer(std::move(kept), [](const auto& key) { return nlohmann::ordered_json(key.has_value()); });
+        });
     // After the page saved a changed source: a model server set means the built-in engine's memory is given back
     // now rather than at the next start. Every window learns the source, so the main window can start the
     // built-in engine again when it is chosen.
