@@ -251,7 +251,7 @@ Result<std::filesystem::path> get_config_path(const AppHandle& app)
     std::error_code error;
     std::filesystem::create_directories(*dir, error);
     if (error) {
-        return fail("Failed to create app data directory: " + error.message());
+        return fail("Failed to create app data directory: " + os_error(error));
     }
     return *dir / "config.json";
 }

@@ -26,6 +26,7 @@
 #include "file_processor/reader_protocol.hpp"
 #include "file_processor/sandbox.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 #include "processors/processors.hpp"
 
 #ifdef ZENFOLD_READER_TEST_HOOKS
@@ -128,7 +129,7 @@ const bool kTestHooks = [] {
 
 std::string outcome(int result)
 {
-    return result >= 0 ? "allowed" : std::string("refused (") + std::strerror(errno) + ")";
+    return result >= 0 ? "allowed" : "refused (" + errno_text(errno) + ")";
 }
 
 // The hook's answer when it gives one; empty when the file is no test file.

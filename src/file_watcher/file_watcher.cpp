@@ -21,6 +21,7 @@
 #include "file_watcher/watch_detail.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 
 namespace zenfold::file_watcher {
 namespace {
@@ -217,7 +218,7 @@ Result<void> start_file_watcher(const AppHandle& app)
     std::error_code error;
     std::filesystem::create_directories(intake, error);
     if (error) {
-        return fail("Failed to create .tmp directory: " + error.message());
+        return fail("Failed to create .tmp directory: " + os_error(error));
     }
 
     auto state = std::make_shared<WatcherState>(app);
@@ -238,7 +239,7 @@ Result<void> start_file_watcher(const AppHandle& app)
         }
         std::filesystem::directory_iterator listing(intake, error);
         if (error) {
-            return fail("Failed to read .tmp directory: " + error.message());
+            return fail("Failed to read .tmp directory: " + os_error(error));
         }
         std::vector<std::filesystem::path> found;
         for (std::filesystem::directory_iterator end; listing != end; listing.increment(error)) {

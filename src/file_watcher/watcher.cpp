@@ -151,7 +151,7 @@ public:
             }
         }
         if (error) {
-            log::error_line("Watch error: " + error.message());
+            log::error_line("Watch error: " + os_error(error));
         }
         for (const auto& path : found) {
             if (auto app = state_.app()) {

@@ -1,4 +1,5 @@
 #include "lib/instance_lock.hpp"
+#include "lib/os_error.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -46,14 +47,14 @@ InstanceLock InstanceLock::acquire(const AppHandle& app)
     std::error_code error;
     std::filesystem::create_directories(*dir, error);
     if (error) {
-        lock.error_ = error.message();
+        lock.error_ = os_error(error);
         return lock;
     }
     const std::filesystem::path path = *dir / "instance.lock";
     // Close-on-exec: the inference server started later must not keep the lock alive after this process ends.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        lock.error_ = std::system_category().message(errno);
+        lock.error_ = os_error(errno);
         return lock;
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -65,7 +66,7 @@ InstanceLock InstanceLock::acquire(const AppHandle& app)
         if (code == EWOULDBLOCK) {
             lock.outcome_ = Outcome::AlreadyRunning;
         } else {
-            lock.error_ = std::system_category().message(code);
+            lock.error_ = os_error(code);
         }
         return lock;
     }

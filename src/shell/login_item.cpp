@@ -1,13 +1,13 @@
 #include "shell/shell.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include <unistd.h>
 
 #include "lib/environment.hpp"
+#include "lib/os_error.hpp"
 
 namespace zenfold::shell {
 namespace {
@@ -68,7 +68,7 @@ Result<void> XdgLoginItem::enable()
     std::error_code error;
     std::filesystem::create_directories(entry->parent_path(), error);
     if (error) {
-        return fail("Failed to create the autostart folder: " + error.message());
+        return fail("Failed to create the autostart folder: " + os_error(error));
     }
     // Written beside the entry and renamed over it, so a session that starts meanwhile never reads half of it.
     const std::filesystem::path partial = entry->string() + ".partial";
@@ -84,7 +84,7 @@ Result<void> XdgLoginItem::enable()
             << "Terminal=false\n";
         out.flush();
         if (!out) {
-            const std::string reason = std::strerror(errno);
+            const std::string reason = os_error(errno);
             std::filesystem::remove(partial, error);
             return fail("Failed to write the autostart entry: " + reason);
         }
@@ -93,7 +93,7 @@ Result<void> XdgLoginItem::enable()
     if (error) {
         std::error_code ignored;
         std::filesystem::remove(partial, ignored);
-        return fail("Failed to write the autostart entry: " + error.message());
+        return fail("Failed to write the autostart entry: " + os_error(error));
     }
     return {};
 }
@@ -107,7 +107,7 @@ Result<void> XdgLoginItem::disable()
     std::error_code error;
     std::filesystem::remove(*entry, error);
     if (error) {
-        return fail("Failed to remove the autostart entry: " + error.message());
+        return fail("Failed to remove the autostart entry: " + os_error(error));
     }
     return {};
 }
@@ -121,7 +121,7 @@ Result<bool> XdgLoginItem::is_enabled()
     std::error_code error;
     const bool present = std::filesystem::is_regular_file(*entry, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-        return fail("Failed to read the autostart entry: " + error.message());
+        return fail("Failed to read the autostart entry: " + os_error(error));
     }
     return present;
 }

@@ -396,7 +396,7 @@ Result<void> download_model_now(const AppHandle& app)
     std::error_code error;
     std::filesystem::rename(partial, *model_path, error);
     if (error) {
-        return fail("Failed to rename file: " + error.message());
+        return fail("Failed to rename file: " + os_error(error));
     }
     emit_progress(app, download.total, download.total, 100.0F, "completed");
     return {};

@@ -11,6 +11,7 @@
 
 #include "lib/blocking.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 
 namespace zenfold::ai {
 namespace {
@@ -67,7 +68,7 @@ Result<std::filesystem::path> get_model_path(const AppHandle& app)
     std::error_code error;
     std::filesystem::create_directories(models, error);
     if (error) {
-        return fail("Failed to create models directory: " + error.message());
+        return fail("Failed to create models directory: " + os_error(error));
     }
     return models / kModelFileName;
 }

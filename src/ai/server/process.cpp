@@ -23,6 +23,7 @@
 
 #include "ai/server/server.hpp"
 #include "lib/environment.hpp"
+#include "lib/os_error.hpp"
 
 extern char** environ;
 
@@ -58,7 +59,7 @@ asio::awaitable<ProgramRun> run_program(std::string name, std::vector<std::strin
     auto executor = co_await asio::this_coro::executor;
     const auto executable = find_on_path(name);
     if (executable.empty()) {
-        run.error = std::make_error_code(std::errc::no_such_file_or_directory).message();
+        run.error = os_error(ENOENT);
         co_return run;
     }
     asio::readable_pipe output(executor);
@@ -68,7 +69,7 @@ asio::awaitable<ProgramRun> run_program(std::string name, std::vector<std::strin
                               ChildEnvironment::Use{environment})
                      : launch(executor, ec, executable, args, bp::process_stdio{nullptr, output, nullptr});
     if (ec) {
-        run.error = ec.message();
+        run.error = os_error(ec);
         co_return run;
     }
     run.ran = true;
@@ -111,16 +112,16 @@ Result<void> write_pid_file(const std::filesystem::path& path, int pid)
     const std::string text = std::to_string(pid);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return fail(std::strerror(errno));
+        return fail(os_error(errno));
     }
     const ssize_t written = ::write(fd, text.data(), text.size());
     const int write_errno = errno;
     const bool closed = ::close(fd) == 0;
     if (written != static_cast<ssize_t>(text.size())) {
-        return fail(written < 0 ? std::strerror(write_errno) : "short write");
+        return fail(written < 0 ? os_error(write_errno) : "short write");
     }
     if (!closed) {
-        return fail(std::strerror(errno));
+        return fail(os_error(errno));
     }
     return {};
 }

@@ -28,6 +28,7 @@
 #include "ai/server/server.hpp"
 #include "lib/log.hpp"
 #include "lib/numbers.hpp"
+#include "lib/os_error.hpp"
 
 namespace zenfold::ai {
 namespace asio = boost::asio;
@@ -175,7 +176,7 @@ public:
             launch(asio::any_io_executor(strand_), ec, executable, args, bp::process_stdio{nullptr, *out, *err},
                    KillWithParent{::getpid()}, ChildEnvironment::Use{&environment});
         if (ec) {
-            report_start_failure(app, ec.message());
+            report_start_failure(app, os_error(ec));
             co_return;
         }
         auto child = std::make_shared<Child>();
@@ -247,7 +248,7 @@ private:
         auto child = std::exchange(child_, nullptr);
         child->stopping = true;
         if (!child->status && ::kill(child->pid, SIGKILL) != 0) {
-            log::line(error_prefix + std::string(std::strerror(errno)));
+            log::line(error_prefix + os_error(errno));
             co_return std::nullopt;
         }
         auto [ec, status] = co_await child->exited->async_receive(asio::as_tuple(asio::use_awaitable));

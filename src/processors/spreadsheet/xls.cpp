@@ -23,6 +23,7 @@
 #include <gsf/gsf-input.h>
 #include <gsf/gsf-utils.h>
 
+#include "lib/os_error.hpp"
 #include "processors/spreadsheet/sheet.hpp"
 
 namespace zenfold::processors::spreadsheet {
@@ -710,18 +711,18 @@ Result<GsfInput*> open_buffered_file(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return fail(std::generic_category().message(errno));
+        return fail(errno_text(errno));
     }
     struct stat status
     {};
     if (::fstat(fd, &status) != 0) {
         int error = errno;
         ::close(fd);
-        return fail(std::generic_category().message(error));
+        return fail(errno_text(error));
     }
     if (!S_ISREG(status.st_mode)) {
         ::close(fd);
-        return fail(std::generic_category().message(S_ISDIR(status.st_mode) ? EISDIR : EINVAL));
+        return fail(errno_text(S_ISDIR(status.st_mode) ? EISDIR : EINVAL));
     }
     return buffered_file_new(fd, static_cast<gsf_off_t>(status.st_size));
 }

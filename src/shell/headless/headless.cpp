@@ -1,13 +1,13 @@
 #include "shell/headless/headless.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 
 extern char** environ;
 
@@ -92,7 +92,7 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (error != 0) {
-        return fail("Failed to start " + program + ": " + std::strerror(error));
+        return fail("Failed to start " + program + ": " + os_error(error));
     }
     // Reaped in the background so it leaves no zombie; its outcome is the opened application's business.
     std::thread([pid] {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/os_error.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ int main(int argc, char** argv)
         }
     }
     if (error) {
-        std::cerr << "zenfold-pack: cannot read " << root << ": " << error.message() << "\n";
+        std::cerr << "zenfold-pack: cannot read " << root << ": " << zenfold::os_error(error) << "\n";
         return 1;
     }
     std::sort(files.begin(), files.end());
