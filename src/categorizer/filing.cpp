@@ -24,10 +24,7 @@ Result<std::filesystem::path> move_keeping_name(fs_utils::Moves& moves, const st
     if (outcome.ok()) {
         return std::move(outcome.path);
     }
-    if (outcome.error->step == fs_utils::MoveStep::Copy) {
-        return fail(prefix + outcome.error->error);
-    }
-    return fail("Failed to remove original file: " + outcome.error->error);
+    return fail(fs_utils::move_error_text(*outcome.error, prefix));
 }
 
 } // namespace

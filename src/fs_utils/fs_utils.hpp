@@ -60,6 +60,11 @@ struct MoveError
     std::string error; // the system's description, e.g. "Permission denied (os error 13)"
 };
 
+// The words for a move that stopped at `error`: `copy_failed` and the error when the copy failed; when the source
+// could not be removed, "Failed to remove original file: {error}", or "Failed to remove original file {file}: {error}"
+// with `file` given.
+std::string move_error_text(const MoveError& error, std::string_view copy_failed, std::string_view file = {});
+
 struct MoveOutcome
 {
     // The file's final path: on success, and also when only the removal of the source failed.

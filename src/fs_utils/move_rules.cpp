@@ -122,6 +122,19 @@ std::shared_ptr<Moves> moves(const AppHandle& app)
     return app.state_or_emplace<Moves>();
 }
 
+std::string move_error_text(const MoveError& error, std::string_view copy_failed, std::string_view file)
+{
+    if (error.step == MoveStep::Copy) {
+        return std::string(copy_failed) + error.error;
+    }
+    std::string text = "Failed to remove original file";
+    if (!file.empty()) {
+        text += " ";
+        text += file;
+    }
+    return text + ": " + error.error;
+}
+
 MoveOutcome move_into_folder(Moves& moves, const fs::path& source, const fs::path& folder)
 {
     const fs::path name = source.filename();
@@ -226,10 +239,7 @@ Result<void> move_file(Moves& moves, const std::string& source, const std::strin
     if (outcome.ok()) {
         return {};
     }
-    if (outcome.error->step == MoveStep::Copy) {
-        return fail("Failed to copy file: " + outcome.error->error);
-    }
-    return fail("Failed to remove original file: " + outcome.error->error);
+    return fail(move_error_text(*outcome.error, "Failed to copy file: "));
 }
 
 bool is_same_or_inside(const fs::path& path, const fs::path& folder)
@@ -428,9 +438,7 @@ Result<std::vector<std::string>> move_files(Moves& moves, const std::vector<std:
             if (auto settled = settle(); !settled) {
                 return fail(settled);
             }
-            const char* what =
-                outcome.error->step == MoveStep::Copy ? "Failed to copy file " : "Failed to remove original file ";
-            return fail(what + source + ": " + outcome.error->error);
+            return fail(move_error_text(*outcome.error, "Failed to copy file " + source + ": ", source));
         }
         moved.push_back(outcome.path.string());
         if (!renamed) {

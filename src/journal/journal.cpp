@@ -235,7 +235,7 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     const fs_utils::MoveOutcome moved = name.empty() ? fs_utils::move_into_folder(*moves, path, *folder)
                                                      : fs_utils::move_into_folder_as(*moves, path, *folder, name);
     if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
-        return fail("Failed to move the file back: " + moved.error->error);
+        return fail(fs_utils::move_error_text(*moved.error, "Failed to move the file back: "));
     }
 
     // From here the file is back; the journal says so even when the filed copy could not be removed.
@@ -246,7 +246,7 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     }
     log::line("Undid filing " + id);
     if (!moved.ok()) {
-        return fail("Failed to remove original file: " + moved.error->error);
+        return fail(fs_utils::move_error_text(*moved.error, "Failed to move the file back: "));
     }
     return record;
 }
@@ -299,7 +299,7 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
     const fs::path path = record["path"].get<std::string>();
     const fs_utils::MoveOutcome moved = fs_utils::move_into_folder(*fs_utils::moves(app), path, folder);
     if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
-        return fail("Failed to move the file: " + moved.error->error);
+        return fail(fs_utils::move_error_text(*moved.error, "Failed to move the file: "));
     }
 
     // The categoriser's own choice stays the one corrected, however often the user moves the file afterwards.
@@ -320,7 +320,7 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
     store::forget_corrections(*store::state_of(app));
     log::line("Moved filing " + id + " to another category");
     if (!moved.ok()) {
-        return fail("Failed to remove original file: " + moved.error->error);
+        return fail(fs_utils::move_error_text(*moved.error, "Failed to move the file: "));
     }
     return record;
 }

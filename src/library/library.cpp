@@ -122,9 +122,8 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
         }
         const fs_utils::MoveOutcome outcome = fs_utils::move_into_folder(*moves, entry, target_dir);
         if (!outcome.ok()) {
-            const char* what = outcome.error->step == fs_utils::MoveStep::Copy ? "Failed to copy file "
-                                                                               : "Failed to remove original file ";
-            return fail(what + entry.string() + ": " + outcome.error->error);
+            return fail(fs_utils::move_error_text(*outcome.error, "Failed to copy file " + entry.string() + ": ",
+                                                  entry.string()));
         }
         ++count;
     }
