@@ -1,6 +1,7 @@
 #include "journal/journal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "journal/store.hpp"
+#include "lib/hex.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold::journal {
@@ -30,15 +32,14 @@ using store::JournalState;
 std::string new_id()
 {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    for (int half = 0; half < 2; ++half) {
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t at = 0; at < bytes.size(); at += 8) {
         std::uint64_t bits = generator();
-        for (int i = 0; i < 16; ++i, bits >>= 4) {
-            id.push_back(kHex[bits & 0xF]);
+        for (std::size_t i = 0; i < 8; ++i, bits >>= 8) {
+            bytes[at + i] = static_cast<unsigned char>(bits & 0xff);
         }
     }
-    return id;
+    return hex_encode(bytes.data(), bytes.size());
 }
 
 std::int64_t mtime_ns_of(const struct stat& info)

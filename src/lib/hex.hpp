@@ -1,6 +1,7 @@
 #pragma once
 
-// Hexadecimal digits, as escapes in URLs, PDF names and spreadsheet XML write them.
+// Hexadecimal digits, as escapes in URLs, PDF names and spreadsheet XML write them, and as digests, keys and ids
+// are written.
 
 #include <cstddef>
 #include <string>
@@ -21,6 +22,19 @@ constexpr int hex_value(char c)
         return c - 'A' + 10;
     }
     return -1;
+}
+
+// Each byte as two lowercase hexadecimal digits, the high half first.
+inline std::string hex_encode(const unsigned char* bytes, std::size_t size)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        hex.push_back(kDigits[bytes[i] >> 4]);
+        hex.push_back(kDigits[bytes[i] & 0x0f]);
+    }
+    return hex;
 }
 
 // `text` with each `marker` followed by two hexadecimal digits replaced by the byte they give ("%41" or "#41" is

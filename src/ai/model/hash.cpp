@@ -16,6 +16,7 @@
 #include "ai/model/detail.hpp"
 
 #include "lib/environment.hpp"
+#include "lib/hex.hpp"
 #include "lib/log.hpp"
 #include "lib/os_error.hpp"
 #include "lib/unique_fd.hpp"
@@ -102,14 +103,7 @@ std::string hex_digest(EVP_MD_CTX* context)
     if (EVP_DigestFinal_ex(context, digest, &digest_size) != 1) {
         return {};
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(digest_size * 2);
-    for (unsigned int i = 0; i < digest_size; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
+    return hex_encode(digest, digest_size);
 }
 
 Result<void> hash_partial_file(EVP_MD_CTX* context, const std::filesystem::path& partial, std::uint64_t length)

@@ -13,6 +13,8 @@
 
 #include <boost/asio/system_executor.hpp>
 
+#include "lib/hex.hpp"
+
 namespace zenfold::ai {
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -193,14 +195,7 @@ std::string new_server_key()
         }
         filled += static_cast<std::size_t>(got);
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string key;
-    key.reserve(2 * sizeof bytes);
-    for (unsigned char byte : bytes) {
-        key += kDigits[byte >> 4];
-        key += kDigits[byte & 0x0F];
-    }
-    return key;
+    return hex_encode(bytes, sizeof bytes);
 }
 
 // ---- Paths and ports
