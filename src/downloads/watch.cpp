@@ -135,7 +135,7 @@ public:
         loop.inotify = inotify_.get();
         loop.stop_fd = stop_fd_.get();
         loop.running = [this] { return running(); };
-        loop.timeout_ms = [this] { return poll_timeout_ms(); };
+        loop.timeout_ms = [this] { return wait_ms_for_earliest(pending_); };
         loop.handle = [this](const inotify_event& event) { handle(event); };
         loop.overflowed = [this] {
             log::error_line("Downloads watch: events were lost; looking at the whole folder again");
@@ -344,19 +344,6 @@ private:
         const bool staying = it->second;
         renames_.erase(it);
         return staying;
-    }
-
-    int poll_timeout_ms() const
-    {
-        if (pending_.empty()) {
-            return -1;
-        }
-        auto due = Clock::time_point::max();
-        for (const auto& [name, pending] : pending_) {
-            due = std::min(due, pending.due);
-        }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000));
     }
 
     // The monitor that holds this watch is part of the application: a strong handle would keep it alive for ever.

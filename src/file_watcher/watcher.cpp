@@ -124,18 +124,7 @@ public:
     }
 
     // How long to wait for the next event: until the next settling file is due, or indefinitely.
-    int poll_timeout_ms() const
-    {
-        if (settling_.empty()) {
-            return -1;
-        }
-        auto due = Clock::time_point::max();
-        for (const auto& [name, entry] : settling_) {
-            due = std::min(due, entry.due);
-        }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000));
-    }
+    int poll_timeout_ms() const { return wait_ms_for_earliest(settling_); }
 
     // Events were lost: queue every complete file in the folder. A file queued twice is still filed once.
     void rescan()

@@ -2,6 +2,8 @@
 
 // The loop of a thread that watches one folder with inotify: the intake watcher's and the Downloads monitor's.
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include <sys/inotify.h>
@@ -35,5 +37,21 @@ enum class FolderWatchEnd
 
 // Waits for events or the stop, handing each event to the watch, until one of the ends above.
 FolderWatchEnd run_folder_watch(const FolderWatchLoop& loop);
+
+// The loop's timeout for a watch whose files wait for their time (`entries` maps names to values with a steady
+// clock `due`): until the earliest is due and a millisecond past it, at most a minute; -1 when none waits.
+template <typename Entries> int wait_ms_for_earliest(const Entries& entries)
+{
+    if (entries.empty()) {
+        return -1;
+    }
+    auto due = std::chrono::steady_clock::time_point::max();
+    for (const auto& [name, entry] : entries) {
+        due = std::min(due, entry.due);
+    }
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000));
+}
 
 } // namespace zenfold
