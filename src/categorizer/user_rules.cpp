@@ -1,20 +1,12 @@
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "categorizer/categorizer.hpp"
 #include "journal/journal.hpp"
 #include "lib/log.hpp"
-#include "lib/os_error.hpp"
 #include "lib/strict_json.hpp"
 #include "lib/whole_file.hpp"
 
@@ -62,44 +54,22 @@ Result<std::vector<UserRule>> parse_rules(const std::string& text)
     return rules;
 }
 
-// "rules.json.corrupt-2026-12-16", or with " (1)", " (2)", ... when that name is taken.
-Result<fs::path> set_aside(const fs::path& path)
-{
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char date[16] = {};
-    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    const std::string base = path.filename().string() + ".corrupt-" + date;
-    for (int number = 0; number < 1000; ++number) {
-        const fs::path aside = path.parent_path() / (number == 0 ? base : base + " (" + std::to_string(number) + ")");
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            return aside;
-        }
-        if (errno != EEXIST) {
-            return fail(os_error(errno));
-        }
-    }
-    return fail("every name for it is taken");
-}
-
 // The rules as stored; the caller holds the state's mutex.
 Result<std::vector<UserRule>> read_rules(const fs::path& path)
 {
-    bool missing = false;
-    auto text = read_whole_file(path, &missing);
-    if (missing) {
-        return std::vector<UserRule>{};
-    }
+    auto text = read_own_file(path);
     if (!text) {
         return fail("Failed to read the user rules: cannot open " + path.string());
     }
-    auto rules = parse_rules(*text);
+    if (!*text) {
+        return std::vector<UserRule>{};
+    }
+    auto rules = parse_rules(**text);
     if (rules) {
         return rules;
     }
     // The fixed lists go on without them; the file is kept for whoever wants to look at it.
-    auto aside = set_aside(path);
+    auto aside = set_aside_corrupt(path);
     if (aside) {
         log::line("The user rules file could not be read (" + rules.error() + "); set it aside as " +
                   aside->filename().string());
@@ -109,7 +79,7 @@ Result<std::vector<UserRule>> read_rules(const fs::path& path)
     return std::vector<UserRule>{};
 }
 
-// Replaces the file as a whole: written beside it (0600, synced) and renamed over it.
+// Replaces the file as a whole: written beside it and renamed over it.
 Result<void> write_rules(const fs::path& path, const std::vector<UserRule>& rules)
 {
     Json json;
@@ -118,7 +88,7 @@ Result<void> write_rules(const fs::path& path, const std::vector<UserRule>& rule
         json["rules"].push_back({{"word", rule.word}, {"category", rule.category}});
     }
     const std::string text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (auto written = replace_whole_file(path, text, 0600); !written) {
+    if (auto written = replace_own_file(path, text); !written) {
         return fail("Failed to write the user rules: ", written);
     }
     return {};

@@ -43,7 +43,7 @@ Result<void> drop_oldest_half(const fs::path& path)
     const std::size_t cut = text->find('\n', text->size() / 2);
     const std::string kept = cut == std::string::npos ? std::string() : text->substr(cut + 1);
 
-    return replace_whole_file(path, kept, 0600);
+    return replace_own_file(path, kept);
 }
 
 // Appends one line with one write. A torn last line (a crash mid-write) is closed first, inside the same write,
@@ -57,7 +57,7 @@ Result<void> append_line(const AppHandle& app, const std::string& line)
     auto state = state_of(app);
     std::lock_guard lock(state->write_mutex);
 
-    UniqueFd file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kOwnFileMode));
     if (!file.valid()) {
         return fail(os_error(errno));
     }
@@ -66,7 +66,7 @@ Result<void> append_line(const AppHandle& app, const std::string& line)
     if (::fstat(file.get(), &info) != 0) {
         return fail(os_error(errno));
     }
-    if ((info.st_mode & 0777) != 0600 && ::fchmod(file.get(), 0600) != 0) {
+    if ((info.st_mode & 0777) != kOwnFileMode && ::fchmod(file.get(), kOwnFileMode) != 0) {
         return fail(os_error(errno));
     }
     std::string text = line + "\n";
@@ -189,15 +189,14 @@ Result<JournalIndex> JournalIndex::read(const AppHandle& app)
     }
     JournalIndex index;
     index.state_ = state_of(app);
-    bool missing = false;
-    auto text = read_whole_file(*path, &missing);
+    auto text = read_own_file(*path);
     if (!text) {
-        if (missing) {
-            return index;
-        }
         return fail("Failed to read the filing journal: ", text);
     }
-    index.text_ = std::move(*text);
+    if (!*text) {
+        return index;
+    }
+    index.text_ = std::move(**text);
     const std::string& all = index.text_;
     std::unordered_map<std::string, std::size_t> position;
     for (std::size_t start = 0; start < all.size();) {

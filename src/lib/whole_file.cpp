@@ -1,7 +1,11 @@
 #include "lib/whole_file.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,19 +31,25 @@ Result<std::filesystem::path> app_data_file(const AppHandle& app, std::string_vi
     return *dir / name;
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing)
+Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing, FileStep* failed_at)
 {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (missing != nullptr) {
         *missing = !file.valid() && errno == ENOENT;
     }
+    auto failed = [failed_at](FileStep step, int code) -> Result<std::string> {
+        if (failed_at != nullptr) {
+            *failed_at = step;
+        }
+        return fail(os_error(code));
+    };
     if (!file.valid()) {
-        return fail(os_error(errno));
+        return failed(FileStep::Open, errno);
     }
     struct stat info
     {};
     if (::fstat(file.get(), &info) != 0) {
-        return fail(os_error(errno));
+        return failed(FileStep::Read, errno);
     }
     std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
     std::size_t used = 0;
@@ -52,7 +62,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool* mis
             if (errno == EINTR) {
                 continue;
             }
-            return fail(os_error(errno));
+            return failed(FileStep::Read, errno);
         }
         if (got == 0) {
             text.resize(used);
@@ -62,29 +72,87 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool* mis
     }
 }
 
-Result<void> replace_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode)
+Result<bool> write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode, Existing existing,
+                              FileStep* failed_at)
 {
     const std::filesystem::path temporary =
         path.parent_path() / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
-    Result<void> written = {};
+    auto failed = [failed_at](FileStep step, int code) -> Result<bool> {
+        if (failed_at != nullptr) {
+            *failed_at = step;
+        }
+        return fail(os_error(code));
+    };
+    int code = 0;
     {
         UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (!out.valid()) {
+            return failed(FileStep::Open, errno);
+        }
+        code = write_all(out.get(), text);
+        if (code == 0 && ::fsync(out.get()) != 0) {
+            code = errno;
+        }
+    }
+    if (code == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
+                                 existing == Existing::Keep ? RENAME_NOREPLACE : 0) != 0) {
+        code = errno;
+    }
+    if (code == 0) {
+        return true;
+    }
+    ::unlink(temporary.c_str());
+    if (code == EEXIST && existing == Existing::Keep) {
+        return false;
+    }
+    return failed(FileStep::Write, code);
+}
+
+Result<void> replace_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode)
+{
+    if (auto written = write_whole_file(path, text, mode); !written) {
+        return fail(written);
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> read_own_file(const std::filesystem::path& path)
+{
+    bool missing = false;
+    auto text = read_whole_file(path, &missing);
+    if (missing) {
+        return std::optional<std::string>();
+    }
+    if (!text) {
+        return fail(text);
+    }
+    return std::optional<std::string>(std::move(*text));
+}
+
+Result<void> replace_own_file(const std::filesystem::path& path, std::string_view text)
+{
+    return replace_whole_file(path, text, kOwnFileMode);
+}
+
+Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& path)
+{
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char date[16] = {};
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    const std::string base = path.filename().string() + ".corrupt-" + date;
+    for (int number = 0; number < 1000; ++number) {
+        const std::filesystem::path aside =
+            path.parent_path() / (number == 0 ? base : base + " (" + std::to_string(number) + ")");
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return aside;
+        }
+        if (errno != EEXIST) {
             return fail(os_error(errno));
         }
-        if (const int code = write_all(out.get(), text); code != 0) {
-            written = fail(os_error(code));
-        } else if (::fsync(out.get()) != 0) {
-            written = fail(os_error(errno));
-        }
     }
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        written = fail(os_error(errno));
-    }
-    if (!written) {
-        ::unlink(temporary.c_str());
-    }
-    return written;
+    return fail("every name for it is taken");
 }
 
 } // namespace zenfold
