@@ -1,24 +1,18 @@
 #include "config/config.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/os_error.hpp"
-#include "lib/random_name.hpp"
 #include "lib/strict_json.hpp"
-#include "lib/unique_fd.hpp"
 #include "lib/utf8.hpp"
+#include "lib/whole_file.hpp"
 
 namespace zenfold::config {
 namespace {
@@ -270,34 +264,13 @@ Result<bool> write_config_file(const Config& config, const std::filesystem::path
     }
 
     // Written beside the file and renamed over it, so a concurrent reader never sees a partial file.
-    const auto temporary = path.parent_path() / (".config.json." + random_suffix() + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return fail("Failed to create config file: " + os_error(errno));
-    }
-    Result<void> written = {};
-    if (const int code = write_all(fd, text); code != 0) {
-        written = fail(os_error(code));
-    }
-    if (written && ::fsync(fd) != 0) {
-        written = fail(os_error(errno));
-    }
-    ::close(fd);
-    bool kept_existing = false;
-    if (written &&
-        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
-        kept_existing = errno == EEXIST;
-        written = fail(os_error(errno));
-    }
-    if (kept_existing) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
+    FileStep failed_at = FileStep::Write;
+    auto written = write_whole_file(path, text, 0666, replace ? Existing::Replace : Existing::Keep, &failed_at);
     if (!written) {
-        ::unlink(temporary.c_str());
-        return fail("Failed to write config to file: ", written);
+        return fail(failed_at == FileStep::Open ? "Failed to create config file: " : "Failed to write config to file: ",
+                    written);
     }
-    return true;
+    return *written;
 }
 
 } // namespace
@@ -345,28 +318,13 @@ Result<Loaded> load(const AppHandle& app)
         // Another writer created the file meanwhile; read what it wrote.
     }
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail("Failed to open config file: " + os_error(errno));
+    FileStep failed_at = FileStep::Read;
+    auto read = read_whole_file(path, nullptr, &failed_at);
+    if (!read) {
+        return fail(failed_at == FileStep::Open ? "Failed to open config file: " : "Failed to read config file: ",
+                    read);
     }
-    std::string text;
-    std::array<char, 16384> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return fail("Failed to read config file: " + os_error(code));
-        }
-        if (count == 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    ::close(fd);
+    std::string text = std::move(*read);
     if (!utf8::valid_utf8(text)) {
         return fail("Failed to read config file: stream did not contain valid UTF-8");
     }
