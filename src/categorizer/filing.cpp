@@ -7,6 +7,7 @@
 #include "fs_utils/fs_utils.hpp"
 #include "lib/blocking.hpp"
 #include "lib/log.hpp"
+#include "lib/os_error.hpp"
 
 namespace zenfold::categorizer {
 namespace {
@@ -55,7 +56,7 @@ boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
-        co_return fail("Failed to create category directory: " + error.message());
+        co_return fail("Failed to create category directory: " + os_error(error));
     }
     // The file keeps its own name, byte for byte (a name that is not UTF-8 is shown with replacement characters
     // in `file_name`, but is not renamed). The origin is looked up while the file is still where move_files left
