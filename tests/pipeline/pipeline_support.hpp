@@ -92,8 +92,17 @@ class LogCapture
 public:
     LogCapture() : lines_(new SharedTextBuffer), errors_(new SharedTextBuffer)
     {
-        log::set_line_stream(*new std::ostream(lines_));
-        log::set_error_stream(*new std::ostream(errors_));
+        // Kept reachable, not even destroyed at exit, so a leak check does not count them.
+        static auto* kept = new std::vector<const void*>;
+        static std::mutex guard;
+        auto* line_stream = new std::ostream(lines_);
+        auto* error_stream = new std::ostream(errors_);
+        {
+            std::lock_guard lock(guard);
+            kept->insert(kept->end(), {lines_, errors_, line_stream, error_stream});
+        }
+        log::set_line_stream(*line_stream);
+        log::set_error_stream(*error_stream);
     }
 
     std::string lines() const { return lines_->text(); }

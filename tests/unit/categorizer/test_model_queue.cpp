@@ -1,5 +1,6 @@
 #include "categorizer/model_queue.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -52,8 +53,19 @@ TEST(ModelQueue, LetsFilesInInArrivalOrderAtMostWidthAtOnce)
                     --inside;
                 },
                 boost::asio::use_future));
-            // Each file asks after the one before it.
-            std::this_thread::sleep_for(5ms);
+            // Each file asks after the one before it is in: let in, or waiting.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            for (;;) {
+                const auto waiting = queue->waiting();
+                std::unique_lock lock(mutex);
+                if (std::find(order.begin(), order.end(), name) != order.end() ||
+                    std::find(waiting.begin(), waiting.end(), name) != waiting.end() ||
+                    std::chrono::steady_clock::now() > deadline) {
+                    break;
+                }
+                lock.unlock();
+                std::this_thread::sleep_for(1ms);
+            }
         }
         if (width == 1) {
             const auto waiting = queue->waiting();
