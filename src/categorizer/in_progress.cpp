@@ -119,6 +119,8 @@ void InProgress::set_stage(Entry& entry, Stage stage)
     entry.since = hooks_.clock();
     entry.order = next_order_++;
     entry.last_event = entry.since;
+    entry.reading_detail.clear();
+    entry.reading_fraction = 0;
     if (with_model(stage)) {
         entry.progress = {};
         entry.request_began = entry.since;
@@ -181,6 +183,32 @@ void InProgress::stage(const std::string& name, Stage stage)
         Entry& entry = found->second;
         entry.in_model_queue = stage == Stage::Waiting;
         set_stage(entry, stage);
+        event = payload(name, entry);
+    }
+    hooks_.emit("file-stage", event);
+}
+
+void InProgress::reading_progress(const std::string& name, int page, int pages, double fraction)
+{
+    const std::string detail = pages > 0
+                                   ? "Reading text from page " + std::to_string(page) + " of " + std::to_string(pages)
+                                   : std::string("Reading text from the image");
+    Json event;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(name);
+        if (found == entries_.end() || found->second.stage != Stage::Reading) {
+            return;
+        }
+        Entry& entry = found->second;
+        const bool new_detail = entry.reading_detail != detail;
+        entry.reading_detail = detail;
+        entry.reading_fraction = std::clamp(fraction, 0.0, 1.0);
+        const double now = hooks_.clock();
+        if (!new_detail && now - entry.last_event < 1.0 / kProgressEventsPerSecond) {
+            return;
+        }
+        entry.last_event = now;
         event = payload(name, entry);
     }
     hooks_.emit("file-stage", event);
@@ -465,6 +493,9 @@ std::optional<double> InProgress::estimate(const std::string& name, const Entry&
 
 std::optional<double> InProgress::progress_of(const Entry& entry) const
 {
+    if (entry.stage == Stage::Reading && !entry.reading_detail.empty()) {
+        return entry.reading_fraction;
+    }
     if (!with_model(entry.stage)) {
         return std::nullopt;
     }
@@ -524,6 +555,10 @@ Json InProgress::payload(const std::string& name, const Entry& entry, std::optio
     out["progress"] = progress ? Json(std::round(*progress * 1000) / 1000) : Json(nullptr);
     auto seconds = estimate(name, entry, *ahead);
     out["estimate_s"] = seconds ? Json(static_cast<std::int64_t>(std::ceil(*seconds))) : Json(nullptr);
+    // Only while a file's text is recognised, so every other event keeps its keys.
+    if (entry.stage == Stage::Reading && !entry.reading_detail.empty()) {
+        out["detail"] = entry.reading_detail;
+    }
     return out;
 }
 

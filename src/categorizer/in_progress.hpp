@@ -84,6 +84,10 @@ public:
     bool reading(const std::string& name, const std::string& path);
     // A stage change of a listed file (nothing for a file not listed, as when tests file one directly).
     void stage(const std::string& name, Stage stage);
+    // The file's text is being recognised (a scan or a photo), page `page` of `pages` (0 of 0: an image of one
+    // page), `fraction` of it done: the list shows "Reading text from page 2 of 3" or "Reading text from the image"
+    // in place of the stage. Nothing unless the file is reading.
+    void reading_progress(const std::string& name, int page, int pages, double fraction);
     // A model request of the file moved on.
     void request_progress(const std::string& name, const ai::RequestProgress& progress);
     // A model request of the file has ended with an answer: its speeds go into the estimates.
@@ -124,6 +128,9 @@ private:
         // Order of arrival in the list.
         std::uint64_t arrival = 0;
         ai::RequestProgress progress;
+        // While its text is recognised: what the list shows, and how far it is (its payload's "detail").
+        std::string reading_detail;
+        double reading_fraction = 0;
         double request_began = 0;
         std::optional<double> first_token_at;
         double last_event = -1;

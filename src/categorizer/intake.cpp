@@ -157,7 +157,11 @@ boost::asio::awaitable<void> file_from_intake(AppHandle app, std::filesystem::pa
         co_return;
     }
     auto readers = file_processor::readers(app);
-    auto read = co_await file_processor::read_arrived_file(readers, intake_path);
+    // A scan's or photo's text is recognised page by page; the list shows how far ("Reading text from page 2 of 3").
+    auto read = co_await file_processor::read_arrived_file(
+        readers, intake_path, [tracker, key](const file_processor::ReadingProgress& progress) {
+            tracker->reading_progress(key, progress.page, progress.pages, progress.fraction);
+        });
     if (!read) {
         log::line("Error processing file in watcher: " + read.error());
         co_return;

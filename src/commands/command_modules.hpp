@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zenfold {
@@ -43,5 +44,9 @@ void register_journal_commands(Dispatcher& table);
 void register_downloads_commands(Dispatcher& table);
 void register_model_server_commands(Dispatcher& table);
 void register_categorizer_commands(Dispatcher& table);
+
+// Gives the app's document readers the text recognition languages of the saved configuration (at set-up and on
+// every save); readers that loaded others are ended when idle.
+void apply_ocr_languages(const AppHandle& app);
 
 } // namespace zenfold

@@ -17,6 +17,7 @@ void register_config_commands(Dispatcher& table)
                        // Switching the Downloads monitor on or off takes effect with the save; the pages learn of
                        // the outcome through its status event.
                        downloads::apply(call.app);
+                       apply_ocr_languages(call.app);
                        return nlohmann::json(nullptr);
                    });
     table.add_sync("validate_config", {{"config", ArgType::Text}},

@@ -1,9 +1,27 @@
 #include "commands/command_modules.hpp"
+#include "config/config.hpp"
 #include "file_processor/file_processor.hpp"
 #include "lib/blocking.hpp"
 #include "lib/log.hpp"
 
 namespace zenfold {
+
+void apply_ocr_languages(const AppHandle& app)
+{
+    // Read only when the file is there: before onboarding there is no choice to apply, and nothing is created.
+    std::vector<std::string> languages;
+    if (auto path = config::get_config_path(app); path && std::filesystem::exists(*path)) {
+        if (auto config = config::load_config_record(app)) {
+            languages = config->ocr_languages;
+        }
+    }
+    auto readers = file_processor::readers(app);
+    file_processor::ReaderSettings settings = readers->settings();
+    if (settings.ocr_languages != languages) {
+        settings.ocr_languages = std::move(languages);
+        readers->configure(settings);
+    }
+}
 
 // Extraction reads whole documents, perhaps from a slow device: it runs on the pool for file work so that the
 // event loop keeps drawing.
@@ -35,6 +53,15 @@ void register_file_processor_commands(Dispatcher& table)
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });
+    // The languages Settings offers for text recognition in scans and photos.
+    table.add_sync("list_ocr_languages", {}, [](const CallContext&, const CommandArgs&) -> CommandResult {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& language : file_processor::ocr_languages()) {
+            list.push_back(
+                {{"code", language.code}, {"name", language.name}, {"chosen_by_default", language.chosen_by_default}});
+        }
+        return list;
+    });
 }
 
 } // namespace zenfold

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ai/server/server.hpp"
+#include "commands/command_modules.hpp"
 #include "downloads/downloads.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "lib/log.hpp"
@@ -11,6 +12,7 @@ namespace zenfold {
 
 Result<void> run_setup_hook(const AppHandle& app)
 {
+    apply_ocr_languages(app);
     return ai::setup(app);
 }
 

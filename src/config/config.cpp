@@ -128,6 +128,13 @@ std::string to_json_text(const Config& config)
     if (config.review_before_filing) {
         text += ",\n  \"reviewBeforeFiling\": true";
     }
+    if (!config.ocr_languages.empty()) {
+        text += ",\n  \"ocrLanguages\": [";
+        for (std::size_t i = 0; i < config.ocr_languages.size(); ++i) {
+            text += (i == 0 ? "" : ", ") + quoted(config.ocr_languages[i]);
+        }
+        text += "]";
+    }
     if (!config.category_hints.empty()) {
         text += ",\n  \"categoryHints\": {\n";
         std::size_t written = 0;
@@ -175,6 +182,8 @@ Result<Config> parse_config(std::string_view text)
     auto graphics = object.contains("useGraphicsCard") ? take_bool(object, "useGraphicsCard") : Result<bool>(true);
     auto review = object.contains("reviewBeforeFiling") ? take_bool(object, "reviewBeforeFiling") : Result<bool>(false);
     auto category_hints = take_hints(object);
+    auto ocr_languages = object.contains("ocrLanguages") ? take_list(object, "ocrLanguages")
+                                                         : Result<std::vector<std::string>>(std::vector<std::string>{});
     for (const std::string* error :
          {main_directory ? nullptr : &main_directory.error(), categories ? nullptr : &categories.error(),
           use_ai ? nullptr : &use_ai.error(), monitor ? nullptr : &monitor.error(), launch ? nullptr : &launch.error(),
@@ -182,7 +191,7 @@ Result<Config> parse_config(std::string_view text)
           user_info ? nullptr : &user_info.error(), inference_url ? nullptr : &inference_url.error(),
           inference_model ? nullptr : &inference_model.error(), notify ? nullptr : &notify.error(),
           graphics ? nullptr : &graphics.error(), review ? nullptr : &review.error(),
-          category_hints ? nullptr : &category_hints.error()}) {
+          category_hints ? nullptr : &category_hints.error(), ocr_languages ? nullptr : &ocr_languages.error()}) {
         if (error != nullptr) {
             return fail(*error);
         }
@@ -201,6 +210,7 @@ Result<Config> parse_config(std::string_view text)
     config.use_graphics_card = *graphics;
     config.review_before_filing = *review;
     config.category_hints = std::move(*category_hints);
+    config.ocr_languages = std::move(*ocr_languages);
     return config;
 }
 

@@ -111,11 +111,11 @@ boost::asio::awaitable<void> wait_until_written(std::filesystem::path path)
     }
 }
 
-boost::asio::awaitable<Result<ProcessedFile>> read_arrived_file(std::shared_ptr<Readers> readers,
-                                                                std::filesystem::path path)
+boost::asio::awaitable<Result<ProcessedFile>>
+read_arrived_file(std::shared_ptr<Readers> readers, std::filesystem::path path, ReadingProgressSink progress)
 {
     co_await wait_until_written(path);
-    auto processed = process_file(*readers, path);
+    auto processed = process_file(*readers, path, progress);
     if (!processed) {
         auto by_name = describe_file(path);
         if (!by_name) {

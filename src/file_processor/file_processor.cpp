@@ -1,5 +1,6 @@
 #include "file_processor/file_processor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -325,7 +326,32 @@ Result<ProcessedFile> describe_without_content(const std::filesystem::path& path
 
 } // namespace detail
 
+bool has_image_text(const std::filesystem::path& path)
+{
+    auto name = last_component(path);
+    return name && utf8::valid_utf8(*name) && processors::ocr::is_image_extension(lower_case(raw_extension(*name)));
+}
+
+std::vector<OcrLanguage> ocr_languages()
+{
+    const std::vector<std::string> defaults = processors::ocr::default_languages();
+    std::vector<OcrLanguage> languages;
+    for (const std::string& code : processors::ocr::installed_languages()) {
+        languages.push_back({code, processors::ocr::language_name(code),
+                             std::find(defaults.begin(), defaults.end(), code) != defaults.end()});
+    }
+    std::sort(languages.begin(), languages.end(),
+              [](const OcrLanguage& a, const OcrLanguage& b) { return a.name < b.name; });
+    return languages;
+}
+
 Result<ProcessedFile> process_file_unsandboxed(const std::filesystem::path& path)
+{
+    return detail::process_file_with(path, nullptr);
+}
+
+Result<ProcessedFile> detail::process_file_with(const std::filesystem::path& path,
+                                                processors::ocr::Recogniser* recogniser)
 {
     auto described = detail::describe_without_content(path);
     if (!described) {
@@ -337,9 +363,13 @@ Result<ProcessedFile> process_file_unsandboxed(const std::filesystem::path& path
     const std::string shown = path.string();
 
     log::line("Extracting content from " + shown);
-    if (Processor processor = get_processor_for_file(path)) {
+    Processor processor = get_processor_for_file(path);
+    const bool image = recogniser != nullptr && processors::ocr::is_image_extension(extension);
+    if (processor != nullptr || image) {
         log::line("Processor found for " + shown);
-        auto text = processor(path);
+        Result<std::string> text = image                ? recogniser->read_image(path)
+                                   : extension == "pdf" ? processors::pdf::process_pdf(path, recogniser)
+                                                        : processor(path);
         if (text) {
             // The text itself only on request: it is the document, and the log may end up in the system journal.
             if (log::debug_enabled()) {

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -94,7 +96,23 @@ struct ReaderSettings
     std::chrono::milliseconds idle_time{60'000};
     // Reader processes running at once; 0: one per processor, at most 4.
     std::size_t max_readers = 0;
+    // Languages of text recognition (Tesseract codes such as "eng", "deu"); empty: English and the locale's
+    // language, where installed. Readers now idle are ended when they change: a reader loads them as it starts.
+    std::vector<std::string> ocr_languages;
+    // Wall time the text recognition of one page may take; the text read by then is kept. Each recognised page
+    // (at most 3 a file) adds this to the file's time limit.
+    std::chrono::milliseconds page_time_limit{20'000};
 };
+
+// How far a reader has got with a file whose text it recognises: page `page` of `pages` (both 0 for an image of
+// one page), and `fraction` of the file's recognition done (0 to 1).
+struct ReadingProgress
+{
+    int page = 0;
+    int pages = 0;
+    double fraction = 0;
+};
+using ReadingProgressSink = std::function<void(const ReadingProgress&)>;
 
 // Reader processes running now (idle or busy) and started since the readers were made.
 struct ReaderCounts
@@ -129,10 +147,27 @@ public:
     ReaderCounts counts() const;
 
 private:
-    friend Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path);
+    friend Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path,
+                                              const ReadingProgressSink& progress);
 
     std::unique_ptr<detail::ReaderPool> pool_;
 };
+
+// Whether the file's text is recognised (an image kind by its extension: jpg, jpeg, png, tif, tiff, bmp, gif,
+// webp, heic, heif). Their content type stays the one of the extension table.
+bool has_image_text(const std::filesystem::path& path);
+
+// A language that text recognition can use here: its code ("deu"), English name ("German"), and whether it is
+// chosen when the user has chosen none (English and the locale's language).
+struct OcrLanguage
+{
+    std::string code;
+    std::string name;
+    bool chosen_by_default = false;
+};
+
+// The languages installed on this machine, by name.
+std::vector<OcrLanguage> ocr_languages();
 
 // The app's readers, made on first use.
 std::shared_ptr<Readers> readers(const AppHandle& app);
@@ -140,12 +175,17 @@ std::shared_ptr<Readers> readers(const AppHandle& app);
 // Describes one file: name, extension, size, time stamps, kind and, where it can be read, its text. Synchronous;
 // may run on several threads at once. Writes its diagnostic lines through zenfold::log.
 //
-// Documents are untrusted, so those that need a parser (PDF, xls, xlsx) are read in a locked-down reader process
-// (zenfold-reader), never in the caller: a file that crashes the reader, exhausts one of its limits or outlasts the
-// time limit costs only its own content. Such a file is described without content (name, extension, size, times,
-// kind) and one error line names it and the reason. Plain text needs no parser and is read here with the same
-// limits (kMaxTextBytes, UTF-8, a regular file only); kinds without a text source read nothing of the file.
+// Documents are untrusted, so those that need a parser (PDF, xls, xlsx, and images, whose text is recognised) are read
+// in a locked-down reader process (zenfold-reader), never in the caller: a file that crashes the reader, exhausts one
+// of its limits or outlasts the time limit costs only its own content. Such a file is described without content (name,
+// extension, size, times, kind) and one error line names it and the reason. Plain text needs no parser and is read here
+// with the same limits (kMaxTextBytes, UTF-8, a regular file only); kinds without a text source read nothing of the
+// file.
 Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path);
+
+// The same, telling `progress` (on the calling thread) how text recognition moves on, page by page.
+Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path,
+                                   const ReadingProgressSink& progress);
 
 // Plain-text kinds are read up to this many bytes; the cut falls on a character boundary.
 inline constexpr std::uint64_t kMaxTextBytes = 1024 * 1024;
@@ -167,7 +207,8 @@ boost::asio::awaitable<void> wait_until_written(std::filesystem::path path);
 // A file that has just arrived, read once its writer is done (wait_until_written, then process_file), with its
 // description logged. A file whose text cannot be read (a legacy encoding, a name that is not UTF-8) is still the
 // user's document: it is described by its name, as an image is. Fails only when the file cannot be reached.
-boost::asio::awaitable<Result<ProcessedFile>> read_arrived_file(std::shared_ptr<Readers> readers,
-                                                                std::filesystem::path path);
+// `progress` hears how the recognition of a scan's or photo's text moves on.
+boost::asio::awaitable<Result<ProcessedFile>>
+read_arrived_file(std::shared_ptr<Readers> readers, std::filesystem::path path, ReadingProgressSink progress = nullptr);
 
 } // namespace zenfold::file_processor

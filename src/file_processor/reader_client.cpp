@@ -47,6 +47,9 @@ using detail::FrameKind;
 
 // A reader's answer may not hold more than this in all (its lines and its result).
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024 * 1024;
+// Pages of one file whose recognition extends its time limit (the reader recognises no more). Each adds one and a
+// half times the reader's own limit per page: drawing the page and finding its orientation come before it.
+constexpr int kMaxRecognisedPages = 3;
 
 // "20 s", "1.5 s", "250 ms".
 std::string duration_text(std::chrono::milliseconds time)
@@ -114,7 +117,7 @@ struct Answer
 class ReaderProcess
 {
 public:
-    static Result<std::unique_ptr<ReaderProcess>> start(const fs::path& executable)
+    static Result<std::unique_ptr<ReaderProcess>> start(const fs::path& executable, const ReaderSettings& settings)
     {
         std::array<int, 2> ends{};
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
@@ -141,8 +144,15 @@ public:
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+        // What the reader loads before it locks itself down: the languages of text recognition, and the time a page
+        // may take.
         std::string name = "zenfold-reader";
-        std::array<char*, 2> argv{name.data(), nullptr};
+        std::string languages = "--ocr-languages=";
+        for (const std::string& code : settings.ocr_languages) {
+            languages += (languages.back() == '=' ? "" : "+") + code;
+        }
+        std::string page_time = "--page-time-limit-ms=" + std::to_string(settings.page_time_limit.count());
+        std::array<char*, 4> argv{name.data(), languages.data(), page_time.data(), nullptr};
         pid_t pid = 0;
         const int error = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
@@ -166,11 +176,16 @@ public:
         ::close(fd_);
     }
 
-    // Sends one path and waits for the answer until `limit` has passed.
-    Answer read(const fs::path& path, std::chrono::milliseconds limit)
+    // Sends one path and waits for the answer until `limit` has passed, and `page_limit` more for each page whose
+    // text it recognises (at most kMaxRecognisedPages, whatever the reader says).
+    Answer read(const fs::path& path, std::chrono::milliseconds limit, std::chrono::milliseconds page_limit,
+                const ReadingProgressSink& progress)
     {
         Answer answer;
-        const auto deadline = Clock::now() + limit;
+        auto deadline = Clock::now() + limit;
+        auto allowed = limit;
+        int pages_seen = 0;
+        int last_page = -1;
         if (!detail::send_all(fd_, detail::frame_bytes(FrameKind::Request, path.native()))) {
             return fail_with(answer, ending_text(end()));
         }
@@ -182,6 +197,23 @@ public:
                 end();
                 return fail_with(answer, "sent a malformed answer");
             case detail::Parsed::Complete:
+                if (frame.kind == FrameKind::Progress) {
+                    auto moved = detail::decode_progress(frame.payload);
+                    if (!moved) {
+                        end();
+                        return fail_with(answer, "sent a malformed answer");
+                    }
+                    if (moved->page != last_page && pages_seen < kMaxRecognisedPages) {
+                        last_page = moved->page;
+                        ++pages_seen;
+                        deadline += page_limit * 3 / 2;
+                        allowed += page_limit * 3 / 2;
+                    }
+                    if (progress) {
+                        progress(*moved);
+                    }
+                    continue;
+                }
                 if (take(answer, frame)) {
                     return answer;
                 }
@@ -192,7 +224,7 @@ public:
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 end();
-                return fail_with(answer, "took longer than " + duration_text(limit));
+                return fail_with(answer, "took longer than " + duration_text(allowed));
             }
             pollfd ready{fd_, POLLIN, 0};
             const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
@@ -265,6 +297,7 @@ private:
             fail_with(answer, fault_text(frame.payload));
             return true;
         case FrameKind::Request:
+        case FrameKind::Progress:
             break;
         }
         end();
@@ -340,7 +373,7 @@ public:
     }
 
     // The answer of a reader for one file; `failure` set when no reader could give one.
-    Answer read(const fs::path& path)
+    Answer read(const fs::path& path, const ReadingProgressSink& progress)
     {
         std::unique_ptr<ReaderProcess> reader;
         ReaderSettings settings;
@@ -356,7 +389,7 @@ public:
         }
         if (!reader) {
             const fs::path executable = reader_executable(settings);
-            auto started = ReaderProcess::start(executable);
+            auto started = ReaderProcess::start(executable, settings);
             if (!started) {
                 release(nullptr, false);
                 Answer answer;
@@ -368,7 +401,7 @@ public:
             ++running_;
             ++started_;
         }
-        Answer answer = reader->read(path, settings.time_limit);
+        Answer answer = reader->read(path, settings.time_limit, settings.page_time_limit, progress);
         const bool ended = answer.reader_ended;
         if (ended) {
             reader.reset();
@@ -384,7 +417,9 @@ public:
         bool other_executable = false;
         {
             std::lock_guard lock(mutex_);
-            other_executable = settings.executable != settings_.executable;
+            other_executable = settings.executable != settings_.executable ||
+                               settings.ocr_languages != settings_.ocr_languages ||
+                               settings.page_time_limit != settings_.page_time_limit;
             settings_ = settings;
         }
         if (other_executable) {
@@ -530,12 +565,18 @@ std::shared_ptr<Readers> readers(const AppHandle& app)
 
 Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path)
 {
+    return process_file(readers, path, nullptr);
+}
+
+Result<ProcessedFile> process_file(Readers& readers, const std::filesystem::path& path,
+                                   const ReadingProgressSink& progress)
+{
     // Plain text needs no parser: it is read here, under the reader's own limits (read_text). Only the kinds that
-    // have a document reader cost a reader process.
-    if (get_processor_for_file(path) == nullptr) {
+    // have a document reader or whose text is recognised cost a reader process.
+    if (get_processor_for_file(path) == nullptr && !has_image_text(path)) {
         return process_file_unsandboxed(path);
     }
-    Answer answer = readers.pool_->read(path);
+    Answer answer = readers.pool_->read(path, progress);
     if (answer.result) {
         for (const DiagnosticLine& line : answer.lines) {
             if (line.error) {

@@ -3,7 +3,7 @@
 
 #include "file_processor/reader.hpp"
 
-int main()
+int main(int argc, char** argv)
 {
-    return zenfold::file_processor::detail::run_reader();
+    return zenfold::file_processor::detail::run_reader(argc, argv);
 }

@@ -1,6 +1,8 @@
 #include "file_processor/reader_protocol.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -95,6 +97,7 @@ bool known_kind(char kind)
     case FrameKind::Described:
     case FrameKind::Failed:
     case FrameKind::Fault:
+    case FrameKind::Progress:
         return true;
     }
     return false;
@@ -172,6 +175,34 @@ std::optional<ProcessedFile> decode_processed_file(std::string_view bytes)
         details.content = std::move(content);
     }
     return file;
+}
+
+std::string encode_progress(const ReadingProgress& progress)
+{
+    std::string out;
+    out.push_back(static_cast<char>(std::clamp(progress.page, 0, 255)));
+    out.push_back(static_cast<char>(std::clamp(progress.pages, 0, 255)));
+    const auto thousandths = static_cast<std::uint32_t>(std::lround(std::clamp(progress.fraction, 0.0, 1.0) * 1000));
+    out.push_back(static_cast<char>(thousandths & 0xFF));
+    out.push_back(static_cast<char>(thousandths >> 8));
+    return out;
+}
+
+std::optional<ReadingProgress> decode_progress(std::string_view bytes)
+{
+    if (bytes.size() != 4) {
+        return std::nullopt;
+    }
+    ReadingProgress progress;
+    progress.page = static_cast<unsigned char>(bytes[0]);
+    progress.pages = static_cast<unsigned char>(bytes[1]);
+    const unsigned thousandths =
+        static_cast<unsigned char>(bytes[2]) | (static_cast<unsigned>(static_cast<unsigned char>(bytes[3])) << 8);
+    if (thousandths > 1000 || progress.page > progress.pages) {
+        return std::nullopt;
+    }
+    progress.fraction = thousandths / 1000.0;
+    return progress;
 }
 
 bool send_all(int fd, std::string_view data)

@@ -9,7 +9,7 @@
 
 // The conversation between process_file and the reader process over one stream socket. Every message is a frame:
 // a 4-byte little-endian body length, then the body, whose first byte is the frame's kind. The app sends one
-// Request at a time; the reader answers with any number of Line and ErrorLine frames and then exactly one of
+// Request at a time; the reader answers with any number of Line, ErrorLine and Progress frames and then exactly one of
 // Described, Failed or Fault. The app reads the reader's frames as untrusted: anything malformed ends the reader.
 namespace zenfold::file_processor::detail {
 
@@ -21,6 +21,7 @@ enum class FrameKind : char
     Described = 'D', // a flags byte, then the encoded ProcessedFile
     Failed = 'F',    // a flags byte, then process_file's error text
     Fault = 'X',     // why the reader cannot go on (it exits after sending this)
+    Progress = 'P',  // text recognition moved on: page, pages, thousandths done (sent as it happens)
 };
 
 // Flags of Described and Failed: the reader exits after this answer, so the app must not send it another file.
@@ -50,6 +51,10 @@ Parsed take_frame(std::string& buffer, Frame& frame);
 
 std::string encode_processed_file(const ProcessedFile& file);
 std::optional<ProcessedFile> decode_processed_file(std::string_view bytes);
+
+std::string encode_progress(const ReadingProgress& progress);
+// Anything but three small numbers is malformed.
+std::optional<ReadingProgress> decode_progress(std::string_view bytes);
 
 // Writes all of `data` to a socket, retrying on interruption; false on any other failure. Never raises SIGPIPE.
 bool send_all(int fd, std::string_view data);

@@ -3,7 +3,9 @@
 
 #include "file_processor/reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,8 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -108,14 +112,80 @@ bool next_request(std::string& buffer, std::string& path)
     }
 }
 
-// Sets up what the document libraries set up once (poppler's tables, GLib's types), while the process may still
-// do anything, and so that the first real file does not pay for it.
-void prepare_readers()
+// What the app asked for on the command line.
+struct Options
+{
+    std::vector<std::string> languages;
+    std::chrono::milliseconds page_time_limit{20'000};
+};
+
+Options parse_options(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument.starts_with("--ocr-languages=")) {
+            std::string_view list = argument.substr(std::strlen("--ocr-languages="));
+            while (!list.empty()) {
+                const std::size_t plus = list.find('+');
+                if (!list.substr(0, plus).empty()) {
+                    options.languages.emplace_back(list.substr(0, plus));
+                }
+                list = plus == std::string_view::npos ? std::string_view() : list.substr(plus + 1);
+            }
+        } else if (argument.starts_with("--page-time-limit-ms=")) {
+            const long long ms = std::atoll(argv[i] + std::strlen("--page-time-limit-ms="));
+            if (ms > 0) {
+                options.page_time_limit = std::chrono::milliseconds(std::min<long long>(ms, 600'000));
+            }
+        }
+    }
+    return options;
+}
+
+// Tells the app at once how recognition moves on (the answer's other frames wait for the end of the file).
+void send_progress(const processors::ocr::Progress& progress)
+{
+    (void)send_all(kConnection, frame_bytes(FrameKind::Progress,
+                                            encode_progress({progress.page, progress.pages, progress.fraction})));
+}
+
+// Sets up what the document libraries set up once (poppler's tables, GLib's types, the recognition engine with
+// its language data), while the process may still do anything, and so that the first real file does not pay for
+// it. Without an engine, scanned pages keep their empty text and images fail with the reason.
+Result<std::unique_ptr<processors::ocr::Recogniser>> prepare_readers(const Options& options)
 {
     (void)processors::pdf::process_pdf_data("%PDF-1.4\n%%EOF\n");
     (void)processors::spreadsheet::process_excel_data("", processors::spreadsheet::Format::Xls);
     (void)processors::spreadsheet::process_excel_data("", processors::spreadsheet::Format::Xlsx);
+    processors::ocr::RecogniserOptions recognition;
+    recognition.languages = options.languages;
+    recognition.page_time_limit = options.page_time_limit;
+    recognition.progress = &send_progress;
+    try {
+        return processors::ocr::make_recogniser(std::move(recognition));
+    } catch (const std::exception& error) {
+        return fail(std::string("cannot start text recognition: ") + error.what());
+    }
 }
+
+// Stands in for the engine that could not be made: images fail with the reason, PDFs are read without it.
+class NoRecogniser final : public processors::ocr::Recogniser
+{
+public:
+    explicit NoRecogniser(std::string reason) : reason_(std::move(reason)) {}
+    Result<std::string> read_page(const processors::ocr::GrayPage&, const processors::ocr::PageOf&) override
+    {
+        return fail(reason_);
+    }
+    Result<std::string> read_image(const std::filesystem::path&) override
+    {
+        return fail("Failed to read text from image: " + reason_);
+    }
+
+private:
+    std::string reason_;
+};
 
 #ifdef ZENFOLD_READER_TEST_HOOKS
 // Test-only behaviours, on only when the environment has ZENFOLD_READER_TEST_HOOKS=1 (tests set it): a file whose
@@ -155,6 +225,13 @@ std::optional<std::string> run_test_hook(const std::string& path)
         return "test hooks on";
     }
     if (word == "loop") {
+        while (true) {
+            asm volatile("" ::: "memory");
+        }
+    }
+    if (word == "stuck-page") {
+        // Text recognition that never ends: the app's time limit, extended for the page, still ends it.
+        send_progress({1, 3, 0});
         while (true) {
             asm volatile("" ::: "memory");
         }
@@ -208,7 +285,7 @@ std::optional<std::string> run_test_hook(const std::string&)
 
 } // namespace
 
-int run_reader()
+int run_reader(int argc, char** argv)
 {
     struct stat connection
     {};
@@ -219,7 +296,9 @@ int run_reader()
     // Nothing but the standard streams and the connection.
     ::syscall(SYS_close_range, kConnection + 1, ~0U, 0);
 
-    prepare_readers();
+    auto made = prepare_readers(parse_options(argc, argv));
+    std::unique_ptr<processors::ocr::Recogniser> recogniser =
+        made ? std::move(*made) : std::make_unique<NoRecogniser>(made.error());
     if (auto locked = lock_down(); !locked) {
         std::string fault = "could not lock itself down: " + locked.error();
         (void)send_all(kConnection, frame_bytes(FrameKind::Fault, fault));
@@ -242,7 +321,7 @@ int run_reader()
         const std::string flags(1, retiring ? static_cast<char>(kRetiring) : '\0');
         try {
             auto hooked = run_test_hook(path);
-            auto file = hooked ? describe_without_content(path) : process_file_unsandboxed(path);
+            auto file = hooked ? describe_without_content(path) : process_file_with(path, recogniser.get());
             if (file && hooked) {
                 file->details.content = std::move(*hooked);
             }

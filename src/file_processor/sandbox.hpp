@@ -10,9 +10,11 @@ namespace zenfold::file_processor::detail {
 
 // Address space of the reader: documents that need more are not read.
 inline constexpr std::uint64_t kReaderMemoryBytes = 1024ull * 1024 * 1024;
-// CPU time one file may use, and the reader's CPU time in all (it retires before it could run short).
-inline constexpr std::uint64_t kReaderCpuSecondsPerFile = 30;
-inline constexpr std::uint64_t kReaderCpuSecondsInAll = 600;
+// CPU time one file may use, and the reader's CPU time in all (it retires before it could run short). Text
+// recognition of a file's 3 pages may take 20 s of wall time each, on the engine's threads (2 on this kind of
+// machine), so a file may need far more than a document's text ever did.
+inline constexpr std::uint64_t kReaderCpuSecondsPerFile = 150;
+inline constexpr std::uint64_t kReaderCpuSecondsInAll = 1200;
 
 // No new privileges, no core dumps, not attachable, the memory and CPU limits, and a system-call filter that
 // refuses creating sockets, running programs, opening files for writing (or creating or truncating them), changing

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,6 +20,8 @@
 
 #include <poppler-document.h>
 #include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
 #include "lib/utf8.hpp"
@@ -145,15 +149,38 @@ std::string reason_for_unopened_document()
     return last_diagnostic.empty() ? std::string("the document could not be parsed") : last_diagnostic;
 }
 
+// A page among the first ocr::kMaxPages whose text layer holds fewer non-space characters than this is taken for
+// a scan (a page number is not the page's text).
+constexpr std::size_t kBarePageCharacters = 3;
+// Scanned pages are drawn at this resolution for recognition, lower only for pages too large for ocr::kMaxPixels.
+constexpr double kScanDpi = 300;
+constexpr double kMinScanDpi = 50;
+
+std::size_t visible_characters(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!is_space(utf8::next_code_point(text, i))) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 struct PageTexts
 {
     std::string text;
     std::size_t words = 0;
+    // Pages among the first ocr::kMaxPages whose text layer is (almost) empty, from 0.
+    std::vector<int> bare;
 };
+
+// Replaces the empty text layer of a scanned page: the page and its number (from 0). Nothing keeps the layer.
+using ScanReader = std::function<std::optional<std::string>(poppler::page& page, int index)>;
 
 // The text of the first `limit` pages in order, one line feed between pages. Pages after the one that brings the
 // text past 100 words cannot change the result, so they are neither parsed nor extracted.
-Result<PageTexts> read_pages(poppler::document& document, int limit)
+Result<PageTexts> read_pages(poppler::document& document, int limit, const ScanReader* scan = nullptr)
 {
     PageTexts read;
     for (int index = 0; index < limit && read.words <= kMaxWords; ++index) {
@@ -163,7 +190,17 @@ Result<PageTexts> read_pages(poppler::document& document, int limit)
                                                    : last_diagnostic);
         }
         poppler::byte_array bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+        std::string recognised;
         std::string_view page_text(bytes.data(), bytes.size());
+        if (index < ocr::kMaxPages && visible_characters(page_text) < kBarePageCharacters) {
+            read.bare.push_back(index);
+            if (scan != nullptr) {
+                if (auto text = (*scan)(*page, index)) {
+                    recognised = std::move(*text);
+                    page_text = recognised;
+                }
+            }
+        }
         if (index > 0) {
             read.text += '\n';
         }
@@ -173,7 +210,14 @@ Result<PageTexts> read_pages(poppler::document& document, int limit)
     return read;
 }
 
-Result<std::string> extract(std::unique_ptr<poppler::document> document)
+// The text of a document, and whether pages of it look scanned.
+struct Extracted
+{
+    std::string text;
+    bool scanned = false;
+};
+
+Result<Extracted> extract(std::unique_ptr<poppler::document> document)
 {
     if (!document) {
         return failure(reason_for_unopened_document());
@@ -185,12 +229,12 @@ Result<std::string> extract(std::unique_ptr<poppler::document> document)
     if (!read) {
         return fail(read);
     }
-    return clean_text(read->text);
+    return Extracted{clean_text(read->text), !read->bare.empty()};
 }
 
 // The text from a copy of the first pages alone, so the cost follows the pages read rather than the document's
 // size. Gives nothing when the copy cannot be made or does not settle the result; the whole document is read then.
-std::optional<std::string> extract_first_pages(const Source& source)
+std::optional<Extracted> extract_first_pages(const Source& source)
 {
     for (std::size_t wanted : {4, 32, 256}) {
         auto part = first_pages(source, wanted);
@@ -211,13 +255,81 @@ std::optional<std::string> extract_first_pages(const Source& source)
         }
         // Past 100 words, or with every page the document counts, the rest cannot change the text.
         if (read->words > kMaxWords || total <= held) {
-            return clean_text(read->text);
+            return Extracted{clean_text(read->text), !read->bare.empty()};
         }
         if (part->whole) {
             return std::nullopt; // the page count promises more pages than the tree holds
         }
     }
     return std::nullopt;
+}
+
+// Draws a scanned page in gray and hands it to the recogniser. The copy of the first pages leaves pictures out, so
+// this works on the whole document.
+std::optional<std::string> recognise_page(ocr::Recogniser& recogniser, poppler::page& page, ocr::PageOf where)
+{
+    const poppler::rectf box = page.page_rect(poppler::media_box);
+    const double inches = std::max(box.width(), 1.0) / 72 * std::max(box.height(), 1.0) / 72;
+    double dpi = kScanDpi;
+    if (inches * dpi * dpi > static_cast<double>(ocr::kMaxPixels)) {
+        dpi = std::floor(std::sqrt(static_cast<double>(ocr::kMaxPixels) / inches));
+    }
+    if (dpi < kMinScanDpi) {
+        return std::nullopt;
+    }
+    poppler::page_renderer renderer;
+    renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+    renderer.set_image_format(poppler::image::format_gray8);
+    poppler::image image = renderer.render_page(&page, dpi, dpi);
+    if (!image.is_valid() || image.format() != poppler::image::format_gray8) {
+        return std::nullopt;
+    }
+    ocr::GrayPage gray{reinterpret_cast<const std::uint8_t*>(image.const_data()), image.width(), image.height(),
+                       image.bytes_per_row(), static_cast<int>(dpi)};
+    auto text = recogniser.read_page(gray, where);
+    if (!text) {
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
+// The text of the whole document with its scanned pages among the first ones recognised.
+Result<std::string> extract_with_scans(std::unique_ptr<poppler::document> document, ocr::Recogniser& recogniser)
+{
+    if (!document) {
+        return failure(reason_for_unopened_document());
+    }
+    if (document->is_locked()) {
+        return failure("the document is encrypted");
+    }
+    const int pages = document->pages();
+    const int looked_at = std::min(pages, ocr::kMaxPages);
+    // Which of the first pages are bare decides how the progress is shared out.
+    auto first = read_pages(*document, looked_at);
+    if (!first) {
+        return fail(first);
+    }
+    const std::vector<int> bare = first->bare;
+    std::size_t recognised_bytes = 0;
+    ScanReader scan = [&](poppler::page& page, int index) -> std::optional<std::string> {
+        const auto at = std::find(bare.begin(), bare.end(), index);
+        if (at == bare.end() || recognised_bytes >= ocr::kMaxTextBytes) {
+            return std::nullopt;
+        }
+        const ocr::PageOf where{index + 1, looked_at, static_cast<int>(at - bare.begin()),
+                                static_cast<int>(bare.size())};
+        auto text = recognise_page(recogniser, page, where);
+        if (text) {
+            text->resize(utf8::byte_prefix(*text, ocr::kMaxTextBytes - recognised_bytes).size());
+            recognised_bytes += text->size();
+        }
+        return text;
+    };
+    auto read = read_pages(*document, pages, &scan);
+    if (!read) {
+        return fail(read);
+    }
+    return clean_text(read->text);
 }
 
 // Poppler sets up its global tables (fonts, encodings, character maps) when the first document opens and tears
@@ -264,27 +376,37 @@ enum class Way
     WholeOnly,
 };
 
-template <typename Load> std::optional<Result<std::string>> guarded(const Source& source, Load load, Way way)
+template <typename Load>
+std::optional<Result<std::string>> guarded(const Source& source, Load load, Way way,
+                                           ocr::Recogniser* recogniser = nullptr)
 {
     prepare_poppler();
     last_diagnostic.clear();
+    std::optional<Extracted> text;
     if (way != Way::WholeOnly) {
-        std::optional<std::string> text;
         try {
             text = extract_first_pages(source);
         } catch (const std::exception&) {
             // Whatever stopped the copy, the whole document may still read.
         }
-        if (text) {
-            return Result<std::string>(std::move(*text));
-        }
-        if (way == Way::FirstPagesOnly) {
+        if (!text && way == Way::FirstPagesOnly) {
             return std::nullopt;
         }
     }
     try {
+        if (!text) {
+            last_diagnostic.clear();
+            auto whole = extract(std::unique_ptr<poppler::document>(load()));
+            if (!whole) {
+                return Result<std::string>(fail(whole));
+            }
+            text = std::move(*whole);
+        }
+        if (!text->scanned || recogniser == nullptr) {
+            return Result<std::string>(std::move(text->text));
+        }
         last_diagnostic.clear();
-        return extract(std::unique_ptr<poppler::document>(load()));
+        return extract_with_scans(std::unique_ptr<poppler::document>(load()), *recogniser);
     } catch (const std::bad_alloc&) {
         return Result<std::string>(failure("out of memory"));
     } catch (const std::exception& error) {
@@ -335,13 +457,18 @@ private:
 
 Result<std::string> process_pdf(const std::filesystem::path& path)
 {
+    return process_pdf(path, nullptr);
+}
+
+Result<std::string> process_pdf(const std::filesystem::path& path, ocr::Recogniser* recogniser)
+{
     auto load = [&] { return poppler::document::load_from_file(path.string()); };
     OpenFile file(path);
     if (auto size = file.size()) {
-        return *guarded(FileSource(file.fd(), *size), load, Way::FirstPagesThenWhole);
+        return *guarded(FileSource(file.fd(), *size), load, Way::FirstPagesThenWhole, recogniser);
     }
     // Not a regular file that opens: the full parser gives the reason.
-    return *guarded(MemorySource({}), load, Way::FirstPagesThenWhole);
+    return *guarded(MemorySource({}), load, Way::FirstPagesThenWhole, recogniser);
 }
 
 Result<std::string> process_pdf_data(std::string_view data)

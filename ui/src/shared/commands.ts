@@ -173,10 +173,15 @@ export interface FileStage {
     position: number | null;
     /** When the stage began, in seconds since the epoch. */
     since: number;
-    /** 0 to 1 while the model works on it; null otherwise. */
+    /** 0 to 1 while the model works on it or its text is recognised; null otherwise. */
     progress: number | null;
     /** Seconds left for this file when the event was sent; null until speeds have been measured. */
     estimate_s: number | null;
+    /**
+     * Only while the file's text is recognised (a scan or a photo): "Reading text from the image" or "Reading text
+     * from page 2 of 3", shown in place of the stage; `progress` is then how far the recognition is.
+     */
+    detail?: string;
 }
 
 /** A file that left the list: filed (by the model or the rules), or not filed (gone, unreadable). */

@@ -122,7 +122,9 @@ export function InProgress() {
             <ul>
                 {rows.map((row) => {
                     const left = secondsLeft(row, now);
-                    const modelAtWork = withModel(row.stage);
+                    // A scan or photo being recognised shows its own words and how far it is.
+                    const recognising = row.stage === "reading" && row.detail !== undefined;
+                    const modelAtWork = withModel(row.stage) || recognising;
                     return (
                         <li key={row.name} class="progress-row" data-name={row.name} data-stage={row.stage}>
                             <div class="progress-main">
@@ -140,7 +142,7 @@ export function InProgress() {
                             </div>
                             <div class="progress-detail">
                                 <span class="progress-stage">
-                                    {stageWords(row.stage, places.get(row.name) ?? null)}
+                                    {recognising ? row.detail : stageWords(row.stage, places.get(row.name) ?? null)}
                                 </span>
                                 {modelAtWork && (
                                     <span

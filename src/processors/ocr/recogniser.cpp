@@ -1,0 +1,284 @@
+// The text recognition engine: Tesseract (LSTM) for the text, its orientation detection to turn pages upright,
+// Leptonica for the pictures. Made once per reader process, before the lock-down, with every language loaded.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+
+#include "lib/utf8.hpp"
+#include "processors/ocr/images.hpp"
+#include "processors/processors.hpp"
+
+namespace zenfold::processors::ocr {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::PixPtr;
+
+// Orientation detection is trusted from this confidence on (Tesseract calls 15 "reasonably confident"; a turned
+// page of ordinary text scores well above 2, a photo without text below).
+constexpr float kMinOrientationConfidence = 2.0F;
+// An image whose longer side is shorter is enlarged (to kSmallTarget at most 3 times), one longer than kLargeSide
+// reduced to kLargeTarget: Tesseract reads best with letters some 20 to 40 pixels high.
+constexpr int kSmallSide = 1800;
+constexpr double kSmallTarget = 2500;
+constexpr int kLargeSide = 5000;
+constexpr double kLargeTarget = 4200;
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+// 8-bit gray, without alpha (composed on white) or colour map.
+PixPtr to_gray(Pix* pix)
+{
+    PixPtr flat;
+    if (pixGetDepth(pix) == 32 && pixGetSpp(pix) == 4) {
+        flat.reset(pixAlphaBlendUniform(pix, 0xFFFFFF00));
+        pix = flat ? flat.get() : pix;
+    }
+    return PixPtr(pixGetDepth(pix) == 8 && pixGetColormap(pix) == nullptr ? pixClone(pix) : pixConvertTo8(pix, 0));
+}
+
+// The scale that brings a photo's or scan's text to a size Tesseract reads well, within kMaxPixels.
+double scale_for(int width, int height)
+{
+    const int longer = std::max(width, height);
+    double scale = 1;
+    if (longer < kSmallSide) {
+        scale = std::min(3.0, kSmallTarget / longer);
+    } else if (longer > kLargeSide) {
+        scale = kLargeTarget / longer;
+    }
+    const double pixels = static_cast<double>(width) * height * scale * scale;
+    if (pixels > static_cast<double>(kMaxPixels)) {
+        scale *= std::sqrt(static_cast<double>(kMaxPixels) / pixels) * 0.99;
+    }
+    return scale;
+}
+
+class TesseractRecogniser final : public Recogniser
+{
+public:
+    explicit TesseractRecogniser(RecogniserOptions options) : options_(std::move(options)) {}
+
+    ~TesseractRecogniser() override
+    {
+        text_.End();
+        orientation_.End();
+    }
+
+    Result<void> load()
+    {
+        detail::prepare_decoders();
+        const std::string folder = language_folder().string();
+        std::string languages;
+        for (const std::string& code : options_.languages) {
+            languages += (languages.empty() ? "" : "+") + code;
+        }
+        if (languages.empty()) {
+            return fail("no text recognition language is installed");
+        }
+        // Tesseract's diagnostics ("Estimating resolution as ...") go nowhere: they would reach the app's log.
+        text_.SetVariable("debug_file", "/dev/null");
+        orientation_.SetVariable("debug_file", "/dev/null");
+        if (text_.Init(folder.c_str(), languages.c_str(), tesseract::OEM_DEFAULT) != 0) {
+            return fail("cannot load the language data " + languages + " from " + folder);
+        }
+        text_.SetPageSegMode(tesseract::PSM_AUTO);
+        if (orientation_.Init(folder.c_str(), "osd", tesseract::OEM_TESSERACT_ONLY) != 0) {
+            return fail("cannot load the orientation data from " + folder);
+        }
+        orientation_.SetPageSegMode(tesseract::PSM_OSD_ONLY);
+        // One small page through both, so that everything loaded on first use is loaded now.
+        PixPtr blank(pixCreate(64, 64, 8));
+        pixSetAllArbitrary(blank.get(), 255);
+        (void)recognise(blank.get(), PageOf{}, false);
+        return {};
+    }
+
+    Result<std::string> read_page(const GrayPage& page, const PageOf& where) override
+    {
+        if (page.pixels == nullptr || page.width <= 0 || page.height <= 0 || page.stride < page.width) {
+            return fail("Failed to read text from image: the page is empty");
+        }
+        PixPtr pix(pixCreate(page.width, page.height, 8));
+        if (!pix) {
+            return fail("Failed to read text from image: out of memory");
+        }
+        l_uint32* data = pixGetData(pix.get());
+        const int words = pixGetWpl(pix.get());
+        for (int y = 0; y < page.height; ++y) {
+            const std::uint8_t* row = page.pixels + static_cast<std::ptrdiff_t>(y) * page.stride;
+            l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * words;
+            for (int x = 0; x < page.width; ++x) {
+                SET_DATA_BYTE(line, x, row[x]);
+            }
+        }
+        pixSetResolution(pix.get(), page.dpi, page.dpi);
+        return recognise(pix.get(), where, true);
+    }
+
+    Result<std::string> read_image(const std::filesystem::path& path) override
+    {
+        auto file = detail::ImageFile::open(path);
+        if (!file) {
+            return fail(file);
+        }
+        std::string text;
+        for (int index = 0; index < file->pages(); ++index) {
+            const int pages = file->pages() > 1 ? file->pages() : 0;
+            const PageOf where{pages > 0 ? index + 1 : 0, pages, index, file->pages()};
+            report(where, 0, true);
+            auto pix = file->page(index);
+            if (!pix) {
+                // A later page that cannot be decoded ends the reading with the pages before it.
+                if (index > 0) {
+                    break;
+                }
+                return fail(pix);
+            }
+            PixPtr gray = to_gray(pix->get());
+            if (!gray) {
+                return fail("Failed to read text from image: the image cannot be converted");
+            }
+            pix->reset();
+            const double scale = scale_for(pixGetWidth(gray.get()), pixGetHeight(gray.get()));
+            if (scale != 1) {
+                const int resolution = pixGetXRes(gray.get());
+                PixPtr scaled(pixScale(gray.get(), static_cast<float>(scale), static_cast<float>(scale)));
+                if (!scaled) {
+                    return fail("Failed to read text from image: out of memory");
+                }
+                gray = std::move(scaled);
+                if (resolution > 0) {
+                    const int scaled_resolution = static_cast<int>(std::lround(resolution * scale));
+                    pixSetResolution(gray.get(), scaled_resolution, scaled_resolution);
+                }
+            }
+            auto page = recognise(gray.get(), where, true);
+            if (!page) {
+                return fail(page);
+            }
+            if (!text.empty() && !page->empty()) {
+                text += '\n';
+            }
+            text += *page;
+            if (text.size() >= kMaxTextBytes) {
+                break;
+            }
+        }
+        return cap(std::move(text));
+    }
+
+private:
+    struct Watch
+    {
+        TesseractRecogniser* self;
+        tesseract::ETEXT_DESC* monitor;
+        PageOf where;
+    };
+
+    static bool on_progress(void* data, int)
+    {
+        auto* watch = static_cast<Watch*>(data);
+        watch->self->report(watch->where,
+                            0.1 + 0.9 * std::clamp(watch->monitor->progress, int16_t{0}, int16_t{100}) / 100.0, false);
+        // Returning false lets recognition go on; the monitor's deadline stops it.
+        return false;
+    }
+
+    static std::string cap(std::string text)
+    {
+        if (text.size() > kMaxTextBytes) {
+            text.resize(utf8::byte_prefix(text, kMaxTextBytes).size());
+        }
+        return text;
+    }
+
+    void report(const PageOf& where, double within, bool now)
+    {
+        if (!options_.progress) {
+            return;
+        }
+        const auto time = Clock::now();
+        if (!now && time - last_report_ < kProgressInterval) {
+            return;
+        }
+        last_report_ = time;
+        const double fraction = (where.index + std::clamp(within, 0.0, 1.0)) / std::max(where.count, 1);
+        options_.progress(Progress{where.page, where.pages, std::clamp(fraction, 0.0, 1.0)});
+    }
+
+    // Recognises one 8-bit picture: turned upright when the orientation is clear, then read until the page's time
+    // runs out. `report_progress` is off for the warm-up page.
+    Result<std::string> recognise(Pix* gray, const PageOf& where, bool report_progress)
+    {
+        const auto began = Clock::now();
+        PixPtr upright(pixClone(gray));
+        orientation_.SetImage(gray);
+        int degrees = 0;
+        float confidence = 0;
+        if (orientation_.DetectOrientationScript(&degrees, &confidence, nullptr, nullptr) &&
+            confidence >= kMinOrientationConfidence && degrees % 90 == 0 && degrees % 360 != 0) {
+            // The detected clockwise turn of the picture; turning it back is the rest of a full turn.
+            const int quarters = ((360 - degrees % 360) / 90) % 4;
+            if (PixPtr turned(pixRotateOrth(gray, quarters)); turned) {
+                upright = std::move(turned);
+            }
+        }
+        orientation_.Clear();
+
+        text_.SetImage(upright.get());
+        tesseract::ETEXT_DESC monitor;
+        Watch watch{this, &monitor, where};
+        if (report_progress) {
+            monitor.cancel = &TesseractRecogniser::on_progress;
+            monitor.cancel_this = &watch;
+            report(where, 0.1, false);
+        }
+        const auto left =
+            options_.page_time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        monitor.set_deadline_msecs(static_cast<int32_t>(std::max<std::int64_t>(left.count(), 1)));
+        // A page that runs out of time keeps the words read by then: the rest are left empty.
+        (void)text_.Recognize(&monitor);
+        std::unique_ptr<char[]> utf8(text_.GetUTF8Text());
+        text_.Clear();
+        if (report_progress) {
+            report(where, 1, true);
+        }
+        return utf8 ? cap(std::string(utf8.get())) : std::string();
+    }
+
+    RecogniserOptions options_;
+    tesseract::TessBaseAPI text_;
+    tesseract::TessBaseAPI orientation_;
+    Clock::time_point last_report_{};
+};
+
+} // namespace
+
+Result<std::unique_ptr<Recogniser>> make_recogniser(RecogniserOptions options)
+{
+    // Only codes installed here: the choice comes from the configuration, and a code is part of a path.
+    const std::vector<std::string> installed = installed_languages();
+    std::erase_if(options.languages, [&](const std::string& code) {
+        return std::find(installed.begin(), installed.end(), code) == installed.end();
+    });
+    if (options.languages.empty()) {
+        options.languages = default_languages();
+    }
+    auto recogniser = std::make_unique<TesseractRecogniser>(std::move(options));
+    if (auto loaded = recogniser->load(); !loaded) {
+        return fail(loaded);
+    }
+    return std::unique_ptr<Recogniser>(std::move(recogniser));
+}
+
+} // namespace zenfold::processors::ocr
