@@ -182,6 +182,40 @@ describe("in progress list", () => {
         expect(out.error).not.toHaveBeenCalled();
     });
 
+    it("shows a scan's recognition page by page, with its progress, and the stage again once it is read", async () => {
+        vi.useFakeTimers();
+        const bridge = installBridge({
+            list_in_progress: () => [stage("scan.pdf", { stage: "reading", position: null })],
+            in_progress_batch: () => ({ filed: 0, by_model: 0, by_rules: 0, since: 1_700_000_000 }),
+        });
+        await mount();
+        expect(text("li[data-name='scan.pdf'] .progress-stage")).toBe("Reading");
+        expect(root.querySelector("li[data-name='scan.pdf'] [role=progressbar]")).toBeNull();
+
+        await settle(() => {
+            bridge.emit(
+                "file-stage",
+                stage("scan.pdf", {
+                    stage: "reading",
+                    position: null,
+                    progress: 0.5,
+                    detail: "Reading text from page 2 of 3",
+                }),
+            );
+            vi.advanceTimersByTime(FLUSH_MS);
+        });
+        expect(text("li[data-name='scan.pdf'] .progress-stage")).toBe("Reading text from page 2 of 3");
+        expect(root.querySelector("li[data-name='scan.pdf'] [role=progressbar]")?.getAttribute("aria-valuenow")).toBe(
+            "50",
+        );
+
+        await settle(() => {
+            bridge.emit("file-stage", stage("scan.pdf", { stage: "summarising", position: null, progress: 0 }));
+            vi.advanceTimersByTime(FLUSH_MS);
+        });
+        expect(text("li[data-name='scan.pdf'] .progress-stage")).toBe("Summarising");
+    });
+
     it("files a row by the rules on request, and shows the back end's refusal", async () => {
         vi.useFakeTimers();
         const bridge = installBridge({

@@ -17,8 +17,10 @@ import {
     rules,
     rulesError,
     saveHint,
+    ocrLanguages,
     setLaunchAtLogin,
     setMonitorDownloads,
+    setOcrLanguage,
 } from "../src/settings/actions";
 import { categoryHintError, mergeHints } from "../src/shared/categoryName";
 import { config, defaultConfig } from "../src/shared/config";
@@ -246,5 +248,38 @@ describe("settings window", () => {
         [true, null, null],
     ])("the line under the switch (on: %j)", (on, status, line) => {
         expect(downloadsProblem(status, on)).toBe(line);
+    });
+
+    describe("text recognition languages", () => {
+        beforeEach(() => {
+            ocrLanguages.value = [
+                { code: "deu", name: "German", chosen_by_default: true },
+                { code: "eng", name: "English", chosen_by_default: true },
+                { code: "fra", name: "French", chosen_by_default: false },
+            ];
+        });
+
+        it("writes nothing until the user changes the choice, then the choice in the listed order", async () => {
+            const bridge = installBridge({ save_config: () => null });
+            expect(saved(bridge)).toEqual([]);
+            await setOcrLanguage("fra", true);
+            expect(saved(bridge)[0].ocrLanguages).toEqual(["deu", "eng", "fra"]);
+            await setOcrLanguage("deu", false);
+            expect(saved(bridge)[1].ocrLanguages).toEqual(["eng", "fra"]);
+        });
+
+        it("keeps the last language chosen", async () => {
+            const bridge = installBridge({ save_config: () => null });
+            config.value = { ...config.value, ocrLanguages: ["eng"] };
+            await setOcrLanguage("eng", false);
+            expect(bridge.callsOf("save_config")).toHaveLength(0);
+            expect(config.value.ocrLanguages).toEqual(["eng"]);
+        });
+
+        it("leaves the key out of the file while nothing was chosen", async () => {
+            const bridge = installBridge({ save_config: () => null });
+            await setLaunchAtLogin(false).catch(() => undefined);
+            for (const record of saved(bridge)) expect(record).not.toHaveProperty("ocrLanguages");
+        });
     });
 });

@@ -59,6 +59,35 @@ std::vector<std::string> keys(const Json& object)
     return out;
 }
 
+// Text recognition of a scan: each new page is sent at once, progress within a page at most four times a second,
+// and the detail goes with the reading stage.
+TEST(InProgress, SendsTheRecognitionOfAScanPageByPage)
+{
+    Fixture f;
+    ASSERT_TRUE(f.tracker.reading("scan.pdf", "/lib/.tmp/scan.pdf"));
+    f.take();
+    f.tracker.reading_progress("scan.pdf", "Reading text from page 1 of 2", 0.0);
+    // Eight reports over 0.8 s make two events.
+    for (int i = 1; i <= 8; ++i) {
+        f.now += 0.1;
+        f.tracker.reading_progress("scan.pdf", "Reading text from page 1 of 2", i * 0.05);
+    }
+    f.tracker.reading_progress("scan.pdf", "Reading text from page 2 of 2", 0.5);
+    auto sent = f.take();
+    ASSERT_EQ(sent.size(), 4U);
+    EXPECT_EQ(keys(sent[0].payload),
+              (std::vector<std::string>{"name", "stage", "position", "since", "progress", "estimate_s", "detail"}));
+    EXPECT_EQ(sent[0].payload["detail"], "Reading text from page 1 of 2");
+    EXPECT_EQ(sent[3].payload["detail"], "Reading text from page 2 of 2");
+    EXPECT_EQ(sent[3].payload["progress"], 0.5);
+    // Once read, the file's events are as before.
+    f.tracker.stage("scan.pdf", Stage::Waiting);
+    f.tracker.reading_progress("scan.pdf", "Reading text from page 2 of 2", 0.9);
+    sent = f.take();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_FALSE(sent[0].payload.contains("detail"));
+}
+
 // A file's way through its stages: each change is sent at once, with the keys in their order; model progress is
 // sent at most four times a second; leaving sends "file-left" and, for the last file, "batch-done".
 TEST(InProgress, SendsEachStageAndThrottlesProgress)

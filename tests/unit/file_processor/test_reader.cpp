@@ -441,8 +441,8 @@ TEST_F(Reader, ReadersAreKeptForTheNextFilesAndEndedWhenIdle)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(readers_.counts().running, 0u);
-    // Kinds without a text source never need one.
-    ASSERT_TRUE(process_file(file("photo.jpg", "jpeg bytes")));
+    // Kinds without a text source never need one (images have one now: their text is recognised).
+    ASSERT_TRUE(process_file(file("song.mp3", "mp3 bytes")));
     EXPECT_EQ(readers_.counts().started, before.started + 2);
 }
 

@@ -13,11 +13,14 @@ import {
     confirmMerge,
     downloadsProblem,
     downloadsStatus,
+    chosenOcrLanguages,
     hintErrors,
+    loadOcrLanguages,
     loadRules,
     merge,
     mergeTargets,
     newCategory,
+    ocrLanguages,
     openMerge,
     removeRule,
     restoreDefaults,
@@ -29,6 +32,7 @@ import {
     setMonitorDownloads,
     setNotifyWhenDone,
     setReviewBeforeFiling,
+    setOcrLanguage,
     type Tab,
 } from "./actions";
 
@@ -79,8 +83,49 @@ function GeneralTab() {
                     onChange={(checked) => void setNotifyWhenDone(checked)}
                 />
             </div>
+            {configLoaded.value && <OcrLanguagesSection />}
             {configLoaded.value && <ModelSection />}
         </section>
+    );
+}
+
+// Settings → General → "Text recognition languages": the languages installed here, for scans and photos.
+function OcrLanguagesSection() {
+    useEffect(() => {
+        void loadOcrLanguages();
+    }, []);
+    const installed = ocrLanguages.value;
+    const chosen = chosenOcrLanguages(config.value.ocrLanguages, installed);
+    return (
+        <div class="ocr-languages" id="ocr-languages">
+            <h3>Text recognition languages</h3>
+            <p class="section-description">The languages Zenfold reads in scanned documents and photos</p>
+            {installed.length === 0 ? (
+                <p class="section-description">No language for text recognition is installed.</p>
+            ) : (
+                <div class="ocr-language-list">
+                    {installed.map((language) => {
+                        const on = chosen.includes(language.code);
+                        return (
+                            <label class="ocr-language" key={language.code} data-code={language.code}>
+                                <input
+                                    type="checkbox"
+                                    checked={on}
+                                    disabled={on && chosen.length === 1}
+                                    onChange={(e) =>
+                                        void setOcrLanguage(
+                                            language.code,
+                                            (e.currentTarget as HTMLInputElement).checked,
+                                        )
+                                    }
+                                />
+                                {language.name}
+                            </label>
+                        );
+                    })}
+                </div>
+            )}
+        </div>
     );
 }
 

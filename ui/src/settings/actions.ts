@@ -120,6 +120,35 @@ export async function setReviewBeforeFiling(enabled: boolean): Promise<void> {
     await saveConfig();
 }
 
+/** The languages installed for text recognition; empty until loaded. */
+export const ocrLanguages = signal<cmd.OcrLanguage[]>([]);
+
+export async function loadOcrLanguages(): Promise<void> {
+    try {
+        ocrLanguages.value = await cmd.listOcrLanguages();
+    } catch (error) {
+        console.error("Error listing the text recognition languages:", errorText(error));
+    }
+}
+
+/** The languages in use: the user's choice, else the defaults, each only when installed. */
+export function chosenOcrLanguages(chosen: string[], installed: cmd.OcrLanguage[]): string[] {
+    const codes = installed.map((language) => language.code);
+    const kept = chosen.filter((code) => codes.includes(code));
+    return kept.length > 0 ? kept : installed.filter((language) => language.chosen_by_default).map((l) => l.code);
+}
+
+/** Turns one language on or off; the last one chosen stays on. Saved as the user's own choice from then on. */
+export async function setOcrLanguage(code: string, on: boolean): Promise<void> {
+    const current = chosenOcrLanguages(config.value.ocrLanguages, ocrLanguages.value);
+    const next = on ? [...current.filter((c) => c !== code), code] : current.filter((c) => c !== code);
+    if (next.length === 0) return;
+    const order = ocrLanguages.value.map((language) => language.code);
+    next.sort((a, b) => order.indexOf(a) - order.indexOf(b));
+    updateConfig("ocrLanguages", next);
+    await saveConfig();
+}
+
 /** Whether the built-in engine may use a graphics card; the engine starts again so the choice takes effect. */
 export async function setUseGraphicsCard(enabled: boolean): Promise<void> {
     updateConfig("useGraphicsCard", enabled);

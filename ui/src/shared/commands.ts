@@ -161,6 +161,19 @@ export interface DownloadsMonitorStatus {
 
 /** The monitor's status after the back end applied the saved configuration again; changes arrive as events. */
 export const downloadsMonitorStatus = () => invoke<DownloadsMonitorStatus>("downloads_monitor_status");
+/** A language text recognition can use on this machine. */
+export interface OcrLanguage {
+    /** Tesseract's code ("deu"), as ocrLanguages holds it. */
+    code: string;
+    /** Its English name ("German"). */
+    name: string;
+    /** Chosen when the user has chosen none: English and the locale's language. */
+    chosen_by_default: boolean;
+}
+
+/** The languages installed for text recognition in scans and photos, by name. */
+export const listOcrLanguages = () => invoke<OcrLanguage[]>("list_ocr_languages");
+
 /** What a file between the intake folder and its category folder is doing. */
 export type FileStageName = "waiting" | "reading" | "summarising" | "choosing category" | "filing" | "review";
 

@@ -26,6 +26,8 @@ export interface ConfigRecord {
     reviewBeforeFiling: boolean;
     /** One line per category saying what belongs in it; categories without one are absent. */
     categoryHints: Record<string, string>;
+    /** Text recognition languages the user chose (Tesseract codes); empty: English and the locale's, when installed. */
+    ocrLanguages: string[];
 }
 
 export function defaultConfig(): ConfigRecord {
@@ -44,6 +46,7 @@ export function defaultConfig(): ConfigRecord {
         useGraphicsCard: true,
         reviewBeforeFiling: false,
         categoryHints: {},
+        ocrLanguages: [],
     };
 }
 
@@ -70,6 +73,9 @@ export function validateConfig(value: unknown): ConfigRecord {
     }
     if (Array.isArray(v.categories)) {
         result.categories = v.categories.filter((c): c is string => typeof c === "string");
+    }
+    if (Array.isArray(v.ocrLanguages)) {
+        result.ocrLanguages = v.ocrLanguages.filter((c): c is string => typeof c === "string");
     }
     if (typeof v.categoryHints === "object" && v.categoryHints !== null && !Array.isArray(v.categoryHints)) {
         for (const [name, hint] of Object.entries(v.categoryHints as Record<string, unknown>)) {
@@ -99,6 +105,7 @@ function serialise(record: ConfigRecord): string {
     if (!record.notifyWhenDone) ordered.notifyWhenDone = false;
     if (!record.useGraphicsCard) ordered.useGraphicsCard = false;
     if (record.reviewBeforeFiling) ordered.reviewBeforeFiling = true;
+    if (record.ocrLanguages.length > 0) ordered.ocrLanguages = record.ocrLanguages;
     const hints = Object.entries(record.categoryHints).filter(([, hint]) => hint !== "");
     if (hints.length > 0) ordered.categoryHints = Object.fromEntries(hints);
     return JSON.stringify(ordered);
