@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 seconds="${FUZZ_SECONDS:-20}"
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_pdf fuzz_xlsx fuzz_xls
+cmake --build --preset fuzz --target fuzz_pdf fuzz_xlsx fuzz_xls fuzz_image
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -17,10 +17,11 @@ declare -A seeds=(
     [pdf]="tests/fuzz/corpus/pdf"
     [xlsx]="tests/support/fixtures/workbooks/*.xlsx"
     [xls]="tests/support/fixtures/workbooks/*.xls"
+    [image]="tests/fuzz/corpus/image"
 )
 export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp:print_suppressions=0"
 status=0
-for reader in pdf xlsx xls; do
+for reader in pdf xlsx xls image; do
     mkdir -p "$work/$reader"
     # shellcheck disable=SC2086
     cp ${seeds[$reader]}/* "$work/$reader/" 2>/dev/null || cp ${seeds[$reader]} "$work/$reader/"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <libheif/heif.h>
+#include <tiffio.h>
 
 #include "processors/processors.hpp"
 
@@ -17,6 +18,11 @@ namespace {
 // Leptonica's messages name only its own functions, never a document's content; they are kept off standard error
 // all the same, as the other readers' are.
 void drop_message(const char*) {}
+
+struct TiffCloser
+{
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
 
 struct HeifContextDeleter
 {
@@ -163,6 +169,8 @@ void prepare_decoders()
     static std::once_flag once;
     std::call_once(once, [] {
         leptSetStderrHandler(&drop_message);
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
         heif_init(nullptr);
     });
 }
@@ -183,22 +191,21 @@ Result<ImageFile> ImageFile::open(const std::filesystem::path& path)
     if (L_FORMAT_IS_TIFF(format)) {
         file.decoder_ = Decoder::Tiff;
         // The pages read are counted one directory at a time, never the whole chain: a file may claim millions.
+        std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
+        if (!tiff) {
+            return damaged();
+        }
         file.pages_ = 0;
-        for (int index = 0; index < kMaxPages; ++index) {
-            l_int32 width = 0;
-            l_int32 height = 0;
-            if (readHeaderTiff(path.c_str(), index, &width, &height, nullptr, nullptr, nullptr, nullptr, nullptr) !=
-                0) {
-                break;
-            }
+        do {
+            std::uint32_t width = 0;
+            std::uint32_t height = 0;
+            TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+            TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
             if (too_large(width, height)) {
                 return fail(kTooLarge);
             }
             ++file.pages_;
-        }
-        if (file.pages_ == 0) {
-            return damaged();
-        }
+        } while (file.pages_ < kMaxPages && TIFFReadDirectory(tiff.get()) == 1);
         return file;
     }
     if (auto checked = check_declared_size(path, format); !checked) {

@@ -29,10 +29,12 @@ using detail::PixPtr;
 constexpr float kMinOrientationConfidence = 2.0F;
 // An image whose longer side is shorter is enlarged (to kSmallTarget at most 3 times), one longer than kLargeSide
 // reduced to kLargeTarget: Tesseract reads best with letters some 20 to 40 pixels high.
-constexpr int kSmallSide = 1800;
+constexpr int kSmallSide = 1200;
 constexpr double kSmallTarget = 2500;
 constexpr int kLargeSide = 5000;
 constexpr double kLargeTarget = 4200;
+// Pages whose longer side is longer are halved for orientation detection.
+constexpr int kOrientationSide = 2600;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 // 8-bit gray, without alpha (composed on white) or colour map.
@@ -222,7 +224,14 @@ private:
     {
         const auto began = Clock::now();
         PixPtr upright(pixClone(gray));
-        orientation_.SetImage(gray);
+        // Orientation needs letters, not detail: a large page is looked at in half size, which takes a fraction of
+        // the time.
+        const bool large = std::max(pixGetWidth(gray), pixGetHeight(gray)) > kOrientationSide;
+        PixPtr overview(large ? pixScale(gray, 0.5F, 0.5F) : pixClone(gray));
+        if (large && overview && pixGetXRes(gray) > 0) {
+            pixSetResolution(overview.get(), pixGetXRes(gray) / 2, pixGetYRes(gray) / 2);
+        }
+        orientation_.SetImage(overview ? overview.get() : gray);
         int degrees = 0;
         float confidence = 0;
         if (orientation_.DetectOrientationScript(&degrees, &confidence, nullptr, nullptr) &&

@@ -1,0 +1,245 @@
+// Text recognition through the reader process against Tesseract's own command line on the same pictures: time per
+// page (a fresh reader each time, so its start and the loading of its languages count) and character accuracy.
+// The pages are drawn here by ImageMagick and wrapped in a PDF by img2pdf; see run_ocr_bench.sh.
+//
+//   ocr_bench [ROUNDS]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "file_processor/file_processor.hpp"
+#include "lib/log.hpp"
+#include "lib/utf8.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEnglish = "INVOICE 2041\n"
+                             "Northwind Supplies Ltd, 14 Harbour Road, Bristol BS1 4QA\n"
+                             "Date: 12 March 2026    Customer number: 88-1207\n"
+                             "Description of goods: six office chairs and two standing desks\n"
+                             "Delivery to the third floor, including assembly and removal of packaging\n"
+                             "Subtotal 1,070.42 GBP, VAT at 20 per cent 214.08 GBP\n"
+                             "Total amount due: 1,284.50 GBP\n"
+                             "Please pay within thirty days of receipt to the account shown below.\n"
+                             "Questions about this invoice? Write to accounts@northwind.example";
+const std::string kGerman = "RECHNUNG Nr. 2041\n"
+                            "Müller & Söhne GmbH, Große Straße 12, 80331 München\n"
+                            "Datum: 12. März 2026\n"
+                            "Für die Lieferung von sechs Bürostühlen und zwei Schreibtischen\n"
+                            "berechnen wir Ihnen insgesamt 1.284,50 Euro.\n"
+                            "Bitte überweisen Sie den Betrag innerhalb von dreißig Tagen.";
+const std::string kChinese = "发票 2041\n"
+                             "北京市朝阳区建国路八十八号\n"
+                             "日期：二零二六年三月十二日\n"
+                             "办公椅六把和办公桌两张\n"
+                             "总金额：一千二百八十四元五角\n"
+                             "请在三十天内付款";
+
+bool run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+std::string read_all(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text as code points, white space collapsed to one space (or dropped, for Chinese, whose words have none).
+std::u32string normalised(const std::string& text, bool drop_spaces)
+{
+    std::u32string out;
+    bool space = true;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = zenfold::utf8::next_code_point(text, i);
+        if (c == U' ' || c == U'\n' || c == U'\t' || c == U'\r' || c == U'\f') {
+            space = true;
+            continue;
+        }
+        if (space && !out.empty() && !drop_spaces) {
+            out.push_back(U' ');
+        }
+        space = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
+// 1 - edit distance / length of the truth.
+double character_accuracy(const std::string& truth, const std::string& read, bool drop_spaces)
+{
+    const std::u32string a = normalised(truth, drop_spaces);
+    const std::u32string b = normalised(read, drop_spaces);
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return std::max(0.0, 1.0 - static_cast<double>(row[b.size()]) / static_cast<double>(a.size()));
+}
+
+struct Page
+{
+    std::string label;
+    fs::path picture;      // what both read
+    fs::path reader_input; // what the reader reads (the picture, or a PDF of it)
+    std::string truth;
+    std::string languages; // Tesseract's "eng", "eng+deu"
+    bool chinese = false;
+    double goal = 0; // character accuracy wanted
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::vector<std::string> split_languages(const std::string& languages)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= languages.size()) {
+        const std::size_t plus = languages.find('+', start);
+        out.push_back(languages.substr(start, plus - start));
+        if (plus == std::string::npos) {
+            break;
+        }
+        start = plus + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    char folder_template[] = "/tmp/zenfold-ocr-bench-XXXXXX";
+    const fs::path folder = ::mkdtemp(folder_template);
+    std::ostringstream quiet;
+    zenfold::log::set_line_stream(quiet);
+    zenfold::log::set_error_stream(quiet);
+
+    const auto draw = [&](const std::string& name, const std::string& text, const std::string& font, int dpi) {
+        const fs::path path = folder / name;
+        const fs::path text_file = folder / (name + ".txt");
+        std::ofstream(text_file) << text;
+        // A4 at `dpi`, 11-point text.
+        const int width = 827 * dpi / 100;
+        const int height = 1169 * dpi / 100;
+        const int points = 11 * dpi / 72;
+        const std::string command = "convert -size " + std::to_string(width) + "x" + std::to_string(height) +
+                                    " xc:white -font " + font + " -pointsize " + std::to_string(points) +
+                                    " -interline-spacing " + std::to_string(points / 2) + " -fill black -annotate +" +
+                                    std::to_string(dpi) + "+" + std::to_string(dpi) + " \"$(cat " + quoted(text_file) +
+                                    ")\" -density " + std::to_string(dpi) + " -units PixelsPerInch " + quoted(path);
+        if (!run(command)) {
+            std::cerr << "ocr_bench: ImageMagick could not draw " << name << "\n";
+            std::exit(1);
+        }
+        return path;
+    };
+    const auto derived = [&](const fs::path& from, const std::string& name, const std::string& options) {
+        const fs::path path = folder / name;
+        if (!run("convert " + quoted(from) + " " + options + " " + quoted(path))) {
+            std::cerr << "ocr_bench: ImageMagick could not make " << name << "\n";
+            std::exit(1);
+        }
+        return path;
+    };
+
+    const fs::path page300 = draw("page-300.png", kEnglish, "DejaVu-Sans", 300);
+    const fs::path page150 = draw("page-150.png", kEnglish, "DejaVu-Sans", 150);
+    const fs::path turned90 = derived(page300, "page-90.png", "-rotate 90");
+    const fs::path turned180 = derived(page300, "page-180.png", "-rotate 180");
+    const fs::path photo =
+        derived(page300, "photo.jpg",
+                "-distort Perspective '0,0 70,110 2479,0 2390,40 0,3507 30,3430 2479,3507 2440,3470' "
+                "-rotate 90 -attenuate 0.6 +noise Gaussian -quality 70");
+    const fs::path german = draw("german.png", kGerman, "DejaVu-Sans", 300);
+    const fs::path chinese = draw("chinese.png", kChinese, "WenQuanYi-Micro-Hei", 300);
+    const fs::path scan = folder / "scan.pdf";
+    if (!run("img2pdf " + quoted(page300) + " -o " + quoted(scan))) {
+        std::cerr << "ocr_bench: img2pdf is missing\n";
+        return 1;
+    }
+
+    const std::vector<Page> pages = {
+        {"clean page, 300 dpi", page300, page300, kEnglish, "eng", false, 0.95},
+        {"clean page, 300 dpi, in a PDF", page300, scan, kEnglish, "eng", false, 0.95},
+        {"clean page, 150 dpi", page150, page150, kEnglish, "eng", false, 0.95},
+        {"turned 90 degrees", turned90, turned90, kEnglish, "eng", false, 0.95},
+        {"turned 180 degrees", turned180, turned180, kEnglish, "eng", false, 0.95},
+        {"phone-like photo (perspective, noise, JPEG q70)", photo, photo, kEnglish, "eng", false, 0.85},
+        {"German page", german, german, kGerman, "eng+deu", false, 0.95},
+        {"Chinese page", chinese, chinese, kChinese, "eng+chi_sim", true, 0.95},
+    };
+
+    std::cout << "| Page | Reader s/page | tesseract CLI s/page | Ratio | Reader accuracy | CLI accuracy | Goal |\n";
+    std::cout << "|---|---|---|---|---|---|---|\n";
+    std::vector<double> ratios;
+    for (const Page& page : pages) {
+        zenfold::file_processor::ReaderSettings settings;
+        settings.ocr_languages = split_languages(page.languages);
+        settings.time_limit = std::chrono::seconds(120);
+        std::vector<double> reader_times;
+        std::vector<double> cli_times;
+        std::string reader_text;
+        std::string cli_text;
+        for (int round = 0; round < rounds; ++round) {
+            {
+                // A new pool: the reader starts and loads its languages within the measured time.
+                zenfold::file_processor::Readers readers(settings);
+                const auto began = Clock::now();
+                auto file = zenfold::file_processor::process_file(readers, page.reader_input);
+                reader_times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+                reader_text = file && file->details.content ? *file->details.content : "";
+            }
+            const fs::path out = folder / "cli";
+            const auto began = Clock::now();
+            run("tesseract " + quoted(page.picture) + " " + quoted(out) + " -l " + page.languages);
+            cli_times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+            cli_text = read_all(out.string() + ".txt");
+        }
+        const double reader_time = median(reader_times);
+        const double cli_time = median(cli_times);
+        ratios.push_back(reader_time / cli_time);
+        const double reader_accuracy = character_accuracy(page.truth, reader_text, page.chinese);
+        const double cli_accuracy = character_accuracy(page.truth, cli_text, page.chinese);
+        std::printf("| %s | %.2f | %.2f | %.2f | %.1f %% | %.1f %% | %s%.0f %% |\n", page.label.c_str(), reader_time,
+                    cli_time, reader_time / cli_time, reader_accuracy * 100, cli_accuracy * 100, "≥ ", page.goal * 100);
+        std::fflush(stdout);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("\nmedian time ratio (reader / tesseract CLI): %.2f (goal ≤ 1.10), over %d rounds per page\n",
+                ratios[ratios.size() / 2], rounds);
+    fs::remove_all(folder);
+    return 0;
+}
