@@ -273,5 +273,66 @@ TEST_F(ExternalLlamaServer, CorrectionsAndDescriptionsReachTheServersPrompt)
     EXPECT_NE(prompts.find("Name: march.txt"), std::string::npos) << "the question about the second file";
 }
 
+// A scanned invoice (an image-only PDF) and a photographed receipt (turned, noisy, JPEG at quality 70) reach the
+// real server's summary prompt with their words, recognised in the reader. Read back from /slots after each file:
+// the summary and the category question take the two slots in turn, so the last summary prompt is still there.
+TEST_F(ExternalLlamaServer, ScansAndPhotosReachThePromptWithTheirWords)
+{
+    const auto drops = home_.home() / "drops";
+    std::filesystem::create_directories(drops);
+    const auto page = drops / "page.png";
+    const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
+    if (run("convert -size 1700x600 xc:white -font DejaVu-Sans -pointsize 40 -fill black -annotate +60+100 "
+            "'INVOICE 2041\nNorthwind Supplies, Bristol\nTotal amount due: 1,284.50 GBP' -density 300 '" +
+            page.string() + "'") != 0 ||
+        run("img2pdf '" + page.string() + "' -o '" + (drops / "scan0001.pdf").string() + "'") != 0 ||
+        run("convert -size 1400x500 xc:white -font DejaVu-Sans -pointsize 44 -fill black -annotate +60+120 "
+            "'CORNER BAKERY\nSourdough loaf 4.20\nCard payment 6.70' -rotate 90 -attenuate 0.5 +noise Gaussian "
+            "-quality 70 '" +
+            (drops / "IMG_2041.jpg").string() + "'") != 0) {
+        GTEST_SKIP() << "ImageMagick or img2pdf is missing (scripts/bootstrap installs them)";
+    }
+    auto host = start_host(kKey);
+    ASSERT_TRUE(host->call("start_file_watcher").contains("ok"));
+    httplib::Client server("127.0.0.1", port_);
+    const auto prompts = [&] {
+        auto slots = server.Get("/slots", {{"Authorization", std::string("Bearer ") + kKey}});
+        std::string all;
+        if (slots && slots->status == 200) {
+            for (const auto& slot : nlohmann::json::parse(slots->body)) {
+                all += slot.value("prompt", std::string()) + "\n";
+            }
+        }
+        return all;
+    };
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"scan0001.pdf", {"INVOICE 2041", "Northwind", "1,284.50"}},
+        {"IMG_2041.jpg", {"CORNER BAKERY", "Sourdough", "6.70"}},
+    };
+    int filed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto moved = host->call(
+            "move_files", {{"sources", {(drops / c.name).string()}}, {"destinationDir", home_.intake().string()}});
+        ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+        ASSERT_TRUE(host->wait_for_log("Successfully processed and categorized file", ++filed, 180s)) << host->log();
+        const std::string seen = prompts();
+        EXPECT_NE(seen.find("Name: " + c.name), std::string::npos) << seen;
+        for (const std::string& word : c.words) {
+            EXPECT_NE(seen.find(word), std::string::npos) << word << "\n" << seen;
+        }
+    }
+    const std::string log = host->log();
+    // Recognised text is document text: only its size reaches the log.
+    EXPECT_EQ(log.find("Northwind"), std::string::npos);
+    EXPECT_EQ(log.find("Sourdough"), std::string::npos);
+    EXPECT_EQ(host->finish(), 0);
+}
+
 } // namespace
 } // namespace zenfold

@@ -33,6 +33,9 @@ constexpr int kSmallSide = 1200;
 constexpr double kSmallTarget = 2500;
 constexpr int kLargeSide = 5000;
 constexpr double kLargeTarget = 4200;
+// A reading this sure (Tesseract's mean word confidence) is taken as it is; upright text scores above 90, text
+// upside down around 45.
+constexpr int kTrustedConfidence = 70;
 // Pages whose longer side is longer are halved for orientation detection.
 constexpr int kOrientationSide = 2600;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
@@ -185,13 +188,15 @@ private:
         TesseractRecogniser* self;
         tesseract::ETEXT_DESC* monitor;
         PageOf where;
+        double from;
+        double to;
     };
 
     static bool on_progress(void* data, int)
     {
         auto* watch = static_cast<Watch*>(data);
-        watch->self->report(watch->where,
-                            0.1 + 0.9 * std::clamp(watch->monitor->progress, int16_t{0}, int16_t{100}) / 100.0, false);
+        const double done = std::clamp(watch->monitor->progress, int16_t{0}, int16_t{100}) / 100.0;
+        watch->self->report(watch->where, watch->from + (watch->to - watch->from) * done, false);
         // Returning false lets recognition go on; the monitor's deadline stops it.
         return false;
     }
@@ -218,12 +223,44 @@ private:
         options_.progress(Progress{where.page, where.pages, std::clamp(fraction, 0.0, 1.0)});
     }
 
-    // Recognises one 8-bit picture: turned upright when the orientation is clear, then read until the page's time
-    // runs out. `report_progress` is off for the warm-up page.
+    struct Reading
+    {
+        std::string text;
+        int confidence = 0; // Tesseract's mean word confidence, 0 to 100
+    };
+
+    // Recognises one 8-bit picture. Most pages are upright, and Tesseract's layout analysis also reads text turned
+    // a quarter clockwise, so the page is read as it is first; only when that reading is unsure is its orientation
+    // detected (which costs about as much as the reading) and the turned page read again. The page's time runs
+    // across both. `report_progress` is off for the warm-up page.
     Result<std::string> recognise(Pix* gray, const PageOf& where, bool report_progress)
     {
+        std::string text = upright_text(gray, where, report_progress);
+        if (report_progress) {
+            report(where, 1, true);
+        }
+        return cap(std::move(text));
+    }
+
+    std::string upright_text(Pix* gray, const PageOf& where, bool report_progress)
+    {
         const auto began = Clock::now();
-        PixPtr upright(pixClone(gray));
+        Reading first = read(gray, where, began, report_progress, 0.1, 0.9);
+        if (first.confidence >= kTrustedConfidence) {
+            return std::move(first.text);
+        }
+        const int quarters = quarters_to_upright(gray);
+        PixPtr turned(quarters != 0 ? pixRotateOrth(gray, quarters) : nullptr);
+        if (!turned) {
+            return std::move(first.text);
+        }
+        Reading second = read(turned.get(), where, began, report_progress, 0.9, 1.0);
+        return std::move(second.confidence >= first.confidence ? second.text : first.text);
+    }
+
+    // Quarter turns clockwise that bring the page upright; 0 when the orientation is not clear.
+    int quarters_to_upright(Pix* gray)
+    {
         // Orientation needs letters, not detail: a large page is looked at in half size, which takes a fraction of
         // the time.
         const bool large = std::max(pixGetWidth(gray), pixGetHeight(gray)) > kOrientationSide;
@@ -234,23 +271,28 @@ private:
         orientation_.SetImage(overview ? overview.get() : gray);
         int degrees = 0;
         float confidence = 0;
+        int quarters = 0;
         if (orientation_.DetectOrientationScript(&degrees, &confidence, nullptr, nullptr) &&
             confidence >= kMinOrientationConfidence && degrees % 90 == 0 && degrees % 360 != 0) {
             // The detected clockwise turn of the picture; turning it back is the rest of a full turn.
-            const int quarters = ((360 - degrees % 360) / 90) % 4;
-            if (PixPtr turned(pixRotateOrth(gray, quarters)); turned) {
-                upright = std::move(turned);
-            }
+            quarters = ((360 - degrees % 360) / 90) % 4;
         }
         orientation_.Clear();
+        return quarters;
+    }
 
-        text_.SetImage(upright.get());
+    // One reading of the picture until the page's time (counted from `began`) runs out; progress is reported
+    // from `from` towards `to` of the page.
+    Reading read(Pix* picture, const PageOf& where, Clock::time_point began, bool report_progress, double from,
+                 double to)
+    {
+        text_.SetImage(picture);
         tesseract::ETEXT_DESC monitor;
-        Watch watch{this, &monitor, where};
+        Watch watch{this, &monitor, where, from, to};
         if (report_progress) {
             monitor.cancel = &TesseractRecogniser::on_progress;
             monitor.cancel_this = &watch;
-            report(where, 0.1, false);
+            report(where, from, false);
         }
         const auto left =
             options_.page_time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
@@ -258,11 +300,9 @@ private:
         // A page that runs out of time keeps the words read by then: the rest are left empty.
         (void)text_.Recognize(&monitor);
         std::unique_ptr<char[]> utf8(text_.GetUTF8Text());
+        Reading reading{utf8 ? std::string(utf8.get()) : std::string(), text_.MeanTextConf()};
         text_.Clear();
-        if (report_progress) {
-            report(where, 1, true);
-        }
-        return utf8 ? cap(std::string(utf8.get())) : std::string();
+        return reading;
     }
 
     RecogniserOptions options_;
