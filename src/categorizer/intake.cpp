@@ -158,10 +158,11 @@ boost::asio::awaitable<void> file_from_intake(AppHandle app, std::filesystem::pa
     }
     auto readers = file_processor::readers(app);
     // A scan's or photo's text is recognised page by page; the list shows how far ("Reading text from page 2 of 3").
-    auto read = co_await file_processor::read_arrived_file(
-        readers, intake_path, [tracker, key](const file_processor::ReadingProgress& progress) {
-            tracker->reading_progress(key, progress.page, progress.pages, progress.fraction);
-        });
+    // A named object, not a temporary of the co_await expression: GCC 12 frees such a temporary's captures twice.
+    const file_processor::ReadingProgressSink progress = [tracker, key](const file_processor::ReadingProgress& step) {
+        tracker->reading_progress(key, step.page, step.pages, step.fraction);
+    };
+    auto read = co_await file_processor::read_arrived_file(readers, intake_path, progress);
     if (!read) {
         log::line("Error processing file in watcher: " + read.error());
         co_return;

@@ -66,13 +66,13 @@ TEST(InProgress, SendsTheRecognitionOfAScanPageByPage)
     Fixture f;
     ASSERT_TRUE(f.tracker.reading("scan.pdf", "/lib/.tmp/scan.pdf"));
     f.take();
-    f.tracker.reading_progress("scan.pdf", "Reading text from page 1 of 2", 0.0);
+    f.tracker.reading_progress("scan.pdf", 1, 2, 0.0);
     // Eight reports over 0.8 s make two events.
     for (int i = 1; i <= 8; ++i) {
         f.now += 0.1;
-        f.tracker.reading_progress("scan.pdf", "Reading text from page 1 of 2", i * 0.05);
+        f.tracker.reading_progress("scan.pdf", 1, 2, i * 0.05);
     }
-    f.tracker.reading_progress("scan.pdf", "Reading text from page 2 of 2", 0.5);
+    f.tracker.reading_progress("scan.pdf", 2, 2, 0.5);
     auto sent = f.take();
     ASSERT_EQ(sent.size(), 4U);
     EXPECT_EQ(keys(sent[0].payload),
@@ -82,7 +82,7 @@ TEST(InProgress, SendsTheRecognitionOfAScanPageByPage)
     EXPECT_EQ(sent[3].payload["progress"], 0.5);
     // Once read, the file's events are as before.
     f.tracker.stage("scan.pdf", Stage::Waiting);
-    f.tracker.reading_progress("scan.pdf", "Reading text from page 2 of 2", 0.9);
+    f.tracker.reading_progress("scan.pdf", 2, 2, 0.9);
     sent = f.take();
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_FALSE(sent[0].payload.contains("detail"));
