@@ -45,8 +45,8 @@ void register_downloads_commands(Dispatcher& table);
 void register_model_server_commands(Dispatcher& table);
 void register_categorizer_commands(Dispatcher& table);
 
-// Gives the app's document readers the text recognition languages of the saved configuration (at set-up and on
-// every save); readers that loaded others are ended when idle.
+// Gives the app's document readers the text recognition languages of the saved configuration (when the intake
+// watcher starts and on every save); readers that loaded others are ended when idle.
 void apply_ocr_languages(const AppHandle& app);
 
 } // namespace zenfold

@@ -7,6 +7,8 @@ namespace zenfold {
 void register_file_watcher_commands(Dispatcher& table)
 {
     table.add_sync("start_file_watcher", {}, [](const CallContext& call, const CommandArgs&) -> CommandResult {
+        // The readers learn the saved text recognition languages before the first file arrives.
+        apply_ocr_languages(call.app);
         if (auto started = file_watcher::start_file_watcher(call.app); !started) {
             return fail(started);
         }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "ai/server/server.hpp"
-#include "commands/command_modules.hpp"
 #include "downloads/downloads.hpp"
 #include "file_watcher/file_watcher.hpp"
 #include "lib/log.hpp"
@@ -12,7 +11,6 @@ namespace zenfold {
 
 Result<void> run_setup_hook(const AppHandle& app)
 {
-    apply_ocr_languages(app);
     return ai::setup(app);
 }
 

@@ -184,10 +184,22 @@ TEST_F(ConfigStore, ModelServerKeysAreOptionalAndWrittenLast)
     EXPECT_TRUE(parsed_review->review_before_filing);
     EXPECT_FALSE(old->review_before_filing);
 
+    // The text recognition languages, only once chosen, after it.
+    EXPECT_TRUE(old->ocr_languages.empty());
+    record.ocr_languages = {"eng", "deu"};
+    const std::string chosen = config::to_json_text(record);
+    EXPECT_TRUE(chosen.ends_with("  \"reviewBeforeFiling\": true,\n  \"ocrLanguages\": [\"eng\", \"deu\"]\n}"))
+        << chosen;
+    auto parsed_chosen = config::parse_config(chosen);
+    ASSERT_TRUE(parsed_chosen.ok()) << parsed_chosen.error();
+    EXPECT_EQ(parsed_chosen->ocr_languages, (std::vector<std::string>{"eng", "deu"}));
+
     for (const Case& c : {Case{R"("userInfo": "", "inferenceUrl": 5)", "invalid type: number"},
                           Case{R"("userInfo": "", "notifyWhenDone": "no")", "invalid type: string"},
                           Case{R"("userInfo": "", "useGraphicsCard": 0)", "invalid type: number"},
                           Case{R"("userInfo": "", "reviewBeforeFiling": "yes")", "invalid type: string"},
+                          Case{R"("userInfo": "", "ocrLanguages": "eng")", "invalid type: string"},
+                          Case{R"("userInfo": "", "ocrLanguages": [1])", "invalid type: number"},
                           Case{R"("userInfo": "", "inferenceModel": null)", "invalid type: null"},
                           Case{R"("userInfo": "", "inferenceUrl": "a", "inferenceUrl": "b")", "duplicate field"}}) {
         auto parsed = config::parse_config(record_with(c.member));
