@@ -263,7 +263,7 @@ protected:
     {
         auto next = process_file(document("next.pdf", "still serving"));
         ASSERT_TRUE(next) << next.error();
-        EXPECT_EQ(next->details.content, "still serving");
+        EXPECT_EQ(next->details.content, "still serving") << err_.str();
     }
 
     zenfold::test::TempHome home_;
@@ -324,6 +324,8 @@ TEST_F(Reader, HostileFilesAreFiledByNameAndTheNextFileIsRead)
         }
         EXPECT_EQ(log.find("zenfold-reader-test"), std::string::npos) << log;
         EXPECT_TRUE(fs::exists(path));
+        // The next file starts a new reader, which loads the text recognition languages: the app's own limit.
+        use(ReaderSettings{});
         expect_next_file_is_read();
     }
 }
