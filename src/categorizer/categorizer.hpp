@@ -37,7 +37,39 @@ struct Decision
     // The category the categoriser chose, when the user files the file into another one (a proposal accepted into
     // another category): the filing is then a correction, as refile's.
     std::optional<std::string> corrected_from = std::nullopt;
+    // The name the file is filed under when renaming is on and a safe name came of the decision (safe_file_name);
+    // none keeps the file's own name. Given by whoever decided the category, unless the user typed it.
+    std::optional<std::string> name = std::nullopt;
+    bool named_by_user = false;
 };
+
+// The longest name before the extension, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 120;
+
+// A proposed name (the model's, untrusted) made into a safe file name for the file now called `original`: "/" and
+// the backslash become "-", control characters and the marks that turn the direction of text become spaces, runs of
+// spaces and of dots shrink to one (never ".."), no leading dot, dash or space and no trailing dot or space, Unicode
+// NFC, at most kMaxNameBytes bytes cut on a character boundary, and then the original's extension, whatever the
+// proposal ends with (a proposal ending in that extension loses it first; without an extension no dot is left). A
+// proposal with nothing usable (empty, only dots or spaces, only the extension) gives `original` unchanged. Names that
+// other systems reserve (CON, NUL, COM1) are kept: this is Linux, where they are ordinary names.
+std::string safe_file_name(std::string_view proposed, const std::string& original);
+
+// A name the user typed for the file now called `original`, checked by the same rules and refused in words ("A name
+// cannot contain '/'") rather than mended; the name to file under (NFC, with the original's extension).
+Result<std::string> typed_file_name(std::string_view typed, const std::string& original);
+
+// The first date in a text as YYYY-MM-DD: ISO (2026-03-02), DD.MM.YYYY, MM/DD/YYYY when `month_first` else
+// DD/MM/YYYY, and written out in English or German ("2 March 2026", "March 2, 2026", "2. März 2026"). Impossible
+// dates and years outside 1900-2099 are passed over.
+std::optional<std::string> date_in_text(std::string_view text, bool month_first);
+
+// Whether the user's locale (LC_ALL, LC_TIME, LANG) writes the month before the day (en_US, en_PH).
+bool month_first_locale();
+
+// The keyword rules' name: the file's own, with the first date of its text in front ("2026-03-02 scan0001.pdf")
+// when there is one and the name does not start with it already.
+std::string rules_file_name(const std::string& original, std::string_view text, bool month_first);
 
 // A model server the user runs, as configured; its key is looked up where the host keeps it.
 struct ModelServer
@@ -101,8 +133,9 @@ Result<std::vector<UserRule>> remove_user_rule(const AppHandle& app, const std::
 Result<nlohmann::ordered_json> refile(const AppHandle& app, const std::string& id, const std::string& category);
 
 // What the category question is told besides the category names: the configured descriptions that
-// config::validate_category_hint accepts (others are left out and logged), and the last ai::prompts::kMaxExamples
-// corrections of the journal.
+// config::validate_category_hint accepts (others are left out and logged), the last ai::prompts::kMaxExamples
+// corrections of the journal, and with renaming on the request for a name and the last
+// ai::prompts::kMaxNameExamples names the user gave files.
 ai::CategoryGuidance category_guidance(const AppHandle& app, const config::Config& config);
 
 // Moves `source` to `destination` (a full file path whose folder exists) by a copy and the deletion of the

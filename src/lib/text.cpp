@@ -3,6 +3,7 @@
 #include "lib/utf8.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -16,6 +17,22 @@ std::string lower_case(std::string_view text)
     std::string lower;
     unicode.toUTF8String(lower);
     return lower;
+}
+
+std::string nfc(std::string_view text)
+{
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    std::string out;
+    if (U_FAILURE(status)) {
+        unicode.toUTF8String(out);
+        return out;
+    }
+    const icu::UnicodeString normal = normalizer->normalize(unicode, status);
+    (U_SUCCESS(status) ? normal : unicode).toUTF8String(out);
+    return out;
 }
 
 std::vector<std::string> words_of(std::string_view text)

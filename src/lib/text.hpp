@@ -16,4 +16,8 @@ std::string lower_case(std::string_view text);
 // UTF-8 separate words.
 std::vector<std::string> words_of(std::string_view text);
 
+// Unicode normalisation form C (composed: "e" and a combining acute become "é") of UTF-8 text; bytes that are not
+// UTF-8 become U+FFFD.
+std::string nfc(std::string_view text);
+
 } // namespace zenfold
