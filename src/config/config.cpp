@@ -135,6 +135,9 @@ std::string to_json_text(const Config& config)
         }
         text += "]";
     }
+    if (config.rename_files) {
+        text += ",\n  \"renameFiles\": true";
+    }
     if (!config.category_hints.empty()) {
         text += ",\n  \"categoryHints\": {\n";
         std::size_t written = 0;
@@ -181,6 +184,7 @@ Result<Config> parse_config(std::string_view text)
     auto notify = object.contains("notifyWhenDone") ? take_bool(object, "notifyWhenDone") : Result<bool>(true);
     auto graphics = object.contains("useGraphicsCard") ? take_bool(object, "useGraphicsCard") : Result<bool>(true);
     auto review = object.contains("reviewBeforeFiling") ? take_bool(object, "reviewBeforeFiling") : Result<bool>(false);
+    auto rename = object.contains("renameFiles") ? take_bool(object, "renameFiles") : Result<bool>(false);
     auto category_hints = take_hints(object);
     auto ocr_languages = object.contains("ocrLanguages") ? take_list(object, "ocrLanguages")
                                                          : Result<std::vector<std::string>>(std::vector<std::string>{});
@@ -191,7 +195,8 @@ Result<Config> parse_config(std::string_view text)
           user_info ? nullptr : &user_info.error(), inference_url ? nullptr : &inference_url.error(),
           inference_model ? nullptr : &inference_model.error(), notify ? nullptr : &notify.error(),
           graphics ? nullptr : &graphics.error(), review ? nullptr : &review.error(),
-          category_hints ? nullptr : &category_hints.error(), ocr_languages ? nullptr : &ocr_languages.error()}) {
+          rename ? nullptr : &rename.error(), category_hints ? nullptr : &category_hints.error(),
+          ocr_languages ? nullptr : &ocr_languages.error()}) {
         if (error != nullptr) {
             return fail(*error);
         }
@@ -209,6 +214,7 @@ Result<Config> parse_config(std::string_view text)
     config.notify_when_done = *notify;
     config.use_graphics_card = *graphics;
     config.review_before_filing = *review;
+    config.rename_files = *rename;
     config.category_hints = std::move(*category_hints);
     config.ocr_languages = std::move(*ocr_languages);
     return config;
@@ -243,7 +249,7 @@ std::string to_log_text(const Config& config)
            (uses_model_server(config) ? ", inference_url: " + text(config.inference_url) +
                                             ", inference_model: " + text(config.inference_model)
                                       : std::string()) +
-           hints + " }";
+           (config.rename_files ? ", rename_files: true" : "") + hints + " }";
 }
 
 Result<std::filesystem::path> get_config_path(const AppHandle& app)

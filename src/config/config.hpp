@@ -39,6 +39,9 @@ struct Config
     // The languages of text recognition in scans and photos (Tesseract codes: "eng", "deu"); empty: English and the
     // locale's language, where installed. Written only when the user chose, for the same reason.
     std::vector<std::string> ocr_languages; // "ocrLanguages"
+    // Files get a clear name from their content when filed ("2026-03-02 Northwind Energy invoice.pdf"). Written
+    // only when on.
+    bool rename_files = false; // "renameFiles"
     // One line per category saying what belongs in it, for the model ("Receipts": "shop receipts and card slips,
     // not supplier invoices"). Written only when not empty, last.
     std::map<std::string, std::string> category_hints; // "categoryHints"
@@ -48,16 +51,15 @@ struct Config
 
 // The file's exact text: the eight keys in order, then "inferenceUrl" and "inferenceModel" when not empty,
 // "notifyWhenDone" when false, "useGraphicsCard" when false, "reviewBeforeFiling" when true, "ocrLanguages" when not
-// empty, then "categoryHints" when
-// it holds any (one member per line, names in byte order); two-space indentation, one list element per line, `[]` for
-// an empty list, no newline at the end.
+// empty, "renameFiles" when true, then "categoryHints" when it holds any (one member per line, names in byte order);
+// two-space indentation, one list element per line, `[]` for an empty list, no newline at the end.
 std::string to_json_text(const Config& config);
 
 // The reading rules: one JSON object holding all eight keys with values of the right type (null is not one),
 // and "inferenceUrl" and "inferenceModel" as strings when present (absent means empty), "notifyWhenDone" and
-// "useGraphicsCard" as booleans when present (absent means true), "reviewBeforeFiling" as a boolean when present
-// (absent means false), "ocrLanguages" as a list of strings when present, "categoryHints" as an object of strings
-// when present (an empty text is no description); keys in any order, unknown keys ignored; a repeated key, or
+// "useGraphicsCard" as booleans when present (absent means true), "reviewBeforeFiling" and "renameFiles" as booleans
+// when present (absent means false), "ocrLanguages" as a list of strings when present, "categoryHints" as an object of
+// strings when present (an empty text is no description); keys in any order, unknown keys ignored; a repeated key, or
 // anything but white space after the object, is an error. The error is the parser's description, without a prefix.
 Result<Config> parse_config(std::string_view text);
 

@@ -181,6 +181,19 @@ describe("the model server keys in config.json", () => {
         expect(validateConfig(off).reviewBeforeFiling).toBe(false);
     });
 
+    it("write the renaming switch only when it is on", async () => {
+        const bridge = installBridge({ save_config: () => null });
+        for (const value of [false, true]) {
+            config.value = { ...defaultConfig(), renameFiles: value };
+            await saveConfig();
+        }
+        const [off, on] = written(bridge).map((text) => JSON.parse(text));
+        expect(JSON.stringify(off)).toBe(DEFAULT_FILE);
+        expect(Object.keys(on).at(-1)).toBe("renameFiles");
+        expect(validateConfig(on).renameFiles).toBe(true);
+        expect(validateConfig(off).renameFiles).toBe(false);
+    });
+
     it("leave the descriptions last, and out when there are none", async () => {
         const bridge = installBridge({ save_config: () => null });
         config.value = { ...defaultConfig(), inferenceUrl: "http://localhost:11434", categoryHints: { Work: "job" } };

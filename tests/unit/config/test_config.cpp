@@ -194,12 +194,23 @@ TEST_F(ConfigStore, ModelServerKeysAreOptionalAndWrittenLast)
     ASSERT_TRUE(parsed_chosen.ok()) << parsed_chosen.error();
     EXPECT_EQ(parsed_chosen->ocr_languages, (std::vector<std::string>{"eng", "deu"}));
 
+    // Renaming is written only when on, after the recognition languages.
+    record.rename_files = true;
+    const std::string renaming = config::to_json_text(record);
+    EXPECT_TRUE(renaming.ends_with("  \"ocrLanguages\": [\"eng\", \"deu\"],\n  \"renameFiles\": true\n}")) << renaming;
+    auto parsed_renaming = config::parse_config(renaming);
+    ASSERT_TRUE(parsed_renaming.ok()) << parsed_renaming.error();
+    EXPECT_TRUE(parsed_renaming->rename_files);
+    EXPECT_FALSE(old->rename_files);
+    record.rename_files = false;
+
     for (const Case& c : {Case{R"("userInfo": "", "inferenceUrl": 5)", "invalid type: number"},
                           Case{R"("userInfo": "", "notifyWhenDone": "no")", "invalid type: string"},
                           Case{R"("userInfo": "", "useGraphicsCard": 0)", "invalid type: number"},
                           Case{R"("userInfo": "", "reviewBeforeFiling": "yes")", "invalid type: string"},
                           Case{R"("userInfo": "", "ocrLanguages": "eng")", "invalid type: string"},
                           Case{R"("userInfo": "", "ocrLanguages": [1])", "invalid type: number"},
+                          Case{R"("userInfo": "", "renameFiles": "yes")", "invalid type: string"},
                           Case{R"("userInfo": "", "inferenceModel": null)", "invalid type: null"},
                           Case{R"("userInfo": "", "inferenceUrl": "a", "inferenceUrl": "b")", "duplicate field"}}) {
         auto parsed = config::parse_config(record_with(c.member));

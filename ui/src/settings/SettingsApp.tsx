@@ -33,6 +33,7 @@ import {
     setNotifyWhenDone,
     setReviewBeforeFiling,
     setOcrLanguage,
+    setRenameFiles,
     type Tab,
 } from "./actions";
 
@@ -81,6 +82,12 @@ function GeneralTab() {
                     description="A desktop notification when a batch of files is done while the window is in the background"
                     checked={cfg.notifyWhenDone}
                     onChange={(checked) => void setNotifyWhenDone(checked)}
+                />
+                <SettingRow
+                    title="Give Files Clear Names"
+                    description='Name filed files from their content, such as "2026-03-02 Northwind Energy invoice.pdf"; Undo restores the original name'
+                    checked={cfg.renameFiles}
+                    onChange={(checked) => void setRenameFiles(checked)}
                 />
             </div>
             {configLoaded.value && <OcrLanguagesSection />}

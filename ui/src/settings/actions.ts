@@ -149,6 +149,12 @@ export async function setOcrLanguage(code: string, on: boolean): Promise<void> {
     await saveConfig();
 }
 
+/** Whether filed files get a clear name from their content; the back end reads it for every file. */
+export async function setRenameFiles(enabled: boolean): Promise<void> {
+    updateConfig("renameFiles", enabled);
+    await saveConfig();
+}
+
 /** Whether the built-in engine may use a graphics card; the engine starts again so the choice takes effect. */
 export async function setUseGraphicsCard(enabled: boolean): Promise<void> {
     updateConfig("useGraphicsCard", enabled);

@@ -24,6 +24,8 @@ export interface ConfigRecord {
     useGraphicsCard: boolean;
     /** Decided files wait as proposals in "To review" until the user files or returns them; stored only when on. */
     reviewBeforeFiling: boolean;
+    /** Files get a clear name from their content when filed; stored only when on. */
+    renameFiles: boolean;
     /** One line per category saying what belongs in it; categories without one are absent. */
     categoryHints: Record<string, string>;
     /** Text recognition languages the user chose (Tesseract codes); empty: English and the locale's, when installed. */
@@ -45,6 +47,7 @@ export function defaultConfig(): ConfigRecord {
         notifyWhenDone: true,
         useGraphicsCard: true,
         reviewBeforeFiling: false,
+        renameFiles: false,
         categoryHints: {},
         ocrLanguages: [],
     };
@@ -68,6 +71,7 @@ export function validateConfig(value: unknown): ConfigRecord {
         "notifyWhenDone",
         "useGraphicsCard",
         "reviewBeforeFiling",
+        "renameFiles",
     ] as const) {
         if (typeof v[key] === "boolean") result[key] = v[key] as boolean;
     }
@@ -106,6 +110,7 @@ function serialise(record: ConfigRecord): string {
     if (!record.useGraphicsCard) ordered.useGraphicsCard = false;
     if (record.reviewBeforeFiling) ordered.reviewBeforeFiling = true;
     if (record.ocrLanguages.length > 0) ordered.ocrLanguages = record.ocrLanguages;
+    if (record.renameFiles) ordered.renameFiles = true;
     const hints = Object.entries(record.categoryHints).filter(([, hint]) => hint !== "");
     if (hints.length > 0) ordered.categoryHints = Object.fromEntries(hints);
     return JSON.stringify(ordered);
