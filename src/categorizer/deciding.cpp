@@ -46,7 +46,7 @@ public:
         log::line(kRulesAtUserRequest);
         return Decision{categorize_with_heuristics(request_.file_name, request_.file_extension, request_.content_kind,
                                                    request_.categories),
-                        false, std::string(kRulesAtUserRequest), std::move(summary)};
+                        false, std::string(kRulesAtUserRequest), std::move(summary), rules_name()};
     }
 
     // The keyword rules decide, for the reason logged as `line`. The user's rules come first; a rules file that
@@ -61,7 +61,27 @@ public:
         return Decision{categorize_with_heuristics(request_.file_name, request_.file_extension, request_.content_kind,
                                                    request_.categories,
                                                    user_rules ? *user_rules : std::vector<UserRule>{}),
-                        false, std::move(line), std::move(summary)};
+                        false, std::move(line), std::move(summary), rules_name()};
+    }
+
+    // The keyword rules' name with renaming on: the file's own, with the text's date in front; none keeps it.
+    std::optional<std::string> rules_name() const
+    {
+        if (!request_.rename_files) {
+            return std::nullopt;
+        }
+        std::string name = rules_file_name(request_.file_name, request_.content, request_.month_first);
+        return name != request_.file_name ? std::optional<std::string>(std::move(name)) : std::nullopt;
+    }
+
+    // The model's proposed name made safe; none (the file keeps its name) when nothing usable came.
+    std::optional<std::string> model_name(const std::optional<std::string>& proposed) const
+    {
+        if (!request_.rename_files || !proposed) {
+            return std::nullopt;
+        }
+        std::string name = safe_file_name(*proposed, request_.file_name);
+        return name != request_.file_name ? std::optional<std::string>(std::move(name)) : std::nullopt;
     }
 
     // A failed answer: the user's order, or the rules for the model's fault.
@@ -148,12 +168,13 @@ public:
         co_return summary;
     }
 
-    boost::asio::awaitable<Result<std::string>>
+    boost::asio::awaitable<Result<ai::CategoryAnswer>>
     category(const ai::LlamaServerClient& client, const std::string& summary, const ai::RequestWatch& watch) const
     {
         auto ask = [&] {
-            return ai::categorize_with_ai(client, request_.file_name, request_.file_extension, summary,
-                                          request_.categories, request_.user_profile, watch, request_.guidance);
+            return ai::categorize_and_name_with_ai(client, request_.file_name, request_.file_extension, summary,
+                                                   request_.categories, request_.user_profile, watch,
+                                                   request_.guidance);
         };
         co_return co_await run_on_blocking_pool(app_, ask);
     }
@@ -219,7 +240,8 @@ boost::asio::awaitable<Decision> decide(AppHandle app, DecideRequest request)
         co_return deciding.after_failure("AI categorization failed: ", category.error(), std::move(*summary));
     }
     deciding.measured(last);
-    co_return Decision{std::move(*category), true, std::nullopt, std::move(*summary)};
+    std::optional<std::string> name = deciding.model_name(category->name);
+    co_return Decision{std::move(category->category), true, std::nullopt, std::move(*summary), std::move(name)};
 }
 
 } // namespace zenfold::categorizer::detail

@@ -8,6 +8,7 @@
 #include "lib/blocking.hpp"
 #include "lib/log.hpp"
 #include "lib/os_error.hpp"
+#include "lib/utf8.hpp"
 
 namespace zenfold::categorizer {
 namespace {
@@ -26,6 +27,19 @@ Result<std::filesystem::path> move_keeping_name(fs_utils::Moves& moves, const st
         return std::move(outcome.path);
     }
     return fail(fs_utils::move_error_text(*outcome.error, prefix));
+}
+
+// Moves `source` into the folder of `destination` under the destination's name, or its numbered form when taken.
+Result<std::filesystem::path> move_renaming(fs_utils::Moves& moves, const std::filesystem::path& source,
+                                            const std::filesystem::path& destination)
+{
+    fs_utils::MoveOutcome outcome =
+        fs_utils::move_into_folder_as(moves, source, destination.parent_path(), destination.filename().string());
+    if (outcome.ok()) {
+        return std::move(outcome.path);
+    }
+    return fail(fs_utils::move_error_text(*outcome.error, "Failed to copy file from " + source.string() + " to " +
+                                                              destination.string() + ": "));
 }
 
 } // namespace
@@ -59,14 +73,19 @@ boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app
         co_return fail("Failed to create category directory: " + os_error(error));
     }
     // The file keeps its own name, byte for byte (a name that is not UTF-8 is shown with replacement characters
-    // in `file_name`, but is not renamed). The origin is looked up while the file is still where move_files left
-    // it, and forgotten only once the file has moved: a failed move leaves it for the next attempt. The lookup may
-    // wait for a drop still being recorded and the move may copy a large file, so both run on the pool for file
-    // work, never holding a runtime thread.
-    const std::filesystem::path destination = folder / request.source.filename();
-    auto find_and_move = [&app, &request, &destination] {
+    // in `file_name`, but is not renamed), unless the decision gave it a new one. The origin is looked up while the
+    // file is still where move_files left it, and forgotten only once the file has moved: a failed move leaves it
+    // for the next attempt. The lookup may wait for a drop still being recorded and the move may copy a large file,
+    // so both run on the pool for file work, never holding a runtime thread.
+    const std::string own_name = request.source.filename().string();
+    // A name that is not UTF-8 reached the deciding only with replacement characters: such a file keeps it.
+    const bool renamed = decision.name && *decision.name != own_name && utf8::valid_utf8(own_name);
+    const std::filesystem::path destination = folder / (renamed ? *decision.name : own_name);
+    auto find_and_move = [&app, &request, &destination, renamed] {
         journal::Origin origin = request.origin ? *request.origin : journal::find_origin(app, request.source);
-        auto moved = move_keeping_name(*fs_utils::moves(app), request.source, destination);
+        Result<std::filesystem::path> moved =
+            renamed ? move_renaming(*fs_utils::moves(app), request.source, destination)
+                    : move_keeping_name(*fs_utils::moves(app), request.source, destination);
         return std::pair<journal::Origin, Result<std::filesystem::path>>{std::move(origin), std::move(moved)};
     };
     auto found_and_moved = co_await on_file_pool(app, find_and_move);
@@ -76,7 +95,8 @@ boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app
         co_return fail(moved);
     }
     journal::forget_origin(app, origin);
-    log::line("Moved file to category: " + decision.category);
+    log::line(renamed ? "Moved file to category under a new name: " + decision.category
+                      : "Moved file to category: " + decision.category);
     const bool by_model = decision.by_model;
     const journal::Filing filing{std::move(origin.path),
                                  *moved,
@@ -88,6 +108,19 @@ boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app
     // The record looks for the same bytes in the library, which may hash a large file: on the pool for file work
     // too.
     co_await on_file_pool(app, [&app, &filing] { return journal::record_filing(app, filing); });
+    // The name it came with: the one it was dropped with, else its name in the intake folder.
+    std::string original_name = origin.path ? std::filesystem::path(*origin.path).filename().string() : own_name;
+    std::optional<journal::NamedBy> named_by;
+    if (renamed) {
+        named_by = decision.named_by_user ? journal::NamedBy::User
+                   : by_model             ? journal::NamedBy::Model
+                                          : journal::NamedBy::Rules;
+    }
+    journal::record_filing(app, journal::Filing{std::move(origin.path), *moved, decision.category,
+                                                by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
+                                                std::move(request.decision.reason), std::move(request.decision.summary),
+                                                std::move(request.decision.corrected_from), std::move(original_name),
+                                                named_by});
     if (tracker) {
         tracker->left(*request.tracker_key, by_model ? Outcome::Model : Outcome::Rules);
     }

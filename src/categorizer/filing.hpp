@@ -28,10 +28,11 @@ struct FilingRequest
     std::optional<std::string> tracker_key;
 };
 
-// Moves the file into its category's folder inside the library folder under its own name, never over another
-// file ("name (1).ext" when taken), and records the filing in the journal ("file-filed"). A category name from a
-// configuration written before names were checked ("..", "a/b", ".tmp") files into the library folder. The
-// file's final path. On failure the file is where it was and its origin is still known.
+// Moves the file into its category's folder inside the library folder under its own name, or the decision's new
+// name when it has one, never over another file ("name (1).ext" when taken), and records the filing in the journal
+// ("file-filed"). A category name from a configuration written before names were checked ("..", "a/b", ".tmp") files
+// into the library folder. The file's final path. The record keeps the name the file came with and who gave it its new
+// one. On failure the file is where it was and its origin is still known.
 boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app, const config::Config& config,
                                                                    FilingRequest request);
 

@@ -109,6 +109,11 @@ boost::asio::awaitable<Result<void>> decide_and_file(AppHandle app, file_process
     if (config::uses_model_server(*config)) {
         request.server = ModelServer{config->inference_url, config->inference_model};
     }
+    if (config->rename_files) {
+        request.rename_files = true;
+        request.month_first = month_first_locale();
+        request.guidance.document_date = date_in_text(request.content, request.month_first);
+    }
     Decision decision = co_await detail::decide(app, std::move(request));
     if (config->review_before_filing) {
         // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.

@@ -200,6 +200,18 @@ ai::CategoryGuidance category_guidance(const AppHandle& app, const config::Confi
         }
         guidance.hints.emplace(category, hint);
     }
+    if (config.rename_files) {
+        guidance.ask_name = true;
+        auto edits = journal::recent_name_edits(app, ai::prompts::kMaxNameExamples);
+        if (!edits) {
+            log::line("The user's names are left out of the prompt: " + edits.error());
+        } else {
+            for (auto& edit : *edits) {
+                guidance.name_examples.push_back(
+                    ai::NameExample{std::move(edit.original_name), std::move(edit.name), std::move(edit.summary)});
+            }
+        }
+    }
     auto corrections = journal::recent_corrections(app, ai::prompts::kMaxExamples);
     if (!corrections) {
         log::line("Corrections are left out of the prompt: " + corrections.error());

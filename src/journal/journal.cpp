@@ -42,6 +42,19 @@ std::string new_id()
     return hex_encode(bytes.data(), bytes.size());
 }
 
+const char* named_by_text(NamedBy named_by)
+{
+    switch (named_by) {
+    case NamedBy::Model:
+        return "model";
+    case NamedBy::Rules:
+        return "rules";
+    case NamedBy::User:
+        return "user";
+    }
+    return "model";
+}
+
 std::int64_t mtime_ns_of(const struct stat& info)
 {
     return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
@@ -164,6 +177,8 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
     }
     record["duplicate_of"] = same && *same ? Json((*same)->path.string()) : Json(nullptr);
     record["trashed"] = false;
+    record["original_name"] = filing.original_name ? Json(*filing.original_name) : Json(nullptr);
+    record["named_by"] = filing.named_by ? Json(named_by_text(*filing.named_by)) : Json(nullptr);
 
     if (auto appended = store::append_entry(app, entry, sha256.empty() ? std::nullopt : std::optional(sha256));
         !appended) {
@@ -229,9 +244,13 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     if (!folder) {
         return fail("Cannot undo: ", folder);
     }
-    // Back under the name it was dropped with (the filing may have numbered it), or the next free numbered one.
-    const std::string name =
-        record["origin"].is_string() ? fs::path(record["origin"].get<std::string>()).filename().string() : "";
+    // Back under the name it came with (the filing may have renamed or numbered it), or the next free numbered one.
+    std::string name;
+    if (record["original_name"].is_string()) {
+        name = record["original_name"].get<std::string>();
+    } else if (record["origin"].is_string()) {
+        name = fs::path(record["origin"].get<std::string>()).filename().string();
+    }
     const auto moves = fs_utils::moves(app);
     const fs_utils::MoveOutcome moved = name.empty() ? fs_utils::move_into_folder(*moves, path, *folder)
                                                      : fs_utils::move_into_folder_as(*moves, path, *folder, name);
@@ -396,6 +415,34 @@ Result<std::vector<Correction>> recent_corrections(const AppHandle& app, std::si
     state->corrections = corrections;
     state->corrections_limit = limit;
     return corrections;
+}
+
+Result<std::vector<NameEdit>> recent_name_edits(const AppHandle& app, std::size_t limit)
+{
+    auto index = JournalIndex::read(app);
+    if (!index) {
+        return fail(index);
+    }
+    std::vector<NameEdit> edits;
+    for (std::size_t at : index->newest_last_lines()) {
+        if (edits.size() >= limit) {
+            break;
+        }
+        // Most records were not named by the user: only theirs are parsed.
+        if (index->last_line(at).find("\"named_by\":\"user\"") == std::string_view::npos) {
+            continue;
+        }
+        auto entry = index->entry(at);
+        if (!entry || entry->record["named_by"] != "user" || entry->record["undone"].get<bool>() ||
+            !entry->record["original_name"].is_string()) {
+            continue;
+        }
+        const Json& record = entry->record;
+        edits.push_back(NameEdit{record["original_name"].get<std::string>(),
+                                 fs::path(record["path"].get<std::string>()).filename().string(),
+                                 record["summary"].is_string() ? record["summary"].get<std::string>() : ""});
+    }
+    return edits;
 }
 
 } // namespace zenfold::journal

@@ -24,7 +24,9 @@ namespace zenfold::journal {
 // id (text), time (seconds since the epoch), origin (the path the file was dropped from, or null), path (where the
 // file is now), category, decided_by ("model" or "rules"), reason (why the rules decided, or null), summary (the
 // model's, or null), size (bytes), undone (boolean), corrected_from (the category the categoriser chose, when the
-// user has since moved the file to another one with correct_filing; else null).
+// user has since moved the file to another one with correct_filing; else null), original_name (the name the file
+// came with: its origin's name, else its name in the intake folder; null in lines written before names were kept),
+// named_by ("model", "rules" or "user" when the filing gave the file a new name; null when it kept its own).
 
 inline constexpr const char* kJournalFileName = "journal.jsonl";
 inline constexpr const char* kFileFiledEvent = "file-filed";
@@ -34,6 +36,14 @@ enum class DecidedBy
 {
     Model,
     Rules,
+};
+
+// Who gave a filed file its new name.
+enum class NamedBy
+{
+    Model,
+    Rules,
+    User,
 };
 
 // What the categoriser knows once a file has reached its category folder.
@@ -47,6 +57,9 @@ struct Filing
     std::optional<std::string> summary;
     // The category the categoriser chose, when the user chose another before the file was filed.
     std::optional<std::string> corrected_from = std::nullopt;
+    std::optional<std::string> original_name = std::nullopt;
+    // None when the file kept its own name.
+    std::optional<NamedBy> named_by = std::nullopt;
 };
 
 // Appends the record of a filing and sends it to the pages as "file-filed". The file's size and modification time
@@ -59,9 +72,9 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
 Result<nlohmann::ordered_json> list_filings(const AppHandle& app, std::size_t limit, std::size_t offset);
 
 // Moves a filed file back to the folder it was dropped from (the library folder when that folder is gone or the
-// record has no origin), never over another file: a taken name gets " (1)", " (2)", ... Refuses, moving nothing,
-// an unknown id, a record already undone or being undone, and a file no longer at its path or changed since (size
-// or modification time). Returns the record as it reads now (undone, with the new path).
+// record has no origin), under its original name, never over another file: a taken name gets " (1)", " (2)", ...
+// Refuses, moving nothing, an unknown id, a record already undone or being undone, and a file no longer at its path or
+// changed since (size or modification time). Returns the record as it reads now (undone, with the new path).
 Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::string& id);
 
 // Moves a filed file into the folder of `category` (one of the configured categories), never over another file,
@@ -90,6 +103,19 @@ struct Correction
 // The filings that stand corrected, the most recently corrected first, at most `limit`. A missing journal has
 // none.
 Result<std::vector<Correction>> recent_corrections(const AppHandle& app, std::size_t limit);
+
+// A name the user gave a file instead of the one proposed: the name it came with, the user's, and the model's
+// summary of it (may be empty).
+struct NameEdit
+{
+    std::string original_name;
+    std::string name;
+    std::string summary;
+};
+
+// The filings the user named, the most recent first, at most `limit`; undone ones are left out. A missing journal
+// has none.
+Result<std::vector<NameEdit>> recent_name_edits(const AppHandle& app, std::size_t limit);
 
 // move_files (the command's operation) that also remembers, for each file it puts in `destination_dir`, the path
 // it came from, so that the filing of a dropped file can name its origin (for a file of a dropped folder, its own

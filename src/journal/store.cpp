@@ -109,9 +109,15 @@ std::optional<Entry> parse_entry(std::string_view line)
         has("reason", text_or_null) && has("summary", text_or_null) &&
         has("size", [](const nlohmann::json& v) { return v.is_number_unsigned(); }) &&
         has("undone", [](const nlohmann::json& v) { return v.is_boolean(); });
-    // Written since corrections exist; a line without it was never corrected.
+    // Written since corrections exist; a line without it was never corrected. The names likewise: a line
+    // without them was filed under its own name.
     auto corrected = value.find("corrected_from");
-    if (!valid || (corrected != value.end() && !text_or_null(*corrected))) {
+    auto original_name = value.find("original_name");
+    auto named_by = value.find("named_by");
+    if (!valid || (corrected != value.end() && !text_or_null(*corrected)) ||
+        (original_name != value.end() && !text_or_null(*original_name)) ||
+        (named_by != value.end() && !named_by->is_null() && *named_by != "model" && *named_by != "rules" &&
+         *named_by != "user")) {
         return std::nullopt;
     }
     Entry entry;
@@ -126,6 +132,8 @@ std::optional<Entry> parse_entry(std::string_view line)
         duplicate != value.end() && duplicate->is_string() ? *duplicate : nlohmann::json(nullptr);
     auto trashed = value.find("trashed");
     entry.record["trashed"] = trashed != value.end() && trashed->is_boolean() ? *trashed : nlohmann::json(false);
+    entry.record["original_name"] = original_name != value.end() ? *original_name : nlohmann::json(nullptr);
+    entry.record["named_by"] = named_by != value.end() ? *named_by : nlohmann::json(nullptr);
     if (auto it = value.find(kMtimeKey); it != value.end() && it->is_number_integer()) {
         entry.mtime_ns = it->get<std::int64_t>();
     }

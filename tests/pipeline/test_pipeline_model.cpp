@@ -128,6 +128,32 @@ TEST_F(PipelineWithModel, TheModelsAnswerFilesTheFile)
     EXPECT_EQ(filed[0], record);
 }
 
+// With "Give Files Clear Names" on, the model's name (untrusted: made safe, the file's own extension kept) names the
+// filed file; the journal keeps the original name, and Undo brings the file back under it.
+TEST_F(PipelineWithModel, WithRenamingOnTheModelsNameNamesTheFileAndUndoRestoresTheOriginal)
+{
+    auto config = testing::library_config(home_, {"Work", "Invoices", "Other"});
+    config.rename_files = true;
+    ASSERT_TRUE(host_->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+    set_mode({{"content", R"({"category": "Invoices", "name": "../2026-03-02 Northwind\nEnergy invoice.PDF", )"
+                          R"("reason": "r"})"}});
+    drop("scan0001.txt", "Northwind Energy, invoice of 2 March 2026");
+
+    const std::string renamed = "2026-03-02 Northwind Energy invoice.PDF.txt";
+    EXPECT_EQ(read_file(home_.library() / "Invoices" / renamed), "Northwind Energy, invoice of 2 March 2026");
+    const auto listed = host_->call("list_filings", {{"limit", "1"}, {"offset", "0"}});
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    const auto& record = listed["ok"][0];
+    EXPECT_EQ(record["path"], (home_.library() / "Invoices" / renamed).string());
+    EXPECT_EQ(record["original_name"], "scan0001.txt");
+    EXPECT_EQ(record["named_by"], "model");
+
+    auto undone = host_->call("undo_filing", {{"id", record["id"]}});
+    ASSERT_TRUE(undone.contains("ok")) << undone.dump();
+    EXPECT_EQ(read_file(home_.home() / "drops" / "scan0001.txt"), "Northwind Energy, invoice of 2 March 2026");
+    EXPECT_TRUE(names_in(home_.library() / "Invoices").empty());
+}
+
 // Choosing a model server of the user's in Settings gives the built-in engine's memory back at once and keeps it
 // off; the files go to that server (here an Ollama-style one), and choosing the built-in engine again starts it.
 TEST_F(PipelineWithModel, SwitchingToAModelServerAndBack)

@@ -27,8 +27,11 @@
 
 #include "ai/agents/agents.hpp"
 #include "ai/server/server.hpp"
+#include "categorizer/categorizer.hpp"
 #include "config/config.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "lib/utf8.hpp"
 #include "pipeline_support.hpp"
 #include "real_server_paths.hpp"
 #include "serve_process.hpp"
@@ -431,6 +434,49 @@ TEST_F(RealServer, TheCategoryAnswerIsAlwaysAConfiguredCategory)
         ASSERT_TRUE(category.ok()) << category.error();
         EXPECT_NE(std::find(categories.begin(), categories.end(), *category), categories.end()) << *category;
     }
+}
+
+// Asked for a name too, the answer is still one request under the schema, and whatever noise the tiny model writes
+// as the name, the name the file would get is safe and keeps the file's own extension.
+TEST_F(RealServer, TheProposedNameAlwaysMakesASafeNameWithTheOwnExtension)
+{
+    const auto port = start_ready();
+    auto client = ai::LlamaServerClient::create(port, manager_->get_api_key());
+    const std::vector<std::string> categories = {"Invoices", "Work", "Other"};
+    ai::CategoryGuidance guidance;
+    guidance.ask_name = true;
+    guidance.document_date = "2026-03-02";
+    guidance.name_examples = {{"scan0007.pdf", "2026-01-10 Contoso payslip.pdf", "A payslip."}};
+    int named = 0;
+    for (const auto& [original, summary] : std::vector<std::pair<std::string, std::string>>{
+             {"scan0001.pdf", "An invoice from Northwind Energy for March."},
+             {"IMG_2041.JPG", "A photo of a receipt."},
+             {"statement_8f3a2c.tar.gz", "A bank statement."},
+             {"document(3)", "Minutes of a meeting."},
+             {"請求書.pdf", "日本への旅行の請求書。"}}) {
+        auto answer = ai::categorize_and_name_with_ai(*client, original, "", summary, categories, "Ada", {}, guidance);
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_NE(std::find(categories.begin(), categories.end(), answer->category), categories.end());
+        ASSERT_TRUE(answer->name) << "the schema requires a name";
+        ++named;
+        const std::string name = categorizer::safe_file_name(*answer->name, original);
+        const std::string extension = original.rfind('.') == std::string::npos || original.rfind('.') == 0
+                                          ? std::string()
+                                          : original.substr(original.rfind('.'));
+        ASSERT_TRUE(utf8::valid_utf8(name)) << name;
+        EXPECT_EQ(nfc(name), name);
+        EXPECT_TRUE(extension.empty() ? name.find('.') == std::string::npos : name.ends_with(extension)) << name;
+        EXPECT_LE(name.size() - extension.size(), categorizer::kMaxNameBytes) << name;
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_EQ(name.find(".."), std::string::npos) << name;
+        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        })) << name;
+        EXPECT_NE(name.front(), '.');
+        EXPECT_NE(name.front(), '-');
+        EXPECT_NE(name.front(), ' ');
+    }
+    EXPECT_EQ(named, 5);
 }
 
 // A server that stops making progress is given up only after the stall limit; one that goes on within it

@@ -106,6 +106,22 @@ describe("recently filed list", () => {
         expect(rows()[1].querySelector(".filed-mark")!.getAttribute("title")).toContain("Llama server is not running");
     });
 
+    it("shows a renamed file under its new name, with the original on hover", async () => {
+        const renamed = record("r", "2026-03-02 Acme invoice.pdf", {
+            origin: "/h/Downloads/scan0001.pdf",
+            original_name: "scan0001.pdf",
+            named_by: "model",
+        });
+        installBridge({ list_filings: () => [renamed, record("k", "kept.pdf", { original_name: "kept.pdf" })] });
+        await mount();
+        const [first, second] = rows();
+        expect(rowText(first, ".filed-name")).toBe("2026-03-02 Acme invoice.pdf");
+        expect(first.querySelector(".filed-name")!.getAttribute("title")).toBe(
+            '/h/Zenfold/Work/2026-03-02 Acme invoice.pdf\nOriginally "scan0001.pdf"',
+        );
+        expect(second.querySelector(".filed-name")!.getAttribute("title")).toBe("/h/Zenfold/Work/kept.pdf");
+    });
+
     it("keeps a filing that arrives while the journal is still being read", async () => {
         let answer: (records: FilingRecord[]) => void = () => {};
         const bridge = installBridge({ list_filings: () => new Promise((resolve) => (answer = resolve)) });

@@ -102,6 +102,12 @@ std::vector<Message> fit_category_prompt(const LlamaServerClient& client, std::s
         }
         const std::size_t count = std::min(examples, guidance.examples.size());
         kept.examples.assign(guidance.examples.begin(), guidance.examples.begin() + static_cast<std::ptrdiff_t>(count));
+        // The user's names are examples too: the same count of the newest are kept.
+        kept.ask_name = guidance.ask_name;
+        kept.document_date = guidance.document_date;
+        const std::size_t named = std::min(examples, guidance.name_examples.size());
+        kept.name_examples.assign(guidance.name_examples.begin(),
+                                  guidance.name_examples.begin() + static_cast<std::ptrdiff_t>(named));
         return prompts::category_messages(file_name, file_extension, cut.value_or(std::string()), categories,
                                           user_profile, kept);
     };
@@ -113,7 +119,7 @@ std::vector<Message> fit_category_prompt(const LlamaServerClient& client, std::s
         return without_guidance();
     }
     // category_messages takes at most kMaxExamples of them, skipping those of categories no longer listed.
-    const std::size_t all = guidance.examples.size();
+    const std::size_t all = std::max(guidance.examples.size(), guidance.name_examples.size());
     auto messages = build(summary, all, true);
     if (token_upper_bound(messages) <= prompts::kPromptTokens) {
         return messages;
@@ -193,24 +199,44 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
                                        const std::vector<std::string>& categories, std::string_view user_profile,
                                        const RequestWatch& watch, const CategoryGuidance& guidance)
 {
+    CategoryGuidance without_name = guidance;
+    without_name.ask_name = false;
+    auto answer = categorize_and_name_with_ai(client, file_name, file_extension, summary, categories, user_profile,
+                                              watch, without_name);
+    if (!answer) {
+        return fail(answer);
+    }
+    return std::move(answer->category);
+}
+
+Result<CategoryAnswer> categorize_and_name_with_ai(const LlamaServerClient& client, std::string_view file_name,
+                                                   std::string_view file_extension, std::string_view summary,
+                                                   const std::vector<std::string>& categories,
+                                                   std::string_view user_profile, const RequestWatch& watch,
+                                                   const CategoryGuidance& guidance)
+{
     // The summary is the model's own answer: long noise from a model is cut like a long text.
     auto messages = fit_category_prompt(client, file_name, file_extension, std::string(summary), categories,
                                         user_profile, guidance);
     // The user message holds the summary and the user's profile: shown only in debug mode.
     log::line_or_debug("Sending categorization request to Llama server",
                        "Sending categorization request to Llama server " + json_literal(messages[1].content));
-    const std::string schema = prompts::category_schema(categories);
+    const std::string schema = prompts::category_schema(categories, guidance.ask_name);
     auto answer = client.chat_completion(messages, watch, &schema);
     if (!answer) {
-        return answer;
+        return fail(answer);
     }
 
     std::string compared;
     std::optional<std::string> reason;
+    std::optional<std::string> name;
     auto parsed = parse_category_response(*answer);
     if (parsed) {
         compared = std::string(trim(parsed->category));
         reason = std::move(parsed->reason);
+        if (guidance.ask_name) {
+            name = std::move(parsed->name);
+        }
         log::line("categories: " + quoted_list(categories));
     } else {
         log::line_or_debug("Failed to parse JSON response: " + loggable_error(parsed.error()) +
@@ -223,7 +249,10 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
             if (reason) {
                 log::debug_line("Category reason: " + *reason);
             }
-            return category;
+            if (name) {
+                log::debug_line("Proposed name: " + *name);
+            }
+            return CategoryAnswer{category, std::move(name)};
         }
     }
     return fail("AI response '" + compared + "' not in available categories");

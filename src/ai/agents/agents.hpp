@@ -156,15 +156,38 @@ struct CategoryExample
     std::string wrong;
 };
 
+// A name the user gave a file instead of the one proposed: `original_name` is the name it came with, `name` the
+// user's, `summary` the model's summary of it (may be empty).
+struct NameExample
+{
+    std::string original_name;
+    std::string name;
+    std::string summary;
+};
+
 // What the user has told about the categories besides their names: a one-line description per category, and
 // the corrections they made, newest first. Both are optional parts of the category prompt: when the prompt would
 // not fit the slot, the oldest examples go first, then the descriptions, and only then is the summary cut.
+// With `ask_name` the question also asks for a clear name for the file ("YYYY-MM-DD Who What"), told the first
+// date found in the document's text and the names the user gave files, newest first; those examples are optional
+// like the corrections and go with them, the oldest first.
 struct CategoryGuidance
 {
     std::map<std::string, std::string> hints;
     std::vector<CategoryExample> examples;
+    bool ask_name = false;
+    std::optional<std::string> document_date;
+    std::vector<NameExample> name_examples;
 
-    bool empty() const { return hints.empty() && examples.empty(); }
+    bool empty() const { return hints.empty() && examples.empty() && name_examples.empty(); }
+};
+
+// The category for a file and, when it was asked for, the name the model proposes: untrusted text, none when the
+// answer had none.
+struct CategoryAnswer
+{
+    std::string category;
+    std::optional<std::string> name;
 };
 
 // One of `categories`, spelled as configured, for a file and its summary; `user_profile` is the user's name and
@@ -174,6 +197,13 @@ Result<std::string> categorize_with_ai(const LlamaServerClient& client, std::str
                                        std::string_view file_extension, std::string_view summary,
                                        const std::vector<std::string>& categories, std::string_view user_profile,
                                        const RequestWatch& watch = {}, const CategoryGuidance& guidance = {});
+
+// categorize_with_ai that also gives the proposed name when the guidance asks for one: still one request.
+Result<CategoryAnswer> categorize_and_name_with_ai(const LlamaServerClient& client, std::string_view file_name,
+                                                   std::string_view file_extension, std::string_view summary,
+                                                   const std::vector<std::string>& categories,
+                                                   std::string_view user_profile, const RequestWatch& watch = {},
+                                                   const CategoryGuidance& guidance = {});
 
 // The errors of the calls above carry their kind: ErrorKind::Stalled when the request was given up because the
 // server stopped making progress, Stopped when the caller stopped it, Status (with the status) when the server
@@ -199,9 +229,18 @@ extern const std::string_view kCategorySystem;
 extern const std::string_view kCategoryUserTemplate;
 
 // The schema of the category answer: an object with "category", one of `categories`, and "reason", a string
-// of at most kMaxReasonChars characters; nothing else.
+// of at most kMaxReasonChars characters; nothing else. With `with_name`, also "name", a string of at most
+// kMaxProposedNameChars characters, between the two, and the reason shorter, so that the whole answer still fits
+// kMaxAnswerTokens.
 inline constexpr std::size_t kMaxReasonChars = 200;
-std::string category_schema(const std::vector<std::string>& categories);
+inline constexpr std::size_t kMaxProposedNameChars = 80;
+inline constexpr std::size_t kMaxReasonCharsWithName = 120;
+std::string category_schema(const std::vector<std::string>& categories, bool with_name = false);
+
+// The naming part of the category question, used with CategoryGuidance::ask_name.
+extern const std::string_view kNamingInstructions;
+// The most name examples put into one category prompt.
+inline constexpr std::size_t kMaxNameExamples = 10;
 
 // The longest extracted text, in characters, put into the summary prompt; longer text is cut and "..." added.
 // Characters do not bound tokens (3,000 characters are about 550 tokens of English but 6,800 of emoji), so the

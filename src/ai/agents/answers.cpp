@@ -123,7 +123,11 @@ Result<CategoryResponse> parse_category_response(std::string_view text)
     if (!reason) {
         return fail(reason);
     }
-    return CategoryResponse{std::move(*category), std::move(*reason)};
+    CategoryResponse response{std::move(*category), std::move(*reason), std::nullopt};
+    if (auto name = json->find("name"); name != json->end() && name->is_string()) {
+        response.name = name->get<std::string>();
+    }
+    return response;
 }
 
 Result<std::vector<std::string>> parse_chat_response(std::string_view body)

@@ -3,6 +3,7 @@
 // Internal to the inference client: what its prompts, answers and requests share.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct CategoryResponse
 {
     std::string category;
     std::string reason;
+    // Read when the answer has it as a string; anything else there is ignored.
+    std::optional<std::string> name;
 };
 Result<CategoryResponse> parse_category_response(std::string_view text);
 

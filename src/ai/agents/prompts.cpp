@@ -86,6 +86,18 @@ Summary: {summary}
 User Profile: {user_profile}
 )PROMPT";
 
+// Appended to the category system text when a name is asked for.
+const std::string_view kNamingInstructions = R"PROMPT(
+The "name" field is a clear file name for the document, without its extension, in the form "YYYY-MM-DD Who What":
+- YYYY-MM-DD: the document's own date (the invoice, letter or statement date, not today's date); leave it out when the document has none
+- Who: the issuer or the other party (a company, an office, a person)
+- What: the kind of document (invoice, contract, payslip, letter, ...)
+Write the name in the document's language, in at most 60 characters, with no "/" and no file extension. Examples:
+- "2026-03-02 Northwind Energy invoice"
+- "2025-11-14 Finanzamt Berlin Steuerbescheid"
+- "2024-06-30 Contoso payslip June"
+)PROMPT";
+
 } // namespace prompts
 
 namespace detail {
@@ -158,6 +170,23 @@ std::string guidance_text(const std::vector<std::string>& categories, const Cate
         examples += ": belongs in " + one_line(example.right) + ", not " + one_line(example.wrong) + "\n";
         ++count;
     }
+    std::string names;
+    if (guidance.ask_name) {
+        std::size_t named = 0;
+        for (const auto& example : guidance.name_examples) {
+            if (named == prompts::kMaxNameExamples) {
+                break;
+            }
+            names += "- " + json_literal(one_line(example.original_name));
+            if (!example.summary.empty()) {
+                names += " (" +
+                         json_literal(prompts::cut_text(one_line(example.summary), prompts::kMaxExampleSummaryChars)) +
+                         ")";
+            }
+            names += ": named " + json_literal(one_line(example.name)) + "\n";
+            ++named;
+        }
+    }
     std::string text;
     if (!hints.empty()) {
         text += "\nWhat each category is for:\n" + hints;
@@ -165,6 +194,9 @@ std::string guidance_text(const std::vector<std::string>& categories, const Cate
     if (!examples.empty()) {
         text +=
             "\nFiles the user moved to another category (newest first); file similar files the same way:\n" + examples;
+    }
+    if (!names.empty()) {
+        text += "\nNames the user gave files (newest first); name similar files the same way:\n" + names;
     }
     return text;
 }
@@ -179,7 +211,7 @@ std::string cut_text(const std::string& text, std::size_t max_chars)
     return end < text.size() ? text.substr(0, end) + "..." : text;
 }
 
-std::string category_schema(const std::vector<std::string>& categories)
+std::string category_schema(const std::vector<std::string>& categories, bool with_name)
 {
     nlohmann::ordered_json names = nlohmann::ordered_json::array();
     std::set<std::string> seen;
@@ -190,11 +222,21 @@ std::string category_schema(const std::vector<std::string>& categories)
     }
     nlohmann::ordered_json schema;
     schema["type"] = "object";
-    schema["properties"] = {
-        {"category", {{"type", "string"}, {"enum", names}}},
-        {"reason", {{"type", "string"}, {"maxLength", kMaxReasonChars}}},
-    };
-    schema["required"] = {"category", "reason"};
+    if (with_name) {
+        // The name before the reason: an answer cut short by the token limit loses the reason first.
+        schema["properties"] = {
+            {"category", {{"type", "string"}, {"enum", names}}},
+            {"name", {{"type", "string"}, {"maxLength", kMaxProposedNameChars}}},
+            {"reason", {{"type", "string"}, {"maxLength", kMaxReasonCharsWithName}}},
+        };
+        schema["required"] = {"category", "name", "reason"};
+    } else {
+        schema["properties"] = {
+            {"category", {{"type", "string"}, {"enum", names}}},
+            {"reason", {{"type", "string"}, {"maxLength", kMaxReasonChars}}},
+        };
+        schema["required"] = {"category", "reason"};
+    }
     schema["additionalProperties"] = false;
     return schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -239,11 +281,31 @@ std::vector<Message> category_messages(std::string_view file_name, std::string_v
         const std::size_t at = system.find(kListHead) + kListHead.size() + list.size() + 2;
         system.insert(at, extra);
     }
+    if (guidance.ask_name) {
+        constexpr std::string_view kTwoFields = R"(  "reason": "brief explanation of classification rationale"
+}
+
+Always return a valid JSON response with exactly these two fields.
+)";
+        constexpr std::string_view kThreeFields = R"(  "name": "YYYY-MM-DD Who What",
+  "reason": "brief explanation of classification rationale"
+}
+
+Always return a valid JSON response with exactly these three fields.
+)";
+        if (const std::size_t at = system.find(kTwoFields); at != std::string::npos) {
+            system.replace(at, kTwoFields.size(), kThreeFields);
+        }
+        system += kNamingInstructions.substr(1);
+    }
     std::string user(kCategoryUserTemplate);
     replace_all(user, "{file_name}", file_name);
     replace_all(user, "{file_extension}", file_extension);
     replace_all(user, "{summary}", summary);
     replace_all(user, "{user_profile}", user_profile);
+    if (guidance.ask_name && guidance.document_date) {
+        user += "Date found in the document: " + one_line(*guidance.document_date) + "\n";
+    }
     return {{"system", std::move(system)}, {"user", std::move(user)}};
 }
 

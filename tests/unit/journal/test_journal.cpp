@@ -45,7 +45,7 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object)
 
 const std::vector<std::string> kRecordKeys{"id",     "time",    "origin", "path",   "category",       "decided_by",
                                            "reason", "summary", "size",   "undone", "corrected_from", "duplicate_of",
-                                           "trashed"};
+                                           "trashed", "original_name", "named_by"};
 
 std::vector<std::string> lines_of(const fs::path& path)
 {
@@ -89,6 +89,7 @@ protected:
             file.details.file_name = fs::path(path).filename().string();
             file.details.file_extension = fs::path(path).extension().string().substr(1);
             file.details.file_size = fs::file_size(path);
+            file.details.content = read_file(path);
             auto done = boost::asio::co_spawn(app_.runtime(), categorizer::categorize_and_move_file(app_, file),
                                               boost::asio::use_future);
             auto filed = done.get();
@@ -101,7 +102,8 @@ protected:
     {
         const fs::path path = home_.library() / "Work" / name;
         write_file(path, content);
-        return record_filing(app_, Filing{std::move(origin), path, "Work", DecidedBy::Rules, "reason", std::nullopt});
+        return record_filing(app_, Filing{std::move(origin), path, "Work", DecidedBy::Rules, "reason", std::nullopt,
+                                          std::nullopt, std::nullopt});
     }
 
     nlohmann::ordered_json list(std::size_t limit = 100, std::size_t offset = 0)
@@ -433,6 +435,80 @@ TEST_F(Journal, UndoRestoresTheDroppedNameOrFallsBackToTheLibraryFolder)
     EXPECT_EQ(read_file(home_.library() / "a.txt"), "a");
     EXPECT_EQ(read_file(home_.library() / "b.txt"), "b");
     EXPECT_FALSE(fs::exists(home_.home() / "gone"));
+}
+
+TEST_F(Journal, ARenamedFileKeepsItsOriginalNameForUndoEvenWhenThatNameIsTakenAgain)
+{
+    auto config = testing::library_config(home_, {"Work", "Legal", "Other"});
+    config.rename_files = true;
+    testing::store_config(app_, config);
+    // The keyword rules decide (no server): the name is kept, with the text's date in front.
+    drop_and_file({{"scan0001.txt", "Northwind Energy, invoice of 02.03.2026"},
+                   {"scan0002.txt", "Letter, 2026-01-05"},
+                   {"plain.txt", "no date"}});
+    const auto records = list();
+    ASSERT_EQ(records.size(), 3U);
+    const auto& plain = records[0];
+    const auto& second = records[1];
+    const auto& first = records[2];
+    EXPECT_EQ(first["path"], (home_.library() / "Work" / "2026-03-02 scan0001.txt").string());
+    EXPECT_EQ(first["original_name"], "scan0001.txt");
+    EXPECT_EQ(first["named_by"], "rules");
+    EXPECT_EQ(plain["path"], (home_.library() / "Work" / "plain.txt").string());
+    EXPECT_EQ(plain["original_name"], "plain.txt");
+    EXPECT_EQ(plain["named_by"], nullptr);
+
+    // "Move to..." keeps the new name.
+    auto moved = categorizer::refile(app_, first["id"], "Legal");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ((*moved)["path"], (home_.library() / "Legal" / "2026-03-02 scan0001.txt").string());
+
+    // Undo: back where it was dropped, under the name it was dropped with.
+    auto undone = undo_filing(app_, first["id"]);
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ((*undone)["path"], (drops() / "scan0001.txt").string());
+    EXPECT_EQ(read_file(drops() / "scan0001.txt"), "Northwind Energy, invoice of 02.03.2026");
+
+    // The original name is taken at the origin meanwhile: the file comes back numbered, the other is untouched.
+    write_file(drops() / "scan0002.txt", "a newer download");
+    auto numbered = undo_filing(app_, second["id"]);
+    ASSERT_TRUE(numbered) << numbered.error();
+    EXPECT_EQ((*numbered)["path"], (drops() / "scan0002 (1).txt").string());
+    EXPECT_EQ(read_file(drops() / "scan0002 (1).txt"), "Letter, 2026-01-05");
+    EXPECT_EQ(read_file(drops() / "scan0002.txt"), "a newer download");
+    EXPECT_TRUE(names_in(home_.library() / "Legal").empty());
+
+    // A renamed file with no origin goes back to the library folder under its original name.
+    const fs::path path = home_.library() / "Work" / "2026-01-01 Acme invoice.txt";
+    write_file(path, "x");
+    const auto no_origin = record_filing(app_, Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt,
+                                                      "An invoice", "IMG_2041.txt", NamedBy::Model});
+    ASSERT_TRUE(undo_filing(app_, no_origin["id"]));
+    EXPECT_EQ(read_file(home_.library() / "IMG_2041.txt"), "x");
+}
+
+TEST_F(Journal, TheUsersNamesAreListedNewestFirstWithoutUndoneOnes)
+{
+    auto user_named = [&](const std::string& name, const std::string& original) {
+        const fs::path path = home_.library() / "Work" / name;
+        write_file(path, name);
+        return record_filing(app_, Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt, "A summary",
+                                          original, NamedBy::User});
+    };
+    user_named("Old name.pdf", "scan1.pdf");
+    const auto undone = user_named("Undone name.pdf", "scan2.pdf");
+    user_named("New name.pdf", "scan3.pdf");
+    filed("by-the-rules.pdf", "r", std::nullopt);
+    ASSERT_TRUE(undo_filing(app_, undone["id"]));
+
+    auto edits = recent_name_edits(app_, 10);
+    ASSERT_TRUE(edits) << edits.error();
+    ASSERT_EQ(edits->size(), 2U);
+    EXPECT_EQ((*edits)[0].name, "New name.pdf");
+    EXPECT_EQ((*edits)[0].original_name, "scan3.pdf");
+    EXPECT_EQ((*edits)[0].summary, "A summary");
+    EXPECT_EQ((*edits)[1].name, "Old name.pdf");
+    EXPECT_EQ(recent_name_edits(app_, 1)->size(), 1U);
 }
 
 TEST_F(Journal, UndoRefusesClearlyAndMovesNothing)

@@ -63,6 +63,10 @@ export interface FilingRecord {
     duplicate_of: string | null;
     /** Moved to the desktop's trash. */
     trashed: boolean;
+    /** The name the file came with; null in records written before names were kept (absent in older ones). */
+    original_name?: string | null;
+    /** Who gave the file its new name; null when it kept its own. */
+    named_by?: "model" | "rules" | "user" | null;
 }
 
 /** A decided file waiting in "To review" (list_proposals), keys in the back end's order. */

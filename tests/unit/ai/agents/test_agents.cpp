@@ -99,6 +99,41 @@ TEST(Prompts, PlaceholdersAreReplacedInOrderOverTheWholeText)
               "\nFile Details:\nName: r.txt\nExtension: txt\nSummary: A Ann note\nUser Profile: Ann\n");
 }
 
+// Asked for a name, the prompt says the pattern with examples, has three fields, and is told the text's date and
+// the user's own names (each on one line, at most kMaxNameExamples); not asked, it is the same as ever.
+TEST(Prompts, ANameIsAskedForOnlyWhenRenaming)
+{
+    const std::vector<std::string> categories{"Invoices", "Other"};
+    const auto plain = prompts::category_messages("scan.pdf", "pdf", "s", categories, "Ann");
+    CategoryGuidance guidance;
+    guidance.ask_name = true;
+    guidance.document_date = "2026-03-02";
+    for (std::size_t i = 0; i < prompts::kMaxNameExamples + 2; ++i) {
+        guidance.name_examples.push_back(
+            {"scan" + std::to_string(i) + ".pdf", "Mine " + std::to_string(i) + "\n.pdf", i == 0 ? "An invoice." : ""});
+    }
+    const auto named = prompts::category_messages("scan.pdf", "pdf", "s", categories, "Ann", guidance);
+    const std::string& system = named[0].content;
+    EXPECT_NE(system.find("  \"name\": \"YYYY-MM-DD Who What\",\n  \"reason\""), std::string::npos) << system;
+    EXPECT_NE(system.find("exactly these three fields."), std::string::npos);
+    EXPECT_EQ(system.find("exactly these two fields."), std::string::npos);
+    EXPECT_TRUE(system.ends_with(std::string(prompts::kNamingInstructions.substr(1)))) << system;
+    EXPECT_NE(system.find("Names the user gave files (newest first); name similar files the same way:\n"
+                          "- \"scan0.pdf\" (\"An invoice.\"): named \"Mine 0 .pdf\"\n"
+                          "- \"scan1.pdf\": named \"Mine 1 .pdf\"\n"),
+              std::string::npos)
+        << system;
+    EXPECT_NE(system.find("\"scan9.pdf\""), std::string::npos);
+    EXPECT_EQ(system.find("\"scan10.pdf\""), std::string::npos);
+    EXPECT_EQ(named[1].content, plain[1].content + "Date found in the document: 2026-03-02\n");
+
+    // The same guidance without the question adds nothing of names.
+    guidance.ask_name = false;
+    const auto unasked = prompts::category_messages("scan.pdf", "pdf", "s", categories, "Ann", guidance);
+    EXPECT_EQ(unasked[0].content, plain[0].content);
+    EXPECT_EQ(unasked[1].content, plain[1].content);
+}
+
 // The descriptions and the corrections go after the category list, before the instructions; only those of listed
 // categories, each example on one line whatever its file name holds.
 TEST(Prompts, GuidanceFollowsTheCategoryList)
@@ -444,6 +479,33 @@ TEST_F(ClientTest, AnswerParsing)
             EXPECT_NE(log_.str().find(c.log), std::string::npos) << log_.str();
         }
     }
+}
+
+// With renaming on the same single request also asks for a name; off, nothing of it is sent or read.
+TEST_F(ClientTest, TheNameComesWithTheCategoryInOneRequest)
+{
+    set_control({{"content", R"({"category": "invoices", "name": "../2026-03-02 Acme invoice", "reason": "r"})"}});
+    CategoryGuidance guidance;
+    guidance.ask_name = true;
+    auto named = categorize_and_name_with_ai(client(), "scan0001.pdf", "pdf", "An invoice.", {"Invoices", "Other"},
+                                             "Ann", {}, guidance);
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(named->category, "Invoices");
+    EXPECT_EQ(named->name, "../2026-03-02 Acme invoice") << "untrusted: made safe by the categoriser";
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 2U);
+    auto body = nlohmann::json::parse(sent[1]["body"].get<std::string>());
+    const auto& schema = body["response_format"]["json_schema"]["schema"];
+    EXPECT_EQ(schema["required"], nlohmann::json({"category", "name", "reason"}));
+    EXPECT_EQ(schema["properties"]["name"]["maxLength"], prompts::kMaxProposedNameChars);
+
+    std::filesystem::remove(record_);
+    auto unnamed =
+        categorize_and_name_with_ai(client(), "scan0001.pdf", "pdf", "An invoice.", {"Invoices", "Other"}, "Ann");
+    ASSERT_TRUE(unnamed) << unnamed.error();
+    EXPECT_EQ(unnamed->name, std::nullopt);
+    body = nlohmann::json::parse(requests()[1]["body"].get<std::string>());
+    EXPECT_FALSE(body["response_format"]["json_schema"]["schema"]["properties"].contains("name"));
 }
 
 // The category is asked for with a schema that allows only the configured names and a short reason.

@@ -68,6 +68,15 @@ function FolderIcon() {
 }
 
 /** The categories a filed file can be moved to: every configured one but its own, in list order. */
+/** The full path, and the name the file came with when the filing gave it a new one. */
+export function nameTitle(record: FilingRecord): string {
+    const original = record.original_name;
+    if (record.named_by && original && original !== baseName(record.path) && !record.undone) {
+        return `${record.path}\nOriginally "${original}"`;
+    }
+    return record.path;
+}
+
 export function moveTargets(categories: readonly string[], record: FilingRecord): string[] {
     return categories.filter((c) => c !== record.category);
 }
@@ -165,7 +174,7 @@ export function RecentlyFiled({ library, categories = [] }: { library: string; c
                             class={record.undone || record.trashed ? "filed undone" : "filed"}
                             data-id={record.id}
                         >
-                            <span class="filed-name" title={record.path}>
+                            <span class="filed-name" title={nameTitle(record)}>
                                 {middleEllipsis(name, NAME_CHARS)}
                                 {record.duplicate_of && (
                                     <span class="filed-duplicate">

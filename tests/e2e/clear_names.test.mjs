@@ -1,0 +1,60 @@
+// "Give Files Clear Names": with the switch on, a dropped file is filed under a name from its content (here the
+// keyword rules' name: the app has no llama-server beside it, so the date in the text goes in front of the file's
+// own name), "Recently filed" shows the new name with the original on hover, and Undo brings the file back to where
+// it was dropped under its original name.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+
+import { makeHome, screenshot, sleep, waitFor, withApp } from "./harness.mjs";
+import { By, configPath, dragFiles, placeLibrary, placeModel, waitPath, waitText } from "./ui_helpers.mjs";
+
+const dragSource = process.env.ZENFOLD_DRAG_SOURCE || path.resolve("../../build/dev/tests/e2e/zenfold-drag-source");
+
+test("a file dropped with clear names on is listed under its new name, and Undo restores the original", async () => {
+    const home = makeHome("clear-names");
+    const place = { home: home.home, env: home.env, root: home.root };
+    placeModel(place);
+    const library = placeLibrary(place, ["Work", "Other"]);
+    const config = JSON.parse(fs.readFileSync(configPath(place), "utf8"));
+    fs.writeFileSync(configPath(place), JSON.stringify({ ...config, renameFiles: true }, null, 2));
+    const downloads = path.join(home.home, "Downloads");
+    fs.mkdirSync(downloads);
+    const text = "Northwind Energy\nInvoice of 02.03.2026\nAmount due: 120 EUR\n";
+    fs.writeFileSync(path.join(downloads, "scan0001.txt"), text);
+    const renamed = "2026-03-02 scan0001.txt";
+
+    await withApp(
+        "clear-names",
+        async ({ driver, display }) => {
+            await waitText(driver, "Drop Files Here");
+            await dragFiles(display, dragSource, [path.join(downloads, "scan0001.txt")], [250, 230]);
+            await waitPath(path.join(library, "Work", renamed));
+            const row = await waitFor(
+                async () => {
+                    const rows = await driver.findElements(By.css("#recently-filed li"));
+                    return rows.length === 1 ? rows[0] : null;
+                },
+                { what: "the row in Recently filed" },
+            );
+            const name = await row.findElement(By.css(".filed-name"));
+            assert.equal(await name.getText(), renamed);
+            assert.equal(
+                await name.getAttribute("title"),
+                `${path.join(library, "Work", renamed)}\nOriginally "scan0001.txt"`,
+            );
+            await sleep(500); // the screenshot shows the last painted frame
+            await screenshot(driver, "clear-names");
+
+            await row.findElement(By.css(".filed-undo")).click();
+            await waitPath(path.join(downloads, "scan0001.txt"));
+            assert.equal(fs.readFileSync(path.join(downloads, "scan0001.txt"), "utf8"), text);
+            assert.ok(!fs.existsSync(path.join(library, "Work", renamed)), "the filed copy is gone");
+            await waitFor(async () => (await row.findElement(By.css(".filed-undo")).getText()) === "Undone", {
+                what: "the row to read Undone",
+            });
+        },
+        { home, env: {} },
+    );
+});
