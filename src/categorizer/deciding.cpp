@@ -46,7 +46,11 @@ public:
         log::line(kRulesAtUserRequest);
         return Decision{categorize_with_heuristics(request_.file_name, request_.file_extension, request_.content_kind,
                                                    request_.categories),
-                        false, std::string(kRulesAtUserRequest), std::move(summary), rules_name()};
+                        false,
+                        std::string(kRulesAtUserRequest),
+                        std::move(summary),
+                        std::nullopt,
+                        rules_name()};
     }
 
     // The keyword rules decide, for the reason logged as `line`. The user's rules come first; a rules file that
@@ -61,7 +65,11 @@ public:
         return Decision{categorize_with_heuristics(request_.file_name, request_.file_extension, request_.content_kind,
                                                    request_.categories,
                                                    user_rules ? *user_rules : std::vector<UserRule>{}),
-                        false, std::move(line), std::move(summary), rules_name()};
+                        false,
+                        std::move(line),
+                        std::move(summary),
+                        std::nullopt,
+                        rules_name()};
     }
 
     // The keyword rules' name with renaming on: the file's own, with the text's date in front; none keeps it.
@@ -241,7 +249,8 @@ boost::asio::awaitable<Decision> decide(AppHandle app, DecideRequest request)
     }
     deciding.measured(last);
     std::optional<std::string> name = deciding.model_name(category->name);
-    co_return Decision{std::move(category->category), true, std::nullopt, std::move(*summary), std::move(name)};
+    co_return Decision{std::move(category->category), true,         std::nullopt,
+                       std::move(*summary),           std::nullopt, std::move(name)};
 }
 
 } // namespace zenfold::categorizer::detail

@@ -62,6 +62,8 @@ struct Proposal
     std::optional<std::string> summary;
     std::optional<std::string> origin; // where it was dropped from
     std::optional<std::string> duplicate_of;
+    // The safe name it is to be filed under (renameFiles); none keeps its own.
+    std::optional<std::string> proposed_name;
     double since = 0; // seconds since the epoch
     Stamp stamp;      // of the file when it was proposed
     fs::path folder;  // its folder in the review place
@@ -84,6 +86,7 @@ std::string file_text(const Proposal& proposal)
                      {"summary", optional_text(proposal.summary)},
                      {"origin", optional_text(proposal.origin)},
                      {"duplicate_of", optional_text(proposal.duplicate_of)},
+                     {"proposed_name", optional_text(proposal.proposed_name)},
                      {"since", proposal.since},
                      {"size", proposal.stamp.size},
                      {"mtime_ns", proposal.stamp.mtime_ns}};
@@ -121,6 +124,12 @@ std::optional<Proposal> parse_proposal(const std::string& text, const fs::path& 
     proposal.summary = text_or_none(value, "summary");
     proposal.origin = text_or_none(value, "origin");
     proposal.duplicate_of = text_or_none(value, "duplicate_of");
+    // Written by hand or by a newer version: only a name the same rules allow is kept.
+    if (auto proposed = text_or_none(value, "proposed_name")) {
+        if (safe_file_name(*proposed, proposal.name) == *proposed) {
+            proposal.proposed_name = std::move(proposed);
+        }
+    }
     proposal.since = value["since"].get<double>();
     proposal.stamp = Stamp{value["size"].get<std::uint64_t>(), value["mtime_ns"].get<std::int64_t>()};
     proposal.folder = folder;
@@ -268,6 +277,7 @@ Json listed(const Proposal& proposal)
                 {"reason", optional_text(proposal.reason)},
                 {"summary_available", proposal.summary.has_value()},
                 {"duplicate_of", optional_text(proposal.duplicate_of)},
+                {"proposed_name", optional_text(proposal.proposed_name)},
                 {"since", proposal.since}};
 }
 
@@ -342,6 +352,7 @@ Result<void> keep_for_review(const AppHandle& app, const config::Config& config,
     proposal.by_model = decision.by_model;
     proposal.reason = decision.reason;
     proposal.summary = decision.summary;
+    proposal.proposed_name = decision.name;
     proposal.since = now_seconds();
     proposal.stamp = *stamp;
     proposal.folder = review_place(config.main_directory) / proposal.id;
@@ -497,6 +508,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std
         }
         // Filed as a decided file is filed; a category other than the proposal's is the user's correction.
         Decision decision{target, proposal.by_model, proposal.reason, proposal.summary};
+        decision.name = proposal.proposed_name;
         if (target != proposal.category) {
             decision.corrected_from = proposal.category;
         }

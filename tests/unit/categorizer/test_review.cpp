@@ -97,7 +97,7 @@ TEST_F(Review, AProposalWaitsInTheReviewPlaceAndIsKeptAcrossARestart)
         keys.push_back(key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "category", "decided_by", "reason", "summary_available",
-                                              "duplicate_of", "since"}));
+                                              "duplicate_of", "proposed_name", "since"}));
     EXPECT_EQ(read_file(home_.intake() / ".review" / proposal["id"].get<std::string>() / "report.pdf"), "report");
     const fs::path decision = home_.intake() / ".review" / proposal["id"].get<std::string>() / "proposal.json";
     EXPECT_EQ(fs::status(decision).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

@@ -43,9 +43,9 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object)
     return keys;
 }
 
-const std::vector<std::string> kRecordKeys{"id",     "time",    "origin", "path",   "category",       "decided_by",
-                                           "reason", "summary", "size",   "undone", "corrected_from", "duplicate_of",
-                                           "trashed", "original_name", "named_by"};
+const std::vector<std::string> kRecordKeys{
+    "id",   "time",   "origin",         "path",         "category", "decided_by",    "reason",  "summary",
+    "size", "undone", "corrected_from", "duplicate_of", "trashed",  "original_name", "named_by"};
 
 std::vector<std::string> lines_of(const fs::path& path)
 {
@@ -482,7 +482,7 @@ TEST_F(Journal, ARenamedFileKeepsItsOriginalNameForUndoEvenWhenThatNameIsTakenAg
     const fs::path path = home_.library() / "Work" / "2026-01-01 Acme invoice.txt";
     write_file(path, "x");
     const auto no_origin = record_filing(app_, Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt,
-                                                      "An invoice", "IMG_2041.txt", NamedBy::Model});
+                                                      "An invoice", std::nullopt, "IMG_2041.txt", NamedBy::Model});
     ASSERT_TRUE(undo_filing(app_, no_origin["id"]));
     EXPECT_EQ(read_file(home_.library() / "IMG_2041.txt"), "x");
 }
@@ -493,7 +493,7 @@ TEST_F(Journal, TheUsersNamesAreListedNewestFirstWithoutUndoneOnes)
         const fs::path path = home_.library() / "Work" / name;
         write_file(path, name);
         return record_filing(app_, Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt, "A summary",
-                                          original, NamedBy::User});
+                                          std::nullopt, original, NamedBy::User});
     };
     user_named("Old name.pdf", "scan1.pdf");
     const auto undone = user_named("Undone name.pdf", "scan2.pdf");
