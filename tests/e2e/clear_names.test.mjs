@@ -39,7 +39,7 @@ test("a file dropped with clear names on is listed under its new name, and Undo 
                 { what: "the row in Recently filed" },
             );
             const name = await row.findElement(By.css(".filed-name"));
-            assert.equal(await name.getText(), renamed);
+            assert.equal(await driver.executeScript("return arguments[0].textContent", name), renamed);
             assert.equal(
                 await name.getAttribute("title"),
                 `${path.join(library, "Work", renamed)}\nOriginally "scan0001.txt"`,
@@ -51,7 +51,9 @@ test("a file dropped with clear names on is listed under its new name, and Undo 
             await waitPath(path.join(downloads, "scan0001.txt"));
             assert.equal(fs.readFileSync(path.join(downloads, "scan0001.txt"), "utf8"), text);
             assert.ok(!fs.existsSync(path.join(library, "Work", renamed)), "the filed copy is gone");
-            await waitFor(async () => (await row.findElement(By.css(".filed-undo")).getText()) === "Undone", {
+            const undoText = () =>
+                driver.executeScript("return document.querySelector('#recently-filed li .filed-undo').textContent");
+            await waitFor(async () => (await undoText()) === "Undone", {
                 what: "the row to read Undone",
             });
         },
