@@ -98,16 +98,6 @@ boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app
     log::line(renamed ? "Moved file to category under a new name: " + decision.category
                       : "Moved file to category: " + decision.category);
     const bool by_model = decision.by_model;
-    const journal::Filing filing{std::move(origin.path),
-                                 *moved,
-                                 decision.category,
-                                 by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
-                                 std::move(request.decision.reason),
-                                 std::move(request.decision.summary),
-                                 std::move(request.decision.corrected_from)};
-    // The record looks for the same bytes in the library, which may hash a large file: on the pool for file work
-    // too.
-    co_await on_file_pool(app, [&app, &filing] { return journal::record_filing(app, filing); });
     // The name it came with: the one it was dropped with, else its name in the intake folder.
     std::string original_name = origin.path ? std::filesystem::path(*origin.path).filename().string() : own_name;
     std::optional<journal::NamedBy> named_by;
@@ -116,11 +106,18 @@ boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app
                    : by_model             ? journal::NamedBy::Model
                                           : journal::NamedBy::Rules;
     }
-    journal::record_filing(app, journal::Filing{std::move(origin.path), *moved, decision.category,
-                                                by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
-                                                std::move(request.decision.reason), std::move(request.decision.summary),
-                                                std::move(request.decision.corrected_from), std::move(original_name),
-                                                named_by});
+    const journal::Filing filing{std::move(origin.path),
+                                 *moved,
+                                 decision.category,
+                                 by_model ? journal::DecidedBy::Model : journal::DecidedBy::Rules,
+                                 std::move(request.decision.reason),
+                                 std::move(request.decision.summary),
+                                 std::move(request.decision.corrected_from),
+                                 std::move(original_name),
+                                 named_by};
+    // The record looks for the same bytes in the library, which may hash a large file: on the pool for file work
+    // too.
+    co_await on_file_pool(app, [&app, &filing] { return journal::record_filing(app, filing); });
     if (tracker) {
         tracker->left(*request.tracker_key, by_model ? Outcome::Model : Outcome::Rules);
     }
