@@ -28,24 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct Stamp
-{
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-
-    bool operator==(const Stamp&) const = default;
-};
-
-std::optional<Stamp> stamp_of(const fs::path& path)
-{
-    struct stat info
-    {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
-    return Stamp{static_cast<std::uint64_t>(info.st_size),
-                 static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-}
+using Stamp = FileStamp;
 
 // A filed file as the index knows it: where the journal says it is, its size and modification time when last
 // looked at, and its digest once one was needed (valid for that size and time only).
@@ -301,6 +284,17 @@ Result<std::optional<SameContent>> store::find_same_content_hashing(const AppHan
 Result<std::optional<SameContent>> find_same_content(const AppHandle& app, const fs::path& file)
 {
     return store::find_same_content_hashing(app, file, nullptr);
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path)
+{
+    struct stat info
+    {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return FileStamp{static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
 } // namespace zenfold::journal

@@ -47,6 +47,18 @@ enum class NamedBy
 };
 
 // What the categoriser knows once a file has reached its category folder.
+// A regular file's size and modification time, to tell whether it changed since it was last looked at.
+struct FileStamp
+{
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a regular file; none for anything else or a file that cannot be reached.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
 struct Filing
 {
     std::optional<std::string> origin;
