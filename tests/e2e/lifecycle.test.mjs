@@ -1,15 +1,13 @@
 // Exit: Quit from the keyboard, closing the last window, a window destroyed from outside, and a crashed page that
 // is reloaded.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import { test } from "node:test";
 
 import { descendants, invoke, startApp, startSession, startXvfb, stopApp, waitFor, withApp } from "./harness.mjs";
+import { findWindow, xdotool } from "./ui_helpers.mjs";
 
-function xdotool(display, ...args) {
-    return execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
-}
 
 async function withPlainApp(name, body) {
     const xvfb = await startXvfb();
@@ -27,9 +25,7 @@ async function withPlainApp(name, body) {
 
 test('Quit writes "Exiting application", stops the server and exits with status 0', async () => {
     await withPlainApp("quit", async ({ app, display }) => {
-        const window = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^zenfold$")
-            .trim()
-            .split("\n")[0];
+        const window = await findWindow(display, "^zenfold$");
         assert.ok(window, "the main window is shown");
         // Without a window manager the keyboard follows the pointer.
         const geometry = xdotool(display, "getwindowgeometry", "--shell", window);
@@ -50,9 +46,7 @@ test('Quit writes "Exiting application", stops the server and exits with status 
 
 test("a main window destroyed from outside still ends the app through the exit handling", async () => {
     await withPlainApp("window-destroyed", async ({ app, display }) => {
-        const window = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^zenfold$")
-            .trim()
-            .split("\n")[0];
+        const window = await findWindow(display, "^zenfold$");
         assert.ok(window, "the main window is shown");
         await new Promise((resolve) => setTimeout(resolve, 1500)); // the page has loaded
         // XDestroyWindow, without a close request first: what a crashed window manager or `xkill`-like tool does.
@@ -130,7 +124,7 @@ const within = (promise, ms) =>
 
 test('without a session bus, a second start ends with status 1 and "Zenfold is already running"', async () => {
     await withPlainApp("second-no-bus", async ({ app, display }) => {
-        xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^zenfold$");
+        await findWindow(display, "^zenfold$");
         const second = await startApp({ name: "second-no-bus", display, automation: false, home: sameHome(app) });
         const exit = await within(second.exited, 15000);
         assert.deepEqual(exit, { code: 1, signal: null });

@@ -89,10 +89,27 @@ export function xdotool(display, ...args) {
     return execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
 }
 
+// The id of the first shown window whose title matches `title`. GTK makes and drops short-lived windows while it
+// starts, and one that goes between xdotool's listing and its reading of a property ends the search with BadWindow,
+// so a failed search is tried again until the window is there.
+export async function findWindow(display, title, { timeoutMs = 60000 } = {}) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+        try {
+            const found = xdotool(display, "search", "--onlyvisible", "--name", title).trim().split("\n")[0];
+            if (found) return found;
+        } catch (error) {
+            if (Date.now() > end) throw error;
+        }
+        if (Date.now() > end) throw new Error(`no window titled ${title} was shown`);
+        await sleep(100);
+    }
+}
+
 // Picks `file` in the shell's file dialog by typing its path, as a user can in any GTK file chooser. Without a
 // window manager the keyboard follows the pointer, so the pointer goes over the dialog first.
 export async function pickInFileDialog(display, file) {
-    const id = xdotool(display, "search", "--sync", "--onlyvisible", "--name", "^Open File$").trim().split("\n")[0];
+    const id = await findWindow(display, "^Open File$");
     const geometry = xdotool(display, "getwindowgeometry", "--shell", id);
     const x = Number(/X=(\d+)/.exec(geometry)[1]) + 100;
     const y = Number(/Y=(\d+)/.exec(geometry)[1]) + 100;
