@@ -262,7 +262,7 @@ TEST_F(PipelineWithModel, EveryFaultOfTheServerFallsBackToTheKeywordRules)
 // at once, whether it waits for the model or is with it.
 TEST_F(PipelineWithModel, FilesInProgressCanBeFiledByTheRulesNow)
 {
-    set_mode({{"mode", "slow"}, {"delay_ms", 4000}});
+    set_mode({{"mode", "slow"}, {"delay_ms", 8000}});
     const std::vector<std::string> names{"first-invoice.txt", "second-invoice.txt", "third-invoice.txt"};
     std::vector<std::string> sources;
     for (const auto& name : names) {
@@ -289,15 +289,14 @@ TEST_F(PipelineWithModel, FilesInProgressCanBeFiledByTheRulesNow)
     EXPECT_EQ(host_->call("file_by_rules_now", {{"name", "nothing.txt"}})["error"],
               "No file named \"nothing.txt\" is waiting to be filed");
     // The last in line leaves the queue, and the first's request is stopped: both go to the rules' choice (Work)
-    // long before the slow model would have answered.
-    const auto asked = std::chrono::steady_clock::now();
+    // before the slow model has answered the file that was next, whose request starts only now.
     EXPECT_TRUE(host_->call("file_by_rules_now", {{"name", last_in_line}}).contains("ok"));
     EXPECT_TRUE(host_->call("file_by_rules_now", {{"name", with_model}}).contains("ok"));
     ASSERT_TRUE(wait_until([&] {
         return std::filesystem::exists(home_.library() / "Work" / last_in_line) &&
                std::filesystem::exists(home_.library() / "Work" / with_model);
     }));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3500ms);
+    EXPECT_FALSE(std::filesystem::exists(home_.library() / "Invoices" / by_model));
     ASSERT_TRUE(host_->wait_for_log("Successfully processed and categorized file", 3, 30s)) << host_->log();
     EXPECT_TRUE(std::filesystem::exists(home_.library() / "Invoices" / by_model));
 
