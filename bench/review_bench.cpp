@@ -1,6 +1,7 @@
-// list_proposals with many proposals waiting: the first call of a process (reading the review place) and later
-// calls, against the bare file work a listing cannot avoid (listing the review place and a stat of each file; for
-// the first call also reading each decision). Goal: under 50 ms with 1,000 proposals.
+// list_proposals with many proposals waiting: the first call of a process (reading the index of the review
+// place), the first call when the index is missing (every folder read, the index written again), and later calls,
+// against the bare file work of listing the review place (its folders and a stat of each file; with the decisions,
+// also reading each one). Goal: under 50 ms with 1,000 proposals.
 //
 //   review_bench [proposals] [rounds]
 
@@ -44,6 +45,9 @@ std::size_t bare_listing(const fs::path& place, bool decisions)
 {
     std::size_t found = 0;
     for (const auto& entry : fs::directory_iterator(place)) {
+        if (!entry.is_directory()) {
+            continue; // the index
+        }
         for (const auto& file : fs::directory_iterator(entry.path())) {
             if (file.path().filename() == categorizer::review::kProposalFileName) {
                 if (decisions) {
@@ -97,24 +101,43 @@ int main(int argc, char** argv)
     }
     const fs::path place = categorizer::review::review_place(library);
 
-    std::vector<double> first, later, bare_first, bare_later;
+    std::vector<double> first, rebuilt, later, bare_first, bare_later;
     std::size_t listed = 0;
+    bool all_listed = true;
+    auto list = [&](const AppHandle& app) {
+        auto proposals = categorizer::list_proposals(app);
+        listed = proposals ? proposals->size() : 0;
+        all_listed = all_listed && listed == static_cast<std::size_t>(count);
+    };
     for (int round = 0; round < rounds; ++round) {
         bare_first.push_back(milliseconds([&] { bare_listing(place, true); }));
         bare_later.push_back(milliseconds([&] { bare_listing(place, false); }));
+        {
+            AppHandle app = AppHandle::create({});
+            first.push_back(milliseconds([&] { list(app); }));
+            later.push_back(milliseconds([&] { list(app); }));
+        }
+        // Without its index (deleted, or never written by an older version): made again from the folders.
+        fs::remove(place / "index.json");
         AppHandle app = AppHandle::create({});
-        first.push_back(milliseconds([&] { listed = categorizer::list_proposals(app)->size(); }));
-        later.push_back(milliseconds([&] { listed = categorizer::list_proposals(app)->size(); }));
+        rebuilt.push_back(milliseconds([&] { list(app); }));
+        if (!fs::exists(place / "index.json")) {
+            std::fprintf(stderr, "the index was not written again\n");
+            return 1;
+        }
     }
-    if (listed != static_cast<std::size_t>(count)) {
+    if (!all_listed) {
         std::fprintf(stderr, "listed %zu of %d proposals\n", listed, count);
         return 1;
     }
     std::printf("list_proposals with %d proposals, medians of %d rounds\n", count, rounds);
-    std::printf("  first call of a process: %8.2f ms   bare listing with decisions: %8.2f ms   ratio %.2f\n",
-                median(first), median(bare_first), median(first) / median(bare_first));
-    std::printf("  later calls:             %8.2f ms   bare listing:                %8.2f ms   ratio %.2f\n",
+    std::printf("  first call of a process:    %8.2f ms   bare listing:                %8.2f ms   ratio %.2f\n",
+                median(first), median(bare_later), median(first) / median(bare_later));
+    std::printf("  first call, index missing:  %8.2f ms   bare listing with decisions: %8.2f ms   ratio %.2f\n",
+                median(rebuilt), median(bare_first), median(rebuilt) / median(bare_first));
+    std::printf("  later calls:                %8.2f ms   bare listing:                %8.2f ms   ratio %.2f\n",
                 median(later), median(bare_later), median(later) / median(bare_later));
-    std::printf("  goal: under 50 ms: %s\n", std::max(median(first), median(later)) < 50 ? "met" : "NOT met");
+    std::printf("  goal: under 50 ms (first and later calls): %s\n",
+                std::max(median(first), median(later)) < 50 ? "met" : "NOT met");
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "categorizer/review.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,21 +62,25 @@ Json optional_text(const std::optional<std::string>& text)
     return text ? Json(*text) : Json(nullptr);
 }
 
+Json recorded(const Proposal& proposal)
+{
+    return Json{{"id", proposal.id},
+                {"name", proposal.name},
+                {"category", proposal.category},
+                {"decided_by", proposal.by_model ? "model" : "rules"},
+                {"reason", optional_text(proposal.reason)},
+                {"summary", optional_text(proposal.summary)},
+                {"origin", optional_text(proposal.origin)},
+                {"duplicate_of", optional_text(proposal.duplicate_of)},
+                {"proposed_name", optional_text(proposal.proposed_name)},
+                {"since", proposal.since},
+                {"size", proposal.stamp.size},
+                {"mtime_ns", proposal.stamp.mtime_ns}};
+}
+
 std::string file_text(const Proposal& proposal)
 {
-    const Json value{{"id", proposal.id},
-                     {"name", proposal.name},
-                     {"category", proposal.category},
-                     {"decided_by", proposal.by_model ? "model" : "rules"},
-                     {"reason", optional_text(proposal.reason)},
-                     {"summary", optional_text(proposal.summary)},
-                     {"origin", optional_text(proposal.origin)},
-                     {"duplicate_of", optional_text(proposal.duplicate_of)},
-                     {"proposed_name", optional_text(proposal.proposed_name)},
-                     {"since", proposal.since},
-                     {"size", proposal.stamp.size},
-                     {"mtime_ns", proposal.stamp.mtime_ns}};
-    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return recorded(proposal).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<std::string> text_or_none(const nlohmann::json& value, const char* key)
@@ -83,10 +89,16 @@ std::optional<std::string> text_or_none(const nlohmann::json& value, const char*
     return it != value.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
 }
 
-// A proposal's file, or none for one that is not (a torn or foreign file).
-std::optional<Proposal> parse_proposal(const std::string& text, const fs::path& folder)
+// Ids are made by new_id: letters and digits only, so an id is always a plain folder name of the review place.
+bool is_id(const std::string& id)
 {
-    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    return !id.empty() && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A proposal as recorded (in its folder or in the index), or none for one that is not (torn or foreign).
+std::optional<Proposal> proposal_from(const nlohmann::json& value, const fs::path& folder)
+{
     if (!value.is_object() || !value.value("id", nlohmann::json()).is_string() ||
         !value.value("name", nlohmann::json()).is_string() || !value.value("category", nlohmann::json()).is_string() ||
         !value.value("since", nlohmann::json()).is_number() ||
@@ -98,8 +110,9 @@ std::optional<Proposal> parse_proposal(const std::string& text, const fs::path& 
     proposal.id = value["id"].get<std::string>();
     proposal.name = value["name"].get<std::string>();
     // The name must be a plain file name of the proposal's own folder.
-    if (proposal.id != folder.filename().string() || proposal.name.empty() || proposal.name == "." ||
-        proposal.name == ".." || proposal.name == kProposalFileName || proposal.name.find('/') != std::string::npos) {
+    if (!is_id(proposal.id) || proposal.id != folder.filename().string() || proposal.name.empty() ||
+        proposal.name == "." || proposal.name == ".." || proposal.name == kProposalFileName ||
+        proposal.name.find('/') != std::string::npos) {
         return std::nullopt;
     }
     proposal.category = value["category"].get<std::string>();
@@ -120,6 +133,12 @@ std::optional<Proposal> parse_proposal(const std::string& text, const fs::path& 
     return proposal;
 }
 
+// A proposal's own file, or none for one that is not a proposal.
+std::optional<Proposal> parse_proposal(const std::string& text, const fs::path& folder)
+{
+    return proposal_from(nlohmann::json::parse(text, nullptr, false), folder);
+}
+
 // The proposals of this process. `mutex` guards every field; no file is touched under it.
 struct Proposals
 {
@@ -131,6 +150,11 @@ struct Proposals
     // Held across the first reading of the review place, once per process: every caller waits for it, so no
     // proposal of this process is half written while the place is read (which would look like a leftover).
     std::mutex load_mutex;
+    // Counts the changes of `by_id`, so the index is written once for changes that come together.
+    std::uint64_t changes = 0;
+    // Held while the index is written; guards `indexed`, the count of changes the index file has.
+    std::mutex index_mutex;
+    std::uint64_t indexed = 0;
 };
 
 std::shared_ptr<Proposals> proposals_of(const AppHandle& app)
@@ -164,44 +188,167 @@ void announce(const AppHandle& app, std::size_t count)
     app.emit(kProposalsChangedEvent, Json{{"count", count}});
 }
 
-// The proposals kept in the review place: each folder with its decision and its file. A decision without its
-// file (moved away by hand, or a crash before the file got there) is dropped with a line; a file without a
-// readable decision goes back to the intake folder, to be decided again.
-std::vector<Proposal> read_place(const AppHandle& app, const fs::path& place)
+// The proposal kept in one folder of the review place: its decision and its file. A decision without its file
+// (moved away by hand, or a crash before the file got there) is dropped with a line; a file without a readable
+// decision goes back to the intake folder, to be decided again.
+std::optional<Proposal> read_folder(const AppHandle& app, const fs::path& place, const fs::path& folder)
 {
+    auto text = read_whole_file(folder / kProposalFileName);
+    std::optional<Proposal> proposal = text ? parse_proposal(*text, folder) : std::nullopt;
+    if (proposal && stamp_of(proposal->file())) {
+        return proposal;
+    }
+    if (proposal) {
+        log::line("A file to review is no longer in the review place: " + proposal->file().string());
+        remove_folder(folder);
+        return std::nullopt;
+    }
+    // No decision: whatever file is there goes back to be decided again, never over another file.
+    std::error_code error;
+    for (fs::directory_iterator file(folder, error), none; !error && file != none; file.increment(error)) {
+        const std::string name = file->path().filename().string();
+        std::error_code kind_error;
+        if (name == kProposalFileName || is_decision_leftover(name) || !file->is_regular_file(kind_error)) {
+            continue;
+        }
+        auto moved = fs_utils::move_into_folder(*fs_utils::moves(app), file->path(), place.parent_path());
+        log::line(moved.ok()
+                      ? "A file to review had no readable decision; back in the intake folder: " + moved.path.string()
+                      : "A file to review had no readable decision and could not be moved back: " + moved.error->error);
+    }
+    remove_folder(folder);
+    return std::nullopt;
+}
+
+// The index: every proposal of the review place in one file, so a process lists them without opening each
+// folder. The folders stay the truth; the index only saves reading them, and is made again from them whenever it
+// is missing, unreadable or behind.
+inline constexpr const char* kIndexFileName = "index.json";
+
+fs::path index_path(const fs::path& place)
+{
+    return place / kIndexFileName;
+}
+
+// The index's proposals by id, or none when there is no usable index. An entry that is not a proposal makes the
+// whole index unusable: it was not written by us.
+std::optional<std::map<std::string, Proposal>> read_index(const fs::path& place)
+{
+    auto text = read_own_file(index_path(place));
+    if (!text) {
+        log::line("Failed to read the index of the files to review; reading the review place: " + text.error());
+        return std::nullopt;
+    }
+    if (!*text) {
+        return std::nullopt;
+    }
+    const nlohmann::json value = nlohmann::json::parse(**text, nullptr, false);
+    const auto entries = value.is_object() ? value.find("proposals") : value.end();
+    if (entries == value.end() || !entries->is_array()) {
+        log::line("The index of the files to review is unreadable; made again from the review place");
+        return std::nullopt;
+    }
+    std::map<std::string, Proposal> indexed;
+    for (const auto& entry : *entries) {
+        const auto id = entry.is_object() ? entry.find("id") : entry.end();
+        std::optional<Proposal> proposal;
+        if (id != entry.end() && id->is_string()) {
+            proposal = proposal_from(entry, place / id->get<std::string>());
+        }
+        if (!proposal) {
+            log::line("The index of the files to review is unreadable; made again from the review place");
+            return std::nullopt;
+        }
+        indexed.emplace(proposal->id, std::move(*proposal));
+    }
+    return indexed;
+}
+
+// Writes the index of the proposals as they are now, unless it has them already: changes made together while
+// another call writes it are written once, by the next call. A failure is a line only, as the index can always be
+// made again from the folders.
+void save_index(Proposals& store)
+{
+    std::lock_guard writing(store.index_mutex);
+    std::uint64_t changes = 0;
+    std::vector<Proposal> all;
+    fs::path place;
+    {
+        std::lock_guard lock(store.mutex);
+        if (store.changes == store.indexed || !store.loaded_from) {
+            return;
+        }
+        changes = store.changes;
+        place = *store.loaded_from;
+        all.reserve(store.by_id.size());
+        for (const auto& [id, proposal] : store.by_id) {
+            all.push_back(proposal);
+        }
+    }
+    if (all.empty()) {
+        // Nothing to review: no index either, so an empty review place is left empty.
+        std::error_code error;
+        fs::remove(index_path(place), error);
+        if (error) {
+            log::error_line("Failed to remove the index of the files to review: " + error.message());
+            return;
+        }
+        store.indexed = changes;
+        return;
+    }
+    Json entries = Json::array();
+    for (const Proposal& proposal : all) {
+        entries.push_back(recorded(proposal));
+    }
+    const std::string text =
+        Json{{"proposals", std::move(entries)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto written = replace_own_file(index_path(place), text); !written) {
+        log::error_line("Failed to write the index of the files to review: " + written.error());
+        return;
+    }
+    store.indexed = changes;
+}
+
+// The proposals kept in the review place. The index gives them without reading each folder; only folders it does
+// not name (made after it was written, by a process that ended before writing it again) are read. Entries whose
+// folder is gone are dropped. `changed` tells whether the index is to be written again.
+std::vector<Proposal> read_place(const AppHandle& app, const fs::path& place, bool& changed)
+{
+    std::optional<std::map<std::string, Proposal>> indexed = read_index(place);
+    changed = !indexed;
     std::vector<Proposal> found;
     std::error_code error;
     for (fs::directory_iterator it(place, error), end; !error && it != end; it.increment(error)) {
         std::error_code kind_error;
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(std::string(".") + kIndexFileName + ".") && name.ends_with(".tmp")) {
+            // The temporary file of an index write a crash interrupted.
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+            continue;
+        }
         if (!it->is_directory(kind_error)) {
             continue;
         }
-        const fs::path folder = it->path();
-        auto text = read_whole_file(folder / kProposalFileName);
-        std::optional<Proposal> proposal = text ? parse_proposal(*text, folder) : std::nullopt;
-        if (proposal && stamp_of(proposal->file())) {
-            found.push_back(std::move(*proposal));
-            continue;
-        }
-        if (proposal) {
-            log::line("A file to review is no longer in the review place: " + proposal->file().string());
-            remove_folder(folder);
-            continue;
-        }
-        // No decision: whatever file is there goes back to be decided again, never over another file.
-        for (fs::directory_iterator file(folder, error), none; !error && file != none; file.increment(error)) {
-            const std::string name = file->path().filename().string();
-            if (name == kProposalFileName || is_decision_leftover(name) || !file->is_regular_file(kind_error)) {
+        if (indexed) {
+            if (auto entry = indexed->find(name); entry != indexed->end()) {
+                // Whether its file is still there is seen when it is listed.
+                found.push_back(std::move(entry->second));
+                indexed->erase(entry);
                 continue;
             }
-            auto moved = fs_utils::move_into_folder(*fs_utils::moves(app), file->path(), place.parent_path());
-            log::line(
-                moved.ok()
-                    ? "A file to review had no readable decision; back in the intake folder: " + moved.path.string()
-                    : "A file to review had no readable decision and could not be moved back: " + moved.error->error);
         }
-        error.clear();
-        remove_folder(folder);
+        changed = true;
+        if (auto proposal = read_folder(app, place, it->path())) {
+            found.push_back(std::move(*proposal));
+        }
+    }
+    if (indexed && !indexed->empty()) {
+        // Filed or returned by a process that ended before writing the index again, or moved away by hand.
+        changed = true;
+        for (const auto& [id, proposal] : *indexed) {
+            log::line("A file to review is no longer in the review place: " + proposal.file().string());
+        }
     }
     return found;
 }
@@ -231,14 +378,26 @@ Result<std::shared_ptr<Proposals>> loaded(const AppHandle& app)
         return fail("no library folder is configured");
     }
     const fs::path place = review_place(config->main_directory);
-    std::vector<Proposal> found = read_place(app, place);
-    std::lock_guard lock(store->mutex);
-    if (!store->loaded_from) {
+    bool changed = false;
+    std::vector<Proposal> found = read_place(app, place, changed);
+    std::error_code error;
+    const bool had_index = fs::exists(index_path(place), error);
+    {
+        std::lock_guard lock(store->mutex);
+        if (store->loaded_from) {
+            return store;
+        }
         store->loaded_from = place;
         for (Proposal& proposal : found) {
             store->by_id.emplace(proposal.id, std::move(proposal));
         }
+        // An index that matched the folders is up to date; any other is written again (when there is something to
+        // write, or something stale to clear).
+        if (changed && (!store->by_id.empty() || had_index)) {
+            ++store->changes;
+        }
     }
+    save_index(*store);
     return store;
 }
 
@@ -303,8 +462,8 @@ std::size_t settle(Proposals& store, const std::string& id, bool handled)
 {
     std::lock_guard lock(store.mutex);
     store.in_hand.erase(id);
-    if (handled) {
-        store.by_id.erase(id);
+    if (handled && store.by_id.erase(id) > 0) {
+        ++store.changes;
     }
     return store.by_id.size();
 }
@@ -370,8 +529,10 @@ Result<void> keep_for_review(const AppHandle& app, const config::Config& config,
     {
         std::lock_guard lock((*store)->mutex);
         (*store)->by_id.emplace(proposal.id, proposal);
+        ++(*store)->changes;
         count = (*store)->by_id.size();
     }
+    review::save_index(**store);
     log::line("Kept for review: " + proposal.category);
     announce(app, count);
     if (!moved.ok()) {
@@ -441,11 +602,13 @@ Result<nlohmann::ordered_json> list_proposals(const AppHandle& app)
         if ((*store)->in_hand.contains(proposal.id) || (*store)->by_id.erase(proposal.id) == 0) {
             continue;
         }
+        ++(*store)->changes;
         log::line("A file to review is no longer in the review place: " + proposal.file().string());
         review::remove_folder(proposal.folder);
         ++dropped;
     }
     if (dropped > 0) {
+        review::save_index(**store);
         review::announce(app, list.size());
     }
     return list;
@@ -519,6 +682,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std
         left = review::settle(**store, proposal.id, true);
     }
     if (!taken.empty()) {
+        // Once for the whole call: after a crash in between, the folders tell which proposals are left.
+        co_await on_file_pool(app, [&store] {
+            review::save_index(**store);
+            return true;
+        });
         review::announce(app, left);
     }
     co_return outcomes.result("filed");
@@ -592,6 +760,7 @@ Result<nlohmann::ordered_json> return_proposals(const AppHandle& app, const std:
         left = review::settle(**store, proposal.id, true);
     }
     if (!taken.empty()) {
+        review::save_index(**store);
         review::announce(app, left);
     }
     return outcomes.result("returned");

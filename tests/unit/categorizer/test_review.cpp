@@ -1,6 +1,7 @@
 #include "categorizer/review.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -131,6 +132,76 @@ TEST_F(Review, LeftoversOfAnInterruptedProposalAreSettledAtTheNextLoad)
     EXPECT_FALSE(fs::exists(home_.intake() / ".proposal.json.abcdefgh.tmp"));
     EXPECT_TRUE(names_in(place).empty());
     EXPECT_EQ(log_.count("A file to review is no longer in the review place"), 1U);
+}
+
+// The index spares a new process reading every folder of the review place; the folders stay the truth. Whatever
+// state a crash or a hand leaves the index in, a restart lists what the folders hold, and writes the index again.
+TEST_F(Review, TheIndexOfTheReviewPlaceIsReconciledWithItsFolders)
+{
+    const fs::path place = home_.intake() / ".review";
+    const fs::path index = place / "index.json";
+    propose("a.pdf", "a", "Work");
+    propose("b.pdf", "b", "Legal");
+    const std::string before_c = read_file(index); // as a process killed right after proposing c leaves it
+    propose("c.pdf", "c", "Other");
+    auto by_name = ids(app_);
+    const std::string full = read_file(index);
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> listed;
+        std::size_t gone_lines;
+    };
+    const std::vector<Case> cases{
+        {"the same index", [] {}, {"a.pdf", "b.pdf", "c.pdf"}, 0},
+        {"no index", [&] { fs::remove(index); }, {"a.pdf", "b.pdf", "c.pdf"}, 0},
+        {"a torn index", [&] { write_file(index, full.substr(0, full.size() / 2)); }, {"a.pdf", "b.pdf", "c.pdf"}, 0},
+        {"an index without the newest", [&] { write_file(index, before_c); }, {"a.pdf", "b.pdf", "c.pdf"}, 0},
+        // An entry naming a folder outside the review place is not ours: the folders are read instead.
+        {"an entry that is not an id",
+         [&] {
+             auto value = Json::parse(full);
+             value["proposals"][0]["id"] = "..";
+             write_file(index, value.dump());
+         },
+         {"a.pdf", "b.pdf", "c.pdf"},
+         0},
+        {"a folder removed by hand", [&] { fs::remove_all(place / by_name["b.pdf"]); }, {"a.pdf", "c.pdf"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(index, full);
+        c.change();
+        testing::LogCapture log;
+        AppHandle restarted = AppHandle::create({});
+        testing::store_config(restarted, config_);
+        std::vector<std::string> names;
+        for (const auto& [name, id] : ids(restarted)) {
+            names.push_back(name);
+        }
+        EXPECT_EQ(names, c.listed);
+        EXPECT_EQ(log.count("A file to review is no longer in the review place"), c.gone_lines);
+        // Written again as the folders have it: a third process reads the same list from the index alone.
+        AppHandle third = AppHandle::create({});
+        testing::store_config(third, config_);
+        auto again = ids(third);
+        EXPECT_EQ(again.size(), c.listed.size());
+        auto value = Json::parse(read_file(index), nullptr, false);
+        ASSERT_TRUE(value.is_object());
+        EXPECT_EQ(value["proposals"].size(), c.listed.size());
+    }
+
+    // Once nothing is left to review, the index goes too.
+    AppHandle last = AppHandle::create({});
+    testing::store_config(last, config_);
+    std::vector<std::string> all;
+    for (const auto& [name, id] : ids(last)) {
+        all.push_back(id);
+    }
+    ASSERT_TRUE(return_proposals(last, all));
+    EXPECT_TRUE(names_in(place).empty());
 }
 
 TEST_F(Review, AcceptingFilesAsTodayAndAnotherCategoryIsACorrection)
