@@ -9,7 +9,16 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { freePort, invoke, makeHome, screenshot, sleep, waitFor, waitWhileProgressing, withApp } from "./harness.mjs";
-import { appDataDir, configPath, innerSize, placeLibrary, waitPath, waitText, xdotool } from "./ui_helpers.mjs";
+import {
+    appDataDir,
+    configPath,
+    innerSize,
+    placeLibrary,
+    startBus,
+    waitPath,
+    waitText,
+    xdotool,
+} from "./ui_helpers.mjs";
 
 const buildDir = process.env.ZENFOLD_BUILD_DIR || path.resolve("../../build/dev");
 const llamaServer = process.env.ZENFOLD_LLAMA_SERVER || "";
@@ -87,28 +96,6 @@ async function startStandIn(folder) {
     const url = `http://127.0.0.1:${port}`;
     await waitFor(async () => (await fetch(`${url}/health`).catch(() => null))?.ok, { what: "the stand-in" });
     return { url, stop: async () => child.kill("SIGTERM") };
-}
-
-// A session bus of the test's own, with nothing to activate: the notification server is started here.
-async function startBus(root) {
-    const config = path.join(root, "bus.conf");
-    fs.writeFileSync(
-        config,
-        `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=${path.join(root, "bus")}</listen>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>\n`,
-    );
-    const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
-        stdio: ["ignore", "pipe", "ignore"],
-    });
-    let address = "";
-    bus.stdout.on("data", (chunk) => {
-        address += chunk;
-    });
-    await waitFor(() => address.includes("\n"), { what: "the session bus" });
-    return { address: address.trim(), stop: () => bus.kill("SIGTERM") };
 }
 
 const stagesShown = (driver) =>

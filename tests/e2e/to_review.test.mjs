@@ -6,17 +6,21 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { makeHome, outDir, screenshot, sleep, waitFor, withApp } from "./harness.mjs";
+import { invoke, makeHome, outDir, screenshot, sleep, waitFor, withApp } from "./harness.mjs";
 import {
     By,
+    configPath,
     dragFiles,
     innerSize,
     openSettingsWindow,
     placeLibrary,
     placeModel,
     readConfig,
+    startBus,
+    startNotificationServer,
     waitPath,
     waitText,
+    xdotool,
 } from "./ui_helpers.mjs";
 
 const dragSource = process.env.ZENFOLD_DRAG_SOURCE || path.resolve("../../build/dev/tests/e2e/zenfold-drag-source");
@@ -142,4 +146,62 @@ test("review before filing: switched on, four files reviewed and filed in a few 
         },
         { home, env: {} },
     );
+});
+
+// A batch that ends in proposals while the window is in the background: the real notification server is told how
+// many files wait, and its click (the server's default action, as dunst sends it) brings the window back.
+test("files kept for review in the background end in a notification that brings the window back", async () => {
+    const home = makeHome("to-review-notified");
+    const place = { home: home.home, env: home.env, root: home.root };
+    placeModel(place);
+    const library = placeLibrary(place, ["Invoices", "Work", "Other"]);
+    fs.writeFileSync(configPath(place), JSON.stringify({ ...readConfig(place), reviewBeforeFiling: true }));
+    const downloads = path.join(home.home, "Downloads");
+    fs.mkdirSync(downloads);
+    const names = ["a.txt", "b.txt", "c.txt", "d.txt", "e.txt"];
+    for (const name of names) {
+        fs.writeFileSync(path.join(downloads, name), `notes ${name}`);
+    }
+    const bus = await startBus(home.root);
+    let notifications;
+    try {
+        await withApp(
+            "to-review-notified",
+            async ({ app, driver, display }) => {
+                notifications = await startNotificationServer(display, bus.address, home.home);
+                await waitText(driver, "Drop Files Here");
+                // Into the background: the pointer leaves the window (without a window manager the keyboard
+                // follows the pointer) and the focus goes to the screen's root window.
+                xdotool(display, "mousemove", "1270", "1010");
+                const root = /WINDOW=(\d+)/.exec(xdotool(display, "getmouselocation", "--shell"))[1];
+                xdotool(display, "windowfocus", root);
+                const moved = await invoke(driver, "move_files", {
+                    sources: names.map((name) => path.join(downloads, name)),
+                    destinationDir: path.join(library, ".tmp"),
+                });
+                assert.equal(moved.ok?.length, 5, JSON.stringify(moved));
+
+                await waitFor(() => notifications.monitored().includes("5 files to review"), {
+                    what: "the Notify call",
+                    timeoutMs: 30000,
+                });
+                // Kept for review, none filed.
+                assert.equal((await invoke(driver, "list_proposals")).ok.length, 5);
+                for (const category of ["Invoices", "Work", "Other"]) {
+                    assert.deepEqual(fs.readdirSync(path.join(library, category)), [], category);
+                }
+                await waitFor(() => notifications.displayed() === 1, { what: "dunst to show the notification" });
+                notifications.click();
+                const windows = xdotool(display, "search", "--pid", String(app.pid)).trim().split("\n");
+                await waitFor(() => windows.includes(xdotool(display, "getwindowfocus").trim()), {
+                    what: "the main window to have the focus",
+                });
+                await waitText(driver, "File all (5)");
+            },
+            { home: place, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } },
+        );
+    } finally {
+        notifications?.stop();
+        bus.stop();
+    }
 });

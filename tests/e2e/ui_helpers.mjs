@@ -1,5 +1,5 @@
 // Helpers for the end-to-end flows of the pages: what a user sees and does, and what lands on disk.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -170,4 +170,63 @@ export async function openSettingsWindow(driver) {
     );
     await driver.switchTo().window(handles.find((handle) => handle !== main));
     await waitText(driver, "General Settings");
+}
+
+// A session bus of the test's own, with nothing to activate: the notification server is started here.
+export async function startBus(root) {
+    const config = path.join(root, "bus.conf");
+    fs.writeFileSync(
+        config,
+        `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=${path.join(root, "bus")}</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>\n`,
+    );
+    const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
+        stdio: ["ignore", "pipe", "ignore"],
+    });
+    let address = "";
+    bus.stdout.on("data", (chunk) => {
+        address += chunk;
+    });
+    await waitFor(() => address.includes("\n"), { what: "the session bus" });
+    return { address: address.trim(), stop: () => bus.kill("SIGTERM") };
+}
+
+// dunst, the real notification server, on the bus at `busAddress`, showing on `display`; with what it was sent
+// (a dbus-monitor of the Notifications interface), how many it shows, and its default action (a click) on the
+// newest.
+export async function startNotificationServer(display, busAddress, home) {
+    const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: busAddress, HOME: home };
+    const dunst = spawn("dunst", [], { env, stdio: "ignore" });
+    const monitor = spawn("dbus-monitor", ["interface='org.freedesktop.Notifications'"], { env });
+    let monitored = "";
+    monitor.stdout.on("data", (chunk) => {
+        monitored += chunk;
+    });
+    const dunstctl = (...args) => execFileSync("dunstctl", args, { env, encoding: "utf8" }).trim();
+    const owned = () =>
+        execFileSync(
+            "dbus-send",
+            [
+                "--session",
+                "--print-reply",
+                "--dest=org.freedesktop.DBus",
+                "/org/freedesktop/DBus",
+                "org.freedesktop.DBus.NameHasOwner",
+                "string:org.freedesktop.Notifications",
+            ],
+            { env, encoding: "utf8" },
+        ).includes("boolean true");
+    await waitFor(owned, { what: "dunst on the bus" });
+    return {
+        monitored: () => monitored,
+        displayed: () => Number(dunstctl("count", "displayed")),
+        click: () => dunstctl("action", "0"),
+        stop() {
+            dunst.kill("SIGTERM");
+            monitor.kill("SIGTERM");
+        },
+    };
 }
