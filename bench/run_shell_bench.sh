@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Start-up and memory of the desktop app against a bare WebKitGTK window, and the invoke round trip, on a display
-# of their own. Usage: bench/run_shell_bench.sh [BUILD_DIR] [RUNS]   (default build/release, 5 runs).
+# Start-up and memory of the desktop app against a bare WebKitGTK window, the invoke round trip, and the main
+# window with 1,000 files to review, on a display of their own.
+# Usage: bench/run_shell_bench.sh [BUILD_DIR] [RUNS]   (default build/release, 5 runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/release}"
@@ -16,3 +17,4 @@ export DISPLAY=":$(head -1 "$displayfile")"
 
 python3 bench/shell_bench.py "$build" "$runs"
 ZENFOLD_APP="$build/src/app/zenfold" node bench/invoke_bench.mjs 1000
+ZENFOLD_APP="$build/src/app/zenfold" node bench/review_window_bench.mjs 1000 5

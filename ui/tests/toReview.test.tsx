@@ -135,6 +135,28 @@ describe("to review list", () => {
         );
     });
 
+    it("extends a selection with Shift+arrows from the row the keys start on", async () => {
+        installBridge({ list_proposals: () => ["a", "b", "c", "d"].map((id) => proposal(id)) });
+        await settle(() => render(<ToReview categories={["Work", "Legal"]} />, root));
+        await settle();
+        const rows = () => Array.from(root.querySelectorAll<HTMLElement>(".review-row"));
+        const shiftDown = () =>
+            settle(() =>
+                (document.activeElement as HTMLElement).dispatchEvent(
+                    new KeyboardEvent("keydown", { key: "ArrowDown", shiftKey: true, bubbles: true }),
+                ),
+            );
+        rows()[0].querySelector<HTMLElement>(".review-name")!.focus();
+        // The focus follows a frame later, as the row may have to be drawn first.
+        const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+        await shiftDown();
+        await frame();
+        await shiftDown();
+        await frame();
+        expect(rows().map((r) => r.getAttribute("aria-selected"))).toEqual(["true", "true", "true", "false"]);
+        expect(root.querySelector("#file-selected option")?.textContent).toBe("File selected (3) into…");
+    });
+
     it("sends a shift-click selection into one category", async () => {
         const bridge = installBridge({
             list_proposals: () => ["a", "b", "c"].map((id) => proposal(id)),

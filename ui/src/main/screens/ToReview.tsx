@@ -37,7 +37,8 @@ export function ToReview({ categories = [] }: { categories?: readonly string[] }
     const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
     const [busy, setBusy] = useState(false);
     const [problem, setProblem] = useState("");
-    const [scrollTop, setScrollTop] = useState(0);
+    /** The first row at the top of the view: scrolling within a row draws nothing new. */
+    const [topRow, setTopRow] = useState(0);
     const [focused, setFocused] = useState<string | null>(null);
     const problemTimer = useRef<ReturnType<typeof setTimeout>>();
     const reloadTimer = useRef<ReturnType<typeof setTimeout>>();
@@ -126,7 +127,12 @@ export function ToReview({ categories = [] }: { categories?: readonly string[] }
             e.preventDefault();
             const next = rows[index + (e.key === "ArrowDown" ? 1 : -1)];
             if (!next) return;
-            if (e.shiftKey) setSelection((current) => select(rows, current, next.id, "range"));
+            // Shift extends from the anchor; without one, from the row the keys start on, which is selected too.
+            if (e.shiftKey) {
+                setSelection((current) =>
+                    select(rows, current.anchor === null ? { ...current, anchor: p.id } : current, next.id, "range"),
+                );
+            }
             focusRow(next.id);
         } else if (e.key === " ") {
             e.preventDefault();
@@ -138,7 +144,8 @@ export function ToReview({ categories = [] }: { categories?: readonly string[] }
     };
 
     if (rows.length === 0 && !problem) return null;
-    const [first, last] = visibleRange(scrollTop, VIEW_HEIGHT, rows.length);
+    // A row partly scrolled out at the top lets one more in at the bottom.
+    const [first, last] = visibleRange(topRow * ROW_HEIGHT, VIEW_HEIGHT + ROW_HEIGHT, rows.length);
     const selectedCount = rows.filter((r) => selection.ids.has(r.id)).length;
     return (
         <section class="to-review" id="to-review" aria-label="To review">
@@ -176,7 +183,7 @@ export function ToReview({ categories = [] }: { categories?: readonly string[] }
                 aria-multiselectable="true"
                 aria-label="Files to review"
                 style={{ maxHeight: `${VIEW_HEIGHT}px` }}
-                onScroll={(e) => setScrollTop((e.currentTarget as HTMLDivElement).scrollTop)}
+                onScroll={(e) => setTopRow(Math.floor((e.currentTarget as HTMLDivElement).scrollTop / ROW_HEIGHT))}
             >
                 <div style={{ height: `${rows.length * ROW_HEIGHT}px`, position: "relative" }}>
                     {rows.slice(first, last).map((p, offset) => {
