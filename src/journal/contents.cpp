@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,14 +39,19 @@ struct Known
     std::string category;
     Stamp stamp;
     std::optional<std::string> sha256;
+    // Its record was trimmed from the journal: the index's own file is the only record of it left.
+    bool trimmed = false;
 };
 
-// One per process, in the application's registry. `mutex` guards every field; no file is read under it.
+// One per process, in the application's registry. `mutex` guards every field; no file is read under it but the
+// journal and the index's file while it is built.
 struct ContentIndex
 {
     std::mutex mutex;
     bool built = false;
-    std::unordered_map<std::string, Known> by_id; // the journal's records that still stand, by id
+    std::unordered_map<std::string, Known> by_id; // the records that still stand, by id
+    // Held from taking what to write to having written it, so the index's file never goes back to an older state.
+    std::mutex file_mutex;
 };
 
 std::shared_ptr<ContentIndex> index_of(const AppHandle& app)
@@ -58,9 +64,11 @@ bool record_stands(const Json& record)
     return !record.value("undone", false) && !record.value("trashed", false);
 }
 
-// The digests kept from earlier runs: {"files":[{"path","size","mtime_ns","sha256"}]}. A digest counts only for
-// the same path, size and modification time, so a file changed since costs a hash again.
-void load_digests(const AppHandle& app, ContentIndex& index)
+// The index's own file: {"files":[{"path","size","mtime_ns","sha256"}], "trimmed":[{"id","path","category"}]}.
+// A digest counts only for the same path, size and modification time, so a file changed since costs a hash again.
+// "trimmed" holds the standing records that a trim took from the journal, which know their files no other way.
+// `journal_ids` are the ids the journal has (standing or not): the journal's word on them comes first.
+void load_file(const AppHandle& app, ContentIndex& index, const std::unordered_set<std::string>& journal_ids)
 {
     auto path = app_data_file(app, kContentIndexFileName);
     if (!path) {
@@ -78,6 +86,22 @@ void load_digests(const AppHandle& app, ContentIndex& index)
     if (!value.is_object() || !value.contains("files") || !value["files"].is_array()) {
         log::line("The content index could not be read (not an index); rebuilding it");
         return;
+    }
+    if (auto trimmed = value.find("trimmed"); trimmed != value.end() && trimmed->is_array()) {
+        for (const Json& file : *trimmed) {
+            if (!file.is_object() || !file.value("id", Json()).is_string() || !file.value("path", Json()).is_string() ||
+                !file.value("category", Json()).is_string()) {
+                continue;
+            }
+            const std::string id = file["id"].get<std::string>();
+            if (journal_ids.contains(id) || index.by_id.contains(id)) {
+                continue;
+            }
+            const fs::path where = file["path"].get<std::string>();
+            if (auto stamp = stamp_of(where)) {
+                index.by_id[id] = Known{where, file["category"].get<std::string>(), *stamp, std::nullopt, true};
+            }
+        }
     }
     std::unordered_map<std::string, std::pair<Stamp, std::string>> digests;
     for (const Json& file : value["files"]) {
@@ -97,26 +121,41 @@ void load_digests(const AppHandle& app, ContentIndex& index)
     }
 }
 
-// Writes the digests known now. A failure is logged: the index is rebuilt from the journal and the library.
-void save_digests(const AppHandle& app, const std::vector<std::pair<Stamp, std::pair<std::string, std::string>>>& files)
+// Writes the digests known now and the trimmed records. A failure is logged: the digests are made again from the
+// library, though trimmed records that were never written are lost to the index.
+void save_file(const AppHandle& app, ContentIndex& index)
 {
     auto path = app_data_file(app, kContentIndexFileName);
     if (!path) {
         return;
     }
-    Json list = Json::array();
-    for (const auto& [stamp, file] : files) {
-        list.push_back(
-            Json{{"path", file.first}, {"size", stamp.size}, {"mtime_ns", stamp.mtime_ns}, {"sha256", file.second}});
+    std::lock_guard writing(index.file_mutex);
+    Json files = Json::array();
+    Json trimmed = Json::array();
+    {
+        std::lock_guard lock(index.mutex);
+        for (const auto& [id, known] : index.by_id) {
+            if (known.sha256) {
+                files.push_back(Json{{"path", known.path.string()},
+                                     {"size", known.stamp.size},
+                                     {"mtime_ns", known.stamp.mtime_ns},
+                                     {"sha256", *known.sha256}});
+            }
+            if (known.trimmed) {
+                trimmed.push_back(Json{{"id", id}, {"path", known.path.string()}, {"category", known.category}});
+            }
+        }
     }
-    const std::string text = Json{{"files", std::move(list)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = Json{{"files", std::move(files)}, {"trimmed", std::move(trimmed)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
     if (auto saved = replace_whole_file(*path, text, 0600); !saved) {
         log::error_line("Failed to write the content index: " + saved.error());
     }
 }
 
 // The records that stand, with each file's present size and time (a file no longer there is left out), then the
-// digests kept from earlier runs. Called under the index's lock, once per process.
+// index's own file: the records a trim took from the journal, and the digests kept from earlier runs. Called under
+// the index's lock, once per process.
 void build(const AppHandle& app, ContentIndex& index)
 {
     index.built = true;
@@ -125,9 +164,14 @@ void build(const AppHandle& app, ContentIndex& index)
         log::error_line("The content index could not read the filing journal: " + journal.error());
         return;
     }
+    std::unordered_set<std::string> journal_ids;
     for (std::size_t at = 0; at < journal->size(); ++at) {
         auto entry = journal->entry(at);
-        if (!entry || !record_stands(entry->record)) {
+        if (!entry) {
+            continue;
+        }
+        journal_ids.insert(entry->record["id"].get<std::string>());
+        if (!record_stands(entry->record)) {
             continue;
         }
         const fs::path path = entry->record["path"].get<std::string>();
@@ -136,7 +180,7 @@ void build(const AppHandle& app, ContentIndex& index)
                 Known{path, entry->record["category"].get<std::string>(), *stamp, std::nullopt};
         }
     }
-    load_digests(app, index);
+    load_file(app, index, journal_ids);
 }
 
 } // namespace
@@ -201,6 +245,31 @@ void store::note_contents(const AppHandle& app, const nlohmann::ordered_json& re
     known = Known{path, record["category"].get<std::string>(), *stamp, std::move(sha256)};
 }
 
+void store::keep_trimmed_contents(const AppHandle& app, const std::vector<nlohmann::ordered_json>& records)
+{
+    auto index = index_of(app);
+    bool kept = false;
+    {
+        std::lock_guard lock(index->mutex);
+        if (!index->built) {
+            build(app, *index); // from the journal as it is still, these records included
+        }
+        for (const auto& record : records) {
+            if (!record_stands(record)) {
+                continue;
+            }
+            auto it = index->by_id.find(record["id"].get<std::string>());
+            if (it != index->by_id.end() && !it->second.trimmed) {
+                it->second.trimmed = true;
+                kept = true;
+            }
+        }
+    }
+    if (kept) {
+        save_file(app, *index);
+    }
+}
+
 Result<std::optional<SameContent>> store::find_same_content_hashing(const AppHandle& app, const fs::path& file,
                                                                     std::string* file_sha256)
 {
@@ -259,7 +328,6 @@ Result<std::optional<SameContent>> store::find_same_content_hashing(const AppHan
         }
     }
     if (learnt) {
-        std::vector<std::pair<Stamp, std::pair<std::string, std::string>>> digests;
         {
             std::lock_guard lock(index->mutex);
             for (const Candidate& candidate : candidates) {
@@ -270,13 +338,8 @@ Result<std::optional<SameContent>> store::find_same_content_hashing(const AppHan
                     it->second.sha256 = candidate.known.sha256;
                 }
             }
-            for (const auto& [id, known] : index->by_id) {
-                if (known.sha256) {
-                    digests.push_back({known.stamp, {known.path.string(), *known.sha256}});
-                }
-            }
         }
-        save_digests(app, digests);
+        save_file(app, *index);
     }
     return found;
 }

@@ -32,9 +32,47 @@ Result<fs::path> journal_path(const AppHandle& app)
     return app_data_file(app, kJournalFileName);
 }
 
+std::optional<Entry> parse_entry(std::string_view line);
+
+// The records of `dropped` (lines of the journal) that are gone from it once `kept` alone is left: each id's last
+// line, for ids with no line in `kept`.
+std::vector<nlohmann::ordered_json> records_only_in(std::string_view dropped, std::string_view kept)
+{
+    auto each_line = [](std::string_view text, auto&& take) {
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            take(text.substr(0, end));
+            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        }
+    };
+    std::unordered_map<std::string, nlohmann::ordered_json> last;
+    std::vector<std::string> order;
+    each_line(dropped, [&](std::string_view line) {
+        if (auto entry = parse_entry(line)) {
+            const std::string id = entry->record["id"].get<std::string>();
+            if (last.insert_or_assign(id, std::move(entry->record)).second) {
+                order.push_back(id);
+            }
+        }
+    });
+    each_line(kept, [&](std::string_view line) {
+        if (auto entry = parse_entry(line)) {
+            last.erase(entry->record["id"].get<std::string>());
+        }
+    });
+    std::vector<nlohmann::ordered_json> gone;
+    for (const std::string& id : order) {
+        if (auto it = last.find(id); it != last.end()) {
+            gone.push_back(std::move(it->second));
+        }
+    }
+    return gone;
+}
+
 // Keeps the newest half of the journal: everything after the first line end past the middle. Written to a
-// temporary file beside it and renamed over it, so a crash leaves either the old or the new journal.
-Result<void> drop_oldest_half(const fs::path& path)
+// temporary file beside it and renamed over it, so a crash leaves either the old or the new journal. The content
+// index is told first which records leave, so the files they name stay known.
+Result<void> drop_oldest_half(const AppHandle& app, const fs::path& path)
 {
     auto text = read_whole_file(path);
     if (!text) {
@@ -42,6 +80,8 @@ Result<void> drop_oldest_half(const fs::path& path)
     }
     const std::size_t cut = text->find('\n', text->size() / 2);
     const std::string kept = cut == std::string::npos ? std::string() : text->substr(cut + 1);
+    const std::string_view dropped = std::string_view(*text).substr(0, text->size() - kept.size());
+    keep_trimmed_contents(app, records_only_in(dropped, kept));
 
     return replace_own_file(path, kept);
 }
@@ -79,7 +119,7 @@ Result<void> append_line(const AppHandle& app, const std::string& line)
     }
     if (static_cast<std::uint64_t>(info.st_size) + text.size() > kMaxJournalBytes) {
         forget_corrections(*state);
-        return drop_oldest_half(*path);
+        return drop_oldest_half(app, *path);
     }
     return {};
 }

@@ -91,6 +91,11 @@ private:
 // Each appended record updates it; `sha256` is the file's digest when the caller already knows it.
 void note_contents(const AppHandle& app, const nlohmann::ordered_json& record, std::optional<std::string> sha256);
 
+// Records that a trim drops from the journal (each id's last line): those that stand stay known to the content
+// index, kept in its own file, as long as their files are where the records say. Called before the journal is
+// replaced, under its write lock.
+void keep_trimmed_contents(const AppHandle& app, const std::vector<nlohmann::ordered_json>& records);
+
 // find_same_content, giving the file's own digest in `file_sha256` when it had to be computed.
 Result<std::optional<SameContent>> find_same_content_hashing(const AppHandle& app, const std::filesystem::path& file,
                                                              std::string* file_sha256);

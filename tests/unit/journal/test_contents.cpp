@@ -1,5 +1,6 @@
 #include "journal/journal.hpp"
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,54 @@ TEST_F(ContentIndex, AMissingOrCorruptIndexFileIsRebuiltFromTheJournalAndTheLibr
         EXPECT_EQ((*same)->category, "Invoices");
     }
     EXPECT_EQ(log_.count("The content index could not be read"), 2U) << log_.lines();
+}
+
+// The journal keeps its newest half past its size limit; the files of the records it drops are still in the
+// library, and the index's own file keeps them known to every later process.
+TEST_F(ContentIndex, FilesWhoseRecordsWereTrimmedFromTheJournalStayKnown)
+{
+    const auto old = filed("Invoices", "old.pdf", "%PDF old invoice 1");
+    const auto undone = filed("Work", "undone.pdf", "%PDF undone file 1");
+    ASSERT_TRUE(undo_filing(app_, undone["id"]));
+    // Records of files long gone, up to the limit.
+    const fs::path journal_file = home_.app_data() / kJournalFileName;
+    std::string filler;
+    for (std::size_t i = 0; filler.size() < kMaxJournalBytes; ++i) {
+        filler += R"({"id":"filler)" + std::to_string(i) +
+                  R"(","time":1,"origin":null,"path":"/nowhere/gone.pdf","category":"Work","decided_by":"rules",)"
+                  R"("reason":null,"summary":null,"size":1,"undone":false})"
+                  "\n";
+    }
+    {
+        std::ofstream out(journal_file, std::ios::app);
+        out << filler;
+    }
+    filed("Other", "newest.pdf", "%PDF the newest 1"); // over the limit: the oldest half goes
+    const std::string journal = testing::read_file(journal_file);
+    ASSERT_LT(journal.size(), kMaxJournalBytes);
+    ASSERT_EQ(journal.find(old["id"].get<std::string>()), std::string::npos);
+
+    auto same_in = [&](const AppHandle& app, const std::string& content) {
+        const fs::path file = home_.home() / "Downloads" / "again.pdf";
+        write_file(file, content);
+        auto same = find_same_content(app, file);
+        EXPECT_TRUE(same) << same.error();
+        return same && *same ? (*same)->path.string() : "";
+    };
+    EXPECT_EQ(same_in(app_, "%PDF old invoice 1"), in("Invoices", "old.pdf").string());
+    // Two new processes one after the other: the second reads the file the first wrote as it learnt digests.
+    for (int process = 0; process < 2; ++process) {
+        AppHandle restarted = AppHandle::create({});
+        testing::store_config(restarted, testing::library_config(home_, {"Invoices", "Work", "Other"}));
+        EXPECT_EQ(same_in(restarted, "%PDF old invoice 1"), in("Invoices", "old.pdf").string()) << process;
+        EXPECT_EQ(same_in(restarted, "%PDF undone file 1"), "") << process;
+        EXPECT_EQ(same_in(restarted, "%PDF the newest 1"), in("Other", "newest.pdf").string()) << process;
+    }
+    // Gone from the library meanwhile: passed over.
+    fs::remove(in("Invoices", "old.pdf"));
+    AppHandle last = AppHandle::create({});
+    testing::store_config(last, testing::library_config(home_, {"Invoices", "Work", "Other"}));
+    EXPECT_EQ(same_in(last, "%PDF old invoice 1"), "");
 }
 
 } // namespace
