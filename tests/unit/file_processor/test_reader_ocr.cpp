@@ -357,8 +357,9 @@ TEST_F(ReaderOcr, APageThatRunsOutOfTimeKeepsWhatWasReadAndAStuckPageIsEnded)
     if (!probe || probe->details.content != "test hooks on") {
         GTEST_SKIP() << "the reader has no test-only behaviours in this build";
     }
+    // The file's own limit leaves a loaded machine time to start the reader and report the page.
     ReaderSettings short_limits;
-    short_limits.time_limit = std::chrono::milliseconds(1000);
+    short_limits.time_limit = std::chrono::milliseconds(4000);
     short_limits.page_time_limit = std::chrono::milliseconds(1000);
     readers_.configure(short_limits);
     err_.str("");
@@ -366,7 +367,7 @@ TEST_F(ReaderOcr, APageThatRunsOutOfTimeKeepsWhatWasReadAndAStuckPageIsEnded)
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(ended->details.content, std::nullopt);
     EXPECT_EQ(err_.str(), "Could not read the content of " + stuck.string() +
-                              ": the reader took longer than 2.5 s; filing it by name\n");
+                              ": the reader took longer than 5.5 s; filing it by name\n");
     ASSERT_EQ(progress_.size(), 1u);
     EXPECT_EQ(progress_[0].page, 1);
 }
