@@ -90,11 +90,16 @@ test("with review on, a name typed in the row files the file under it, and Undo 
                 { what: "the name field in To review", timeoutMs: 30000 },
             );
             const value = () => driver.executeScript("return arguments[0].value", field);
+            // Typed over the whole name: WebKit's driver leaves Ctrl held after a chord, so the text is selected here.
+            const typeName = async (...keys) => {
+                await driver.executeScript("arguments[0].select()", field);
+                await field.sendKeys(...keys);
+            };
             assert.equal(await value(), "2026-03-02 scan0001.txt");
             assert.equal(await field.getAttribute("aria-label"), "Name to file scan0001.txt under");
 
             // Refused in words at the row; Escape puts the proposed name back.
-            await field.sendKeys(Key.chord(Key.CONTROL, "a"), "Northwind/March", Key.ENTER);
+            await typeName("Northwind/March", Key.ENTER);
             const alert = await waitFor(
                 async () => {
                     const found = await driver.findElements(By.css("#to-review .review-row [role=alert]"));
@@ -102,15 +107,19 @@ test("with review on, a name typed in the row files the file under it, and Undo 
                 },
                 { what: "the refusal at the row" },
             );
-            assert.equal(await alert.getText(), "Cannot file \"scan0001.txt\": A name cannot contain '/'");
-            assert.equal(await field.getAttribute("aria-invalid"), "true");
             await sleep(500);
             await screenshot(driver, "clear-names-review-refused");
+            // As the page holds it: WebKit's driver reads rendered text, which can lag behind under load.
+            assert.equal(
+                await driver.executeScript("return arguments[0].textContent", alert),
+                "A name cannot contain '/'",
+            );
+            assert.equal(await field.getAttribute("aria-invalid"), "true");
             await field.sendKeys(Key.ESCAPE);
             await waitFor(async () => (await value()) === "2026-03-02 scan0001.txt", { what: "the proposed name" });
             assert.deepEqual(fs.readdirSync(path.join(library, "Work")), []);
 
-            await field.sendKeys(Key.chord(Key.CONTROL, "a"), typed, Key.ENTER);
+            await typeName(typed, Key.ENTER);
             await waitPath(path.join(library, "Work", `${typed}.txt`));
             assert.equal(fs.readFileSync(path.join(library, "Work", `${typed}.txt`), "utf8"), text);
             const row = await waitFor(
@@ -121,8 +130,12 @@ test("with review on, a name typed in the row files the file under it, and Undo 
                 { what: "the row in Recently filed" },
             );
             const name = await row.findElement(By.css(".filed-name"));
-            assert.equal(await driver.executeScript("return arguments[0].textContent", name), `${typed}.txt`);
-            assert.match(await name.getAttribute("title"), /\nOriginally "scan0001\.txt"$/);
+            // The row shortens a long name in its middle; the tooltip has it whole.
+            assert.match(await driver.executeScript("return arguments[0].textContent", name), /^Northwind Energ/);
+            assert.equal(
+                await name.getAttribute("title"),
+                `${path.join(library, "Work", `${typed}.txt`)}\nOriginally "scan0001.txt"`,
+            );
 
             await row.findElement(By.css(".filed-undo")).click();
             await waitPath(path.join(downloads, "scan0001.txt"));

@@ -118,10 +118,10 @@ describe("to review list", () => {
         });
         await settle(() => a.querySelector<HTMLButtonElement>(".review-file")!.click());
         expect(bridge.callsOf("accept_proposals")[0]).toEqual({ ids: ["a"], category: "Legal" });
-        // Said at the row while the row is listed.
-        expect(root.querySelector('.review-row[data-id="a"] [role=alert]')?.textContent).toContain(
-            'Cannot file "a.pdf"',
-        );
+        // Said at the row while the row is listed, which names the file; whole on hover.
+        const refusal = root.querySelector('.review-row[data-id="a"] [role=alert]');
+        expect(refusal?.textContent).toBe("The file was changed");
+        expect(refusal?.getAttribute("title")).toBe('Cannot file "a.pdf": the file was changed');
 
         await settle(() => root.querySelectorAll<HTMLElement>(".review-row")[1].querySelector("button")!.click());
         expect(bridge.callsOf("return_proposals")[0]).toEqual({ ids: ["b"] });
@@ -225,7 +225,7 @@ describe("to review list", () => {
         await key("a", "Enter");
         expect(bridge.callsOf("accept_proposals")).toEqual([{ ids: ["a"], name: "Northwind/March" }]);
         const alert = row("a").querySelector<HTMLElement>("[role=alert]")!;
-        expect(alert.textContent).toBe("Cannot file \"scan0001.pdf\": A name cannot contain '/'");
+        expect(alert.textContent).toBe("A name cannot contain '/'");
         expect(field("a").getAttribute("aria-invalid")).toBe("true");
         expect(field("a").getAttribute("aria-describedby")).toBe(alert.id);
         expect(field("a").value).toBe("Northwind/March");
@@ -243,8 +243,12 @@ describe("to review list", () => {
         // Enter on the proposed name files it as proposed: no name is sent. A typed one is.
         await key("a", "Enter");
         expect(bridge.callsOf("accept_proposals")[1]).toEqual({ ids: ["a"] });
-        await type("a", "Northwind gas bill");
-        await key("a", "Enter");
+        // Typed and Enter at once, before the page has drawn the typing: what the field holds is sent.
+        await settle(() => {
+            field("a").value = "Northwind gas bill";
+            field("a").dispatchEvent(new Event("input", { bubbles: true }));
+            field("a").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+        });
         expect(bridge.callsOf("accept_proposals")[2]).toEqual({ ids: ["a"], name: "Northwind gas bill" });
         // "File" sends what the row holds too.
         await settle(() => row("b").querySelector<HTMLButtonElement>(".review-file")!.click());

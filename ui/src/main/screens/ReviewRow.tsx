@@ -1,6 +1,15 @@
+import { useRef } from "preact/hooks";
 import type { Proposal } from "../../shared/commands";
 import { middleEllipsis, NAME_CHARS } from "./RecentlyFiled";
 import { duplicateText, rowCategories } from "./toReview";
+
+/** A refusal as the row says it: the row shows which file, so the back end's "Cannot file "{name}": " goes. */
+export function rowProblemText(p: Proposal, problem: string): string {
+    const prefix = `Cannot file "${p.name}": `;
+    if (!problem.startsWith(prefix)) return problem;
+    const words = problem.slice(prefix.length);
+    return words.charAt(0).toUpperCase() + words.slice(1);
+}
 
 /** The name a row's file is filed under unless the user types another: the proposed one, else its own. */
 export function proposedName(p: Proposal): string {
@@ -30,7 +39,8 @@ export interface ReviewRowProps {
     onSelect: (mode: "single" | "toggle" | "range") => void;
     onKey: (e: KeyboardEvent) => void;
     onFocus: () => void;
-    onFile: () => void;
+    /** Files the row; `name` is what its name field holds (none without the field). */
+    onFile: (name?: string) => void;
     onReturn: () => void;
 }
 
@@ -46,6 +56,15 @@ export function ReviewRow(props: ReviewRowProps) {
     const options = rowCategories(props.categories, p);
     const gone = !props.categories.includes(p.category);
     const problemId = `review-row-problem-${p.id}`;
+    const field = useRef<HTMLInputElement>(null);
+    // The field's own text, not the typed state: keys typed quickly and then Enter arrive before the state is drawn.
+    const file = () => props.onFile(field.current?.value);
+    // Under the name field, or under the file's name without one: the row has the height of one line and a small one.
+    const problemLine = problem && (
+        <span class="review-row-problem" id={problemId} role="alert" title={problem}>
+            {rowProblemText(p, problem)}
+        </span>
+    );
     const returnButton = (
         <button class="review-return" disabled={busy} onClick={props.onReturn}>
             Return
@@ -71,30 +90,38 @@ export function ReviewRow(props: ReviewRowProps) {
                 onFocus={props.onFocus}
             >
                 {middleEllipsis(p.name, NAME_CHARS)}
-                {p.duplicate_of && <span class="review-duplicate">{duplicateText(p.duplicate_of)}</span>}
+                {p.duplicate_of && !(problem && !props.naming) && (
+                    <span class="review-duplicate">{duplicateText(p.duplicate_of)}</span>
+                )}
+                {!props.naming && problemLine}
             </span>
             {props.naming && (
-                <input
-                    class="review-new-name"
-                    type="text"
-                    spellcheck={false}
-                    aria-label={`Name to file ${p.name} under`}
-                    aria-invalid={problem ? true : undefined}
-                    aria-describedby={problem ? problemId : undefined}
-                    title={`Enter files it under this name; Escape puts back "${proposedName(p)}"`}
-                    value={props.typed ?? proposedName(p)}
-                    onInput={(e) => props.onType((e.currentTarget as HTMLInputElement).value)}
-                    onKeyDown={(e) => {
-                        if (e.key === "Enter") {
-                            e.preventDefault();
-                            if (!busy) props.onFile();
-                        } else if (e.key === "Escape") {
-                            e.preventDefault();
-                            e.stopPropagation();
-                            props.onType(undefined);
-                        }
-                    }}
-                />
+                <span class={problem ? "review-new-name-box refused" : "review-new-name-box"}>
+                    <input
+                        ref={field}
+                        class="review-new-name"
+                        type="text"
+                        spellcheck={false}
+                        aria-label={`Name to file ${p.name} under`}
+                        aria-invalid={problem ? true : undefined}
+                        aria-describedby={problem ? problemId : undefined}
+                        title={`Enter files it under this name; Escape puts back "${proposedName(p)}"`}
+                        value={props.typed ?? proposedName(p)}
+                        onInput={(e) => props.onType((e.currentTarget as HTMLInputElement).value)}
+                        onKeyDown={(e) => {
+                            if (e.key === "Enter") {
+                                e.preventDefault();
+                                if (!busy) file();
+                            } else if (e.key === "Escape") {
+                                e.preventDefault();
+                                e.stopPropagation();
+                                e.currentTarget.value = proposedName(p);
+                                props.onType(undefined);
+                            }
+                        }}
+                    />
+                    {problemLine}
+                </span>
             )}
             <select
                 class="review-category"
@@ -116,15 +143,10 @@ export function ReviewRow(props: ReviewRowProps) {
                 </span>
             </span>
             {p.duplicate_of && returnButton}
-            <button class="review-file" disabled={busy} onClick={props.onFile}>
+            <button class="review-file" disabled={busy} onClick={file}>
                 File
             </button>
             {!p.duplicate_of && returnButton}
-            {problem && (
-                <p class="review-row-problem" id={problemId} role="alert">
-                    {problem}
-                </p>
-            )}
         </div>
     );
 }

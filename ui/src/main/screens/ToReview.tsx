@@ -110,9 +110,8 @@ export function ToReview({
 
     /** Files one row, into the category and under the name chosen on it. What refuses it is said at the row while
      * the row is listed, so the other rows and what was typed in them stay as they are. */
-    const fileOne = async (p: Proposal) => {
+    const fileOne = async (p: Proposal, name: string | undefined) => {
         const category = chosen[p.id];
-        const name = typed[p.id];
         setBusy(true);
         let text = "";
         try {
@@ -252,7 +251,7 @@ export function ToReview({
                                 onSelect={(mode) => setSelection((current) => select(rows, current, p.id, mode))}
                                 onKey={(e) => onKey(e, p, index)}
                                 onFocus={() => setFocused(p.id)}
-                                onFile={() => void fileOne(p)}
+                                onFile={(name) => void fileOne(p, name)}
                                 onReturn={() => void returnOne(p)}
                             />
                         );
