@@ -47,7 +47,7 @@ export interface ReviewRowProps {
 /**
  * One file in "To review": its name, the name it is to be filed under (with renaming on), the proposed category, who
  * chose it, "File" and "Return". In the name field Enter files the file under the typed name and Escape puts the
- * proposed name back; a name the back end refuses is said under the field, in its words.
+ * proposed name back; a name the back end refuses is said along the row's foot, in its words.
  */
 export function ReviewRow(props: ReviewRowProps) {
     const { proposal: p, busy, problem } = props;
@@ -59,7 +59,7 @@ export function ReviewRow(props: ReviewRowProps) {
     const field = useRef<HTMLInputElement>(null);
     // The field's own text, not the typed state: keys typed quickly and then Enter arrive before the state is drawn.
     const file = () => props.onFile(field.current?.value);
-    // Under the name field, or under the file's name without one: the row has the height of one line and a small one.
+    // A small line along the row's foot: the row keeps its one height, and the words its whole width.
     const problemLine = problem && (
         <span class="review-row-problem" id={problemId} role="alert" title={problem}>
             {rowProblemText(p, problem)}
@@ -75,7 +75,7 @@ export function ReviewRow(props: ReviewRowProps) {
             data-id={p.id}
             role="option"
             aria-selected={props.selected}
-            class={props.selected ? "review-row selected" : "review-row"}
+            class={["review-row", props.selected && "selected", problem && "refused"].filter(Boolean).join(" ")}
             style={{ top: `${props.index * props.rowHeight}px`, height: `${props.rowHeight}px` }}
             onClick={(e) => {
                 if ((e.target as HTMLElement).closest("button, select, input")) return;
@@ -90,38 +90,32 @@ export function ReviewRow(props: ReviewRowProps) {
                 onFocus={props.onFocus}
             >
                 {middleEllipsis(p.name, NAME_CHARS)}
-                {p.duplicate_of && !(problem && !props.naming) && (
-                    <span class="review-duplicate">{duplicateText(p.duplicate_of)}</span>
-                )}
-                {!props.naming && problemLine}
+                {p.duplicate_of && !problem && <span class="review-duplicate">{duplicateText(p.duplicate_of)}</span>}
             </span>
             {props.naming && (
-                <span class={problem ? "review-new-name-box refused" : "review-new-name-box"}>
-                    <input
-                        ref={field}
-                        class="review-new-name"
-                        type="text"
-                        spellcheck={false}
-                        aria-label={`Name to file ${p.name} under`}
-                        aria-invalid={problem ? true : undefined}
-                        aria-describedby={problem ? problemId : undefined}
-                        title={`Enter files it under this name; Escape puts back "${proposedName(p)}"`}
-                        value={props.typed ?? proposedName(p)}
-                        onInput={(e) => props.onType((e.currentTarget as HTMLInputElement).value)}
-                        onKeyDown={(e) => {
-                            if (e.key === "Enter") {
-                                e.preventDefault();
-                                if (!busy) file();
-                            } else if (e.key === "Escape") {
-                                e.preventDefault();
-                                e.stopPropagation();
-                                e.currentTarget.value = proposedName(p);
-                                props.onType(undefined);
-                            }
-                        }}
-                    />
-                    {problemLine}
-                </span>
+                <input
+                    ref={field}
+                    class="review-new-name"
+                    type="text"
+                    spellcheck={false}
+                    aria-label={`Name to file ${p.name} under`}
+                    aria-invalid={problem ? true : undefined}
+                    aria-describedby={problem ? problemId : undefined}
+                    title={`Enter files it under this name; Escape puts back "${proposedName(p)}"`}
+                    value={props.typed ?? proposedName(p)}
+                    onInput={(e) => props.onType((e.currentTarget as HTMLInputElement).value)}
+                    onKeyDown={(e) => {
+                        if (e.key === "Enter") {
+                            e.preventDefault();
+                            if (!busy) file();
+                        } else if (e.key === "Escape") {
+                            e.preventDefault();
+                            e.stopPropagation();
+                            e.currentTarget.value = proposedName(p);
+                            props.onType(undefined);
+                        }
+                    }}
+                />
             )}
             <select
                 class="review-category"
@@ -147,6 +141,7 @@ export function ReviewRow(props: ReviewRowProps) {
                 File
             </button>
             {!p.duplicate_of && returnButton}
+            {problemLine}
         </div>
     );
 }
