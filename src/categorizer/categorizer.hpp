@@ -190,8 +190,9 @@ boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::strin
 
 // Review before filing (config.json's `reviewBeforeFiling`): a decided file waits in the review place as a proposal
 // until the user files or returns it. A proposal lists as {id, name, category, decided_by ("model" or "rules"),
-// reason, summary_available, duplicate_of (the path of a filed file with the same bytes, or null), since (seconds
-// since the epoch)}. Every change sends "proposals-changed" {count}.
+// reason, summary_available, duplicate_of (the path of a filed file with the same bytes, or null), proposed_name (the
+// safe name it is to be filed under, or null when it keeps its own), since (seconds since the epoch)}. Every change
+// sends "proposals-changed" {count}.
 inline constexpr const char* kProposalsChangedEvent = "proposals-changed";
 
 // The proposals, oldest first. One whose file is no longer in the review place is dropped, with a line. Blocking.
@@ -202,9 +203,13 @@ Result<nlohmann::ordered_json> list_proposals(const AppHandle& app);
 // as refile's: the record says `corrected_from` and the rules learn from the name. Answers {filed: [{id, name,
 // category, path}], refused: [{id, name, reason}]}: an unknown or handled id, a category that is not configured, a
 // file changed or gone since, or one that another call is filing or returning, is refused in words naming the file
-// while the others go through.
+// while the others go through. A `name` the user typed (for one proposal only, else the call fails) is checked by
+// typed_file_name and refused in its words, the proposal staying as it was; a good one files the file under it, and
+// when it differs from the name the file would get anyway the record says `named_by: "user"`, which makes it one of
+// the user's name examples.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_proposals(AppHandle app, std::vector<std::string> ids,
-                                                                        std::optional<std::string> category);
+                                                                        std::optional<std::string> category,
+                                                                        std::optional<std::string> name = std::nullopt);
 
 // accept_proposals of every proposal, each into its own category (one whose category is gone is refused).
 boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_all_proposals(AppHandle app);

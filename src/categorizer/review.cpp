@@ -616,10 +616,30 @@ Result<nlohmann::ordered_json> list_proposals(const AppHandle& app)
 
 namespace {
 
-// Files the proposals named, each into `category` or its own; one refusal in words per file that cannot go.
-boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std::vector<std::string> ids,
-                                                              std::optional<std::string> category)
+// The name a proposal is filed under when the user typed `typed` for it: refused in words when the naming rules
+// refuse it. A user's name is theirs (named_by "user") only when it differs from the one it would get anyway.
+Result<void> name_typed(const Proposal& proposal, const std::string& typed, Decision& decision)
 {
+    auto checked = typed_file_name(typed, proposal.name);
+    if (!checked) {
+        return fail(checked);
+    }
+    if (*checked != proposal.proposed_name.value_or(proposal.name)) {
+        decision.name = std::move(*checked);
+        decision.named_by_user = true;
+    }
+    return {};
+}
+
+// Files the proposals named, each into `category` or its own, and under `name` when given (one proposal only); one
+// refusal in words per file that cannot go.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std::vector<std::string> ids,
+                                                              std::optional<std::string> category,
+                                                              std::optional<std::string> name)
+{
+    if (name && ids.size() != 1) {
+        co_return fail("A name can be given for one file at a time");
+    }
     auto store = co_await on_file_pool(app, [&app] { return review::loaded(app); });
     if (!store) {
         co_return fail(store);
@@ -656,6 +676,12 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std
         // Filed as a decided file is filed; a category other than the proposal's is the user's correction.
         Decision decision{target, proposal.by_model, proposal.reason, proposal.summary};
         decision.name = proposal.proposed_name;
+        if (name) {
+            if (auto named = name_typed(proposal, *name, decision); !named) {
+                refuse(named.error(), false);
+                continue;
+            }
+        }
         if (target != proposal.category) {
             decision.corrected_from = proposal.category;
         }
@@ -695,9 +721,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std
 } // namespace
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_proposals(AppHandle app, std::vector<std::string> ids,
-                                                                        std::optional<std::string> category)
+                                                                        std::optional<std::string> category,
+                                                                        std::optional<std::string> name)
 {
-    co_return co_await accept(std::move(app), std::move(ids), std::move(category));
+    co_return co_await accept(std::move(app), std::move(ids), std::move(category), std::move(name));
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_all_proposals(AppHandle app)
@@ -710,7 +737,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_all_proposals(AppH
     for (const auto& proposal : *listed) {
         ids.push_back(proposal["id"].get<std::string>());
     }
-    co_return co_await accept(std::move(app), std::move(ids), std::nullopt);
+    co_return co_await accept(std::move(app), std::move(ids), std::nullopt, std::nullopt);
 }
 
 Result<nlohmann::ordered_json> return_proposals(const AppHandle& app, const std::vector<std::string>& ids)

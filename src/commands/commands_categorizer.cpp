@@ -52,14 +52,16 @@ void register_categorizer_commands(Dispatcher& table)
         auto work = [app = call.app]() -> CommandResult { return categorizer::list_proposals(app); };
         co_return co_await on_file_pool(call.app, std::move(work));
     });
-    table.add_async("accept_proposals", {{"ids", ArgType::TextList}, {"category", ArgType::Text, true}},
+    // A typed name goes with one id: a name per file would need a keyed map the argument types do not have, and the
+    // row that sends it files one file.
+    table.add_async("accept_proposals",
+                    {{"ids", ArgType::TextList}, {"category", ArgType::Text, true}, {"name", ArgType::Text, true}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
-                        std::optional<std::string> category;
-                        if (args.has("category")) {
-                            category = args.text("category");
-                        }
-                        co_return co_await categorizer::accept_proposals(call.app, args.text_list("ids"),
-                                                                         std::move(category));
+                        auto optional_text = [&args](const char* key) {
+                            return args.has(key) ? std::optional(args.text(key)) : std::nullopt;
+                        };
+                        co_return co_await categorizer::accept_proposals(
+                            call.app, args.text_list("ids"), optional_text("category"), optional_text("name"));
                     });
     table.add_async("accept_all_proposals", {},
                     [](CallContext call, CommandArgs) -> boost::asio::awaitable<CommandResult> {

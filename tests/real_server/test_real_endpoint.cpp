@@ -273,6 +273,57 @@ TEST_F(ExternalLlamaServer, CorrectionsAndDescriptionsReachTheServersPrompt)
     EXPECT_NE(prompts.find("Name: march.txt"), std::string::npos) << "the question about the second file";
 }
 
+// A name the user types in review teaches the model too: once the file is filed under it (recorded as the user's),
+// the next category question the real server receives holds it as an example of the names they want.
+TEST_F(ExternalLlamaServer, ANameTypedInReviewReachesTheServersPrompt)
+{
+    auto host = start_host(kKey);
+    auto config = testing::library_config(home_, {"Work", "Invoices", "Other"});
+    config.inference_url = url();
+    config.inference_model = "tiny";
+    config.review_before_filing = true;
+    config.rename_files = true;
+    ASSERT_TRUE(host->call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
+    ASSERT_TRUE(host->call("start_file_watcher").contains("ok"));
+    drop(*host, home_, "scan0001.txt");
+    ASSERT_TRUE(host->wait_for_log("Kept for review", 1, 120s)) << host->log();
+    auto listed = host->call("list_proposals");
+    ASSERT_EQ(listed["ok"].size(), 1U) << listed.dump();
+    EXPECT_EQ(listed["ok"][0]["decided_by"], "model");
+
+    // Refused in words, the proposal staying; then filed under the typed name.
+    const auto id = listed["ok"][0]["id"];
+    auto refused = host->call("accept_proposals", {{"ids", {id}}, {"name", "Northwind/March"}});
+    ASSERT_EQ(refused["ok"]["refused"].size(), 1U) << refused.dump();
+    EXPECT_EQ(refused["ok"]["refused"][0]["reason"], "Cannot file \"scan0001.txt\": A name cannot contain '/'");
+    auto accepted = host->call("accept_proposals", {{"ids", {id}}, {"name", "2026-03-02 Northwind Energy invoice"}});
+    ASSERT_EQ(accepted["ok"]["filed"].size(), 1U) << accepted.dump();
+    const std::filesystem::path filed = accepted["ok"]["filed"][0]["path"].get<std::string>();
+    EXPECT_EQ(filed.filename(), "2026-03-02 Northwind Energy invoice.txt");
+    EXPECT_TRUE(std::filesystem::exists(filed));
+    auto record = host->call("list_filings", {{"limit", "1"}, {"offset", "0"}});
+    EXPECT_EQ(record["ok"][0]["named_by"], "user") << record.dump();
+    EXPECT_EQ(record["ok"][0]["original_name"], "scan0001.txt");
+
+    drop(*host, home_, "march.txt");
+    ASSERT_TRUE(host->wait_for_log("Kept for review", 2, 120s)) << host->log();
+    EXPECT_EQ(host->finish(), 0);
+
+    httplib::Client server("127.0.0.1", port_);
+    auto slots = server.Get("/slots", {{"Authorization", std::string("Bearer ") + kKey}});
+    ASSERT_TRUE(slots) << "no answer from /slots";
+    ASSERT_EQ(slots->status, 200) << slots->body;
+    std::string prompts;
+    for (const auto& slot : nlohmann::json::parse(slots->body)) {
+        prompts += slot.value("prompt", std::string()) + "\n";
+    }
+    EXPECT_NE(prompts.find("Name: march.txt"), std::string::npos) << "the question about the second file";
+    EXPECT_NE(prompts.find("- \"scan0001.txt\""), std::string::npos) << prompts;
+    EXPECT_NE(prompts.find(": named \"2026-03-02 Northwind Energy invoice.txt\"\n"), std::string::npos) << prompts;
+    // The user's name stays out of the log.
+    EXPECT_EQ(host->log().find("Northwind"), std::string::npos) << host->log();
+}
+
 // A scanned invoice (an image-only PDF) and a photographed receipt (turned, noisy, JPEG at quality 70) reach the
 // real server's summary prompt with their words, recognised in the reader. Read back from /slots after each file:
 // the summary and the category question take the two slots in turn, so the last summary prompt is still there.

@@ -118,7 +118,10 @@ describe("to review list", () => {
         });
         await settle(() => a.querySelector<HTMLButtonElement>(".review-file")!.click());
         expect(bridge.callsOf("accept_proposals")[0]).toEqual({ ids: ["a"], category: "Legal" });
-        expect(root.querySelector("#review-problem")?.textContent).toContain('Cannot file "a.pdf"');
+        // Said at the row while the row is listed, which names the file; whole on hover.
+        const refusal = root.querySelector('.review-row[data-id="a"] [role=alert]');
+        expect(refusal?.textContent).toBe("The file was changed");
+        expect(refusal?.getAttribute("title")).toBe('Cannot file "a.pdf": the file was changed');
 
         await settle(() => root.querySelectorAll<HTMLElement>(".review-row")[1].querySelector("button")!.click());
         expect(bridge.callsOf("return_proposals")[0]).toEqual({ ids: ["b"] });
@@ -178,5 +181,87 @@ describe("to review list", () => {
             into.dispatchEvent(new Event("change", { bubbles: true }));
         });
         expect(bridge.callsOf("accept_proposals")[0]).toEqual({ ids: ["a", "b", "c"], category: "Legal" });
+    });
+
+    it("files a row under the name typed in it with Enter, restores it with Escape, and says a refusal at the row", async () => {
+        const bridge = installBridge({
+            list_proposals: () => [
+                proposal("a", { name: "scan0001.pdf", proposed_name: "2026-03-02 Northwind invoice.pdf" }),
+                proposal("b", { name: "scan0002.pdf", proposed_name: null }),
+            ],
+            accept_proposals: (args) =>
+                String(args.name).includes("/")
+                    ? {
+                          filed: [],
+                          refused: [
+                              {
+                                  id: "a",
+                                  name: "scan0001.pdf",
+                                  reason: "Cannot file \"scan0001.pdf\": A name cannot contain '/'",
+                              },
+                          ],
+                      }
+                    : { filed: [{ id: "a", name: "scan0001.pdf", category: "Work", path: "/p" }], refused: [] },
+        });
+        await settle(() => render(<ToReview categories={["Work", "Legal"]} renaming />, root));
+        await settle();
+        const row = (id: string) => root.querySelector<HTMLElement>(`.review-row[data-id="${id}"]`)!;
+        const field = (id: string) => row(id).querySelector<HTMLInputElement>(".review-new-name")!;
+        const type = (id: string, text: string) =>
+            settle(() => {
+                field(id).value = text;
+                field(id).dispatchEvent(new Event("input", { bubbles: true }));
+            });
+        const key = (id: string, k: string) =>
+            settle(() => field(id).dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true })));
+
+        // The proposed name, else the file's own, labelled for a screen reader.
+        expect(field("a").value).toBe("2026-03-02 Northwind invoice.pdf");
+        expect(field("b").value).toBe("scan0002.pdf");
+        expect(field("a").getAttribute("aria-label")).toBe("Name to file scan0001.pdf under");
+
+        await type("b", "Contoso letter");
+        await type("a", "Northwind/March");
+        await key("a", "Enter");
+        expect(bridge.callsOf("accept_proposals")).toEqual([{ ids: ["a"], name: "Northwind/March" }]);
+        const alert = row("a").querySelector<HTMLElement>("[role=alert]")!;
+        expect(alert.textContent).toBe("A name cannot contain '/'");
+        expect(field("a").getAttribute("aria-invalid")).toBe("true");
+        expect(field("a").getAttribute("aria-describedby")).toBe(alert.id);
+        expect(field("a").value).toBe("Northwind/March");
+        // The other row is as it was, and the list's own problem line is not used.
+        expect(field("b").value).toBe("Contoso letter");
+        expect(row("b").querySelector("[role=alert]")).toBeNull();
+        expect(root.querySelector("#review-problem")).toBeNull();
+
+        // Escape: the proposed name again, and the refusal goes with the refused name.
+        await key("a", "Escape");
+        expect(field("a").value).toBe("2026-03-02 Northwind invoice.pdf");
+        expect(row("a").querySelector("[role=alert]")).toBeNull();
+        expect(field("a").hasAttribute("aria-invalid")).toBe(false);
+
+        // Enter on the proposed name files it as proposed: no name is sent. A typed one is.
+        await key("a", "Enter");
+        expect(bridge.callsOf("accept_proposals")[1]).toEqual({ ids: ["a"] });
+        // Typed and Enter at once, before the page has drawn the typing: what the field holds is sent.
+        await settle(() => {
+            field("a").value = "Northwind gas bill";
+            field("a").dispatchEvent(new Event("input", { bubbles: true }));
+            field("a").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+        });
+        expect(bridge.callsOf("accept_proposals")[2]).toEqual({ ids: ["a"], name: "Northwind gas bill" });
+        // "File" sends what the row holds too.
+        await settle(() => row("b").querySelector<HTMLButtonElement>(".review-file")!.click());
+        expect(bridge.callsOf("accept_proposals")[3]).toEqual({ ids: ["b"], name: "Contoso letter" });
+    });
+
+    it("has no name field with renaming off, unless a name already waits for the file", async () => {
+        installBridge({
+            list_proposals: () => [proposal("a"), proposal("b", { proposed_name: "2026-03-02 Northwind invoice.pdf" })],
+        });
+        await settle(() => render(<ToReview categories={["Work"]} />, root));
+        await settle();
+        const fields = Array.from(root.querySelectorAll<HTMLInputElement>(".review-new-name"));
+        expect(fields.map((f) => f.value)).toEqual(["2026-03-02 Northwind invoice.pdf"]);
     });
 });

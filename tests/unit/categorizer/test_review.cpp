@@ -47,15 +47,18 @@ protected:
         config_ = config;
     }
 
-    // Drops a file as the main window does and makes it a proposal for `category`.
-    void propose(const std::string& name, const std::string& content, const std::string& category)
+    // Drops a file as the main window does and makes it a proposal for `category`, to be filed as `proposed_name`
+    // when given.
+    void propose(const std::string& name, const std::string& content, const std::string& category,
+                 std::optional<std::string> proposed_name = std::nullopt)
     {
         const fs::path source = home_.home() / "Downloads" / name;
         write_file(source, content);
         auto moved = journal::move_files_remembering_origins(app_, {source.string()}, home_.intake().string());
         ASSERT_TRUE(moved) << moved.error();
-        auto proposed =
-            review::propose(app_, config_, moved->at(0), Decision{category, true, std::nullopt, "a summary"});
+        Decision decision{category, true, std::nullopt, "a summary"};
+        decision.name = std::move(proposed_name);
+        auto proposed = review::propose(app_, config_, moved->at(0), decision);
         ASSERT_TRUE(proposed) << proposed.error();
     }
 
@@ -70,9 +73,10 @@ protected:
         return by_name;
     }
 
-    Json accept(std::vector<std::string> list, std::optional<std::string> category = std::nullopt)
+    Json accept(std::vector<std::string> list, std::optional<std::string> category = std::nullopt,
+                std::optional<std::string> name = std::nullopt)
     {
-        auto done = run(app_, accept_proposals(app_, std::move(list), std::move(category)));
+        auto done = run(app_, accept_proposals(app_, std::move(list), std::move(category), std::move(name)));
         EXPECT_TRUE(done) << done.error();
         return done ? *done : Json();
     }
@@ -313,6 +317,78 @@ TEST_F(Review, TwoCallsNamingTheSameFilesAtOnceFileEachOnce)
     EXPECT_EQ((*accepted)["refused"].size() + (*returned)["refused"].size(), 12U);
     EXPECT_EQ(names_in(home_.library() / "Work").size(), (*accepted)["filed"].size());
     EXPECT_EQ(journal::list_filings(app_, 100, 0)->size(), (*accepted)["filed"].size());
+}
+
+// A name typed in review: refused in the naming rules' words with the proposal left as it was, else the file goes
+// under it, recorded as the user's and offered to the prompt as one of their names.
+TEST_F(Review, ATypedNameIsRefusedInWordsOrFilesTheFileUnderItAsTheUsers)
+{
+    propose("scan0001.pdf", "invoice", "Work", "2026-03-02 Northwind invoice.pdf");
+    propose("scan0002.pdf", "letter", "Work", "2026-03-05 Contoso letter.pdf");
+    auto by_name = ids(app_);
+    const std::string scan = by_name["scan0001.pdf"];
+    const auto listed_before = list_proposals(app_);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"Northwind/invoice", "A name cannot contain '/'"},
+        {"  ", "A name cannot be empty"},
+        {"..", "A name cannot be only dots or spaces"},
+        {".invoice", "A name cannot start with '.'"},
+        {"invoice\x01march", "A name cannot contain control characters"},
+        {"PDF", "A name needs more than its extension"},
+    };
+    for (const auto& [typed, words] : refused) {
+        SCOPED_TRACE(typed);
+        const Json done = accept({scan}, std::nullopt, typed);
+        EXPECT_TRUE(done["filed"].empty());
+        ASSERT_EQ(done["refused"].size(), 1U) << done.dump();
+        EXPECT_EQ(done["refused"][0]["reason"], "Cannot file \"scan0001.pdf\": " + words);
+    }
+    EXPECT_EQ(*list_proposals(app_), *listed_before);
+    EXPECT_TRUE(names_in(home_.library() / "Work").empty());
+    // A name goes with one file.
+    auto two = run(app_, accept_proposals(app_, {scan, by_name["scan0002.pdf"]}, std::nullopt, "Name"));
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error(), "A name can be given for one file at a time");
+
+    // NFC, and the file's own extension whatever the user typed.
+    const std::string decomposed = std::string("Northwind gas bill Mare\xcc\x81") + "e.txt";
+    const Json done = accept({scan}, "Legal", decomposed);
+    ASSERT_EQ(done["filed"].size(), 1U) << done.dump();
+    const fs::path filed = home_.library() / "Legal" / (std::string("Northwind gas bill Mar\xc3\xa9") + "e.txt.pdf");
+    EXPECT_EQ(done["filed"][0]["path"], filed.string());
+    EXPECT_EQ(read_file(filed), "invoice");
+    // The proposal's own name typed again is no edit of the user's.
+    ASSERT_EQ(accept({by_name["scan0002.pdf"]}, std::nullopt, "2026-03-05 Contoso letter")["filed"].size(), 1U);
+    EXPECT_EQ(read_file(home_.library() / "Work" / "2026-03-05 Contoso letter.pdf"), "letter");
+
+    auto records = journal::list_filings(app_, 10, 0);
+    ASSERT_TRUE(records && records->size() == 2U);
+    EXPECT_EQ((*records)[0]["named_by"], "model");
+    EXPECT_EQ((*records)[1]["named_by"], "user");
+    EXPECT_EQ((*records)[1]["original_name"], "scan0001.pdf");
+    EXPECT_EQ((*records)[1]["corrected_from"], "Work");
+    auto config = config_;
+    config.rename_files = true;
+    const ai::CategoryGuidance guidance = category_guidance(app_, config);
+    ASSERT_EQ(guidance.name_examples.size(), 1U);
+    EXPECT_EQ(guidance.name_examples[0].original_name, "scan0001.pdf");
+    EXPECT_EQ(guidance.name_examples[0].name, filed.filename().string());
+}
+
+TEST_F(Review, TwoCallsNamingTheSameProposalFileItOnce)
+{
+    propose("scan0001.pdf", "invoice", "Work", "2026-03-02 Northwind invoice.pdf");
+    const std::string id = ids(app_)["scan0001.pdf"];
+    auto first = std::async(std::launch::async, [&] { return run(app_, accept_proposals(app_, {id}, {}, "First")); });
+    auto second = std::async(std::launch::async, [&] { return run(app_, accept_proposals(app_, {id}, {}, "Second")); });
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)["filed"].size() + (*b)["filed"].size(), 1U) << a->dump() << b->dump();
+    EXPECT_EQ((*a)["refused"].size() + (*b)["refused"].size(), 1U);
+    EXPECT_EQ(names_in(home_.library() / "Work").size(), 1U);
+    EXPECT_EQ(journal::list_filings(app_, 10, 0)->size(), 1U);
 }
 
 } // namespace

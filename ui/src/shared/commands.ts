@@ -142,9 +142,14 @@ export const trashFiling = (id: string) => invoke<FilingRecord>("trash_filing", 
 export const refile = (id: string, category: string) => invoke<FilingRecord>("refile", { id, category });
 /** The files waiting for review, oldest first. */
 export const listProposals = () => invoke<Proposal[]>("list_proposals");
-/** Files the proposals, into their own categories, or all into `category` when given. */
-export const acceptProposals = (ids: string[], category?: string) =>
-    invoke<ProposalOutcome>("accept_proposals", category === undefined ? { ids } : { ids, category });
+/** Files the proposals, into their own categories, or all into `category` when given; under `name`, a name the user
+ * typed for the one proposal named (refused in words when the naming rules refuse it). */
+export const acceptProposals = (ids: string[], category?: string, name?: string) =>
+    invoke<ProposalOutcome>("accept_proposals", {
+        ids,
+        ...(category === undefined ? {} : { category }),
+        ...(name === undefined ? {} : { name }),
+    });
 export const acceptAllProposals = () => invoke<ProposalOutcome>("accept_all_proposals");
 /** Puts the files back where they were dropped from. */
 export const returnProposals = (ids: string[]) => invoke<ProposalOutcome>("return_proposals", { ids });

@@ -242,7 +242,7 @@ export function MainScreen() {
                     </button>
                 </div>
             </div>
-            <ToReview categories={config.value.categories} />
+            <ToReview categories={config.value.categories} renaming={config.value.renameFiles} />
             <InProgress />
             <RecentlyFiled library={mainDirectory} categories={config.value.categories} />
             <footer class="main-footer">

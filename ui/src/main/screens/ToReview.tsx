@@ -2,17 +2,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../shared/bridge";
 import * as cmd from "../../shared/commands";
 import type { Proposal, ProposalOutcome } from "../../shared/commands";
-import { middleEllipsis, NAME_CHARS } from "./RecentlyFiled";
-import {
-    duplicateText,
-    EMPTY_SELECTION,
-    keepListed,
-    ROW_HEIGHT,
-    rowCategories,
-    select,
-    type Selection,
-    visibleRange,
-} from "./toReview";
+import { proposedName, ReviewRow } from "./ReviewRow";
+import { EMPTY_SELECTION, keepListed, ROW_HEIGHT, select, type Selection, visibleRange } from "./toReview";
 
 const PROBLEM_MS = 6000;
 /** Changes that arrive in a burst (a batch of proposals) are read once. */
@@ -20,20 +11,39 @@ const RELOAD_MS = 250;
 /** The list's largest height; it scrolls past it. */
 const VIEW_HEIGHT = 4 * ROW_HEIGHT;
 
+/** `record` without `id`'s entry. */
+function without<T>(record: Record<string, T>, id: string): Record<string, T> {
+    if (!(id in record)) return record;
+    const { [id]: _, ...rest } = record;
+    return rest;
+}
+
 /** The refusals of a call, one line each. */
 function refusals(outcome: ProposalOutcome): string {
     return outcome.refused.map((r) => r.reason).join("\n");
 }
 
 /**
- * Files decided while "Review Before Filing" is on, waiting for the user: each with its proposed category, which
- * can be changed, "File" and "Return"; above them "File all (N)" and "File selected into…". Only the rows in view are
+ * Files decided while "Review Before Filing" is on, waiting for the user: each a ReviewRow, with its proposed
+ * category (and name, with renaming on), which can be changed, "File" and "Return"; above them "File all (N)" and
+ * "File selected into…". Only the rows in view are
  * drawn, so hundreds of proposals cost no more than a screenful.
  */
-export function ToReview({ categories = [] }: { categories?: readonly string[] }) {
+export function ToReview({
+    categories = [],
+    renaming = false,
+}: {
+    categories?: readonly string[];
+    /** "Give Files Clear Names" is on: each row has the name it is to be filed under, editable. */
+    renaming?: boolean;
+}) {
     const [rows, setRows] = useState<Proposal[]>([]);
     /** The category chosen on a row, when the user changed it. */
     const [chosen, setChosen] = useState<Record<string, string>>({});
+    /** The name typed on a row, when the user changed it; kept while the row scrolls out of view. */
+    const [typed, setTyped] = useState<Record<string, string>>({});
+    /** Why a row's last "File" did not go through. */
+    const [rowProblems, setRowProblems] = useState<Record<string, string>>({});
     const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
     const [busy, setBusy] = useState(false);
     const [problem, setProblem] = useState("");
@@ -44,14 +54,19 @@ export function ToReview({ categories = [] }: { categories?: readonly string[] }
     const reloadTimer = useRef<ReturnType<typeof setTimeout>>();
     const listRef = useRef<HTMLDivElement>(null);
 
+    /** Reads the list again; the rows read, or undefined when the list could not be read. */
     const reload = () =>
         cmd
             .listProposals()
             .then((listed) => {
                 setRows(listed);
                 setSelection((current) => keepListed(listed, current));
+                return listed;
             })
-            .catch((error) => console.error("Error loading files to review:", errorText(error)));
+            .catch((error) => {
+                console.error("Error loading files to review:", errorText(error));
+                return undefined;
+            });
 
     useEffect(() => {
         const unlisten = cmd.onProposalsChanged(() => {
@@ -93,11 +108,35 @@ export function ToReview({ categories = [] }: { categories?: readonly string[] }
         }
     };
 
-    const fileOne = (p: Proposal) => {
+    /** Files one row, into the category and under the name chosen on it. What refuses it is said at the row while
+     * the row is listed, so the other rows and what was typed in them stay as they are. */
+    const fileOne = async (p: Proposal, name: string | undefined) => {
         const category = chosen[p.id];
-        return run("filing a file to review", () =>
-            category && category !== p.category ? cmd.acceptProposals([p.id], category) : cmd.acceptProposals([p.id]),
-        );
+        setBusy(true);
+        let text = "";
+        try {
+            text = refusals(
+                await cmd.acceptProposals(
+                    [p.id],
+                    category && category !== p.category ? category : undefined,
+                    name !== undefined && name !== proposedName(p) ? name : undefined,
+                ),
+            );
+        } catch (error) {
+            text = errorText(error);
+            console.error("Error filing a file to review:", text);
+        } finally {
+            setBusy(false);
+        }
+        const listed = await reload();
+        if (text && listed?.some((r) => r.id === p.id)) {
+            setRowProblems((current) => ({ ...current, [p.id]: text }));
+            return;
+        }
+        if (text) show(text);
+        setRowProblems((current) => without(current, p.id));
+        setTyped((current) => without(current, p.id));
+        setChosen((current) => without(current, p.id));
     };
     const returnOne = (p: Proposal) => run("returning a file to review", () => cmd.returnProposals([p.id]));
     const fileAll = () => run("filing all files to review", () => cmd.acceptAllProposals());
@@ -188,77 +227,33 @@ export function ToReview({ categories = [] }: { categories?: readonly string[] }
                 <div style={{ height: `${rows.length * ROW_HEIGHT}px`, position: "relative" }}>
                     {rows.slice(first, last).map((p, offset) => {
                         const index = first + offset;
-                        const byModel = p.decided_by === "model";
-                        const why = byModel
-                            ? "Chosen by the model"
-                            : `Chosen by the keyword rules${p.reason ? `: ${p.reason}` : ""}`;
-                        const options = rowCategories(categories, p);
-                        const gone = !categories.includes(p.category);
-                        const selected = selection.ids.has(p.id);
-                        const returnButton = (
-                            <button class="review-return" disabled={busy} onClick={() => void returnOne(p)}>
-                                Return
-                            </button>
-                        );
                         return (
-                            <div
+                            <ReviewRow
                                 key={p.id}
-                                data-id={p.id}
-                                role="option"
-                                aria-selected={selected}
-                                class={selected ? "review-row selected" : "review-row"}
-                                style={{ top: `${index * ROW_HEIGHT}px`, height: `${ROW_HEIGHT}px` }}
-                                onClick={(e) => {
-                                    if ((e.target as HTMLElement).closest("button, select")) return;
-                                    const mode = e.shiftKey ? "range" : e.ctrlKey || e.metaKey ? "toggle" : "single";
-                                    setSelection((current) => select(rows, current, p.id, mode));
+                                proposal={p}
+                                index={index}
+                                rowHeight={ROW_HEIGHT}
+                                categories={categories}
+                                chosen={chosen[p.id]}
+                                typed={typed[p.id]}
+                                problem={rowProblems[p.id] ?? ""}
+                                naming={renaming || p.proposed_name != null}
+                                selected={selection.ids.has(p.id)}
+                                focusable={focused === p.id || (focused === null && index === 0)}
+                                busy={busy}
+                                onChoose={(category) => setChosen((current) => ({ ...current, [p.id]: category }))}
+                                onType={(name) => {
+                                    setTyped((current) =>
+                                        name === undefined ? without(current, p.id) : { ...current, [p.id]: name },
+                                    );
+                                    setRowProblems((current) => without(current, p.id));
                                 }}
-                            >
-                                <span
-                                    class="review-name"
-                                    tabIndex={focused === p.id || (focused === null && index === 0) ? 0 : -1}
-                                    title={p.duplicate_of ? duplicateText(p.duplicate_of) : p.name}
-                                    onKeyDown={(e) => onKey(e, p, index)}
-                                    onFocus={() => setFocused(p.id)}
-                                >
-                                    {middleEllipsis(p.name, NAME_CHARS)}
-                                    {p.duplicate_of && (
-                                        <span class="review-duplicate">{duplicateText(p.duplicate_of)}</span>
-                                    )}
-                                </span>
-                                <select
-                                    class="review-category"
-                                    aria-label={`Category for ${p.name}`}
-                                    value={chosen[p.id] ?? p.category}
-                                    disabled={busy}
-                                    onChange={(e) => {
-                                        const category = (e.currentTarget as HTMLSelectElement).value;
-                                        setChosen((current) => ({ ...current, [p.id]: category }));
-                                    }}
-                                >
-                                    {options.map((c, i) => (
-                                        <option key={`${i}-${c}`} value={c} disabled={gone && c === p.category}>
-                                            {gone && c === p.category ? `${c} (removed)` : c}
-                                        </option>
-                                    ))}
-                                </select>
-                                <span
-                                    class={byModel ? "filed-mark model" : "filed-mark rules"}
-                                    title={why}
-                                    tabIndex={0}
-                                    aria-label={why}
-                                >
-                                    {byModel ? "AI" : "Rules"}
-                                    <span class="review-reason" role="tooltip">
-                                        {why}
-                                    </span>
-                                </span>
-                                {p.duplicate_of && returnButton}
-                                <button class="review-file" disabled={busy} onClick={() => void fileOne(p)}>
-                                    File
-                                </button>
-                                {!p.duplicate_of && returnButton}
-                            </div>
+                                onSelect={(mode) => setSelection((current) => select(rows, current, p.id, mode))}
+                                onKey={(e) => onKey(e, p, index)}
+                                onFocus={() => setFocused(p.id)}
+                                onFile={(name) => void fileOne(p, name)}
+                                onReturn={() => void returnOne(p)}
+                            />
                         );
                     })}
                 </div>
