@@ -787,7 +787,8 @@ TEST(RealServerPipeline, AProposalIsDecidedOnceAcrossARestart)
     }
     const auto filed = host.call("accept_all_proposals");
     ASSERT_EQ(filed["ok"]["filed"].size(), 2U) << filed.dump();
-    for (const auto& record : host.call("list_filings", {{"limit", 2}, {"offset", 0}})["ok"]) {
+    const auto records = host.call("list_filings", {{"limit", 2}, {"offset", 0}});
+    for (const auto& record : records["ok"]) {
         EXPECT_EQ(record["decided_by"], "model");
         EXPECT_TRUE(record["summary"].is_string());
     }
