@@ -769,7 +769,7 @@ TEST(RealServerPipeline, AProposalIsDecidedOnceAcrossARestart)
         ASSERT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
         ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
         ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
-        ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
+        ASSERT_TRUE(host.wait_for_log("Llama server started on port ", 1, 120s)) << host.log();
         ASSERT_TRUE(drop_texts(host, home, {"march.txt", "april.txt"}).contains("ok"));
         ASSERT_TRUE(host.wait_for_log("Kept for review", 2, 120s)) << host.log();
         EXPECT_EQ(count_of(host.log(), "Sending summarization request to Llama server"), 2U);
@@ -778,7 +778,7 @@ TEST(RealServerPipeline, AProposalIsDecidedOnceAcrossARestart)
     testing::ServeProcess host(cli, home.home(), {});
     ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
     ASSERT_TRUE(host.call("start_file_watcher").contains("ok"));
-    ASSERT_TRUE(host.wait_for_log("Llama server started on port ")) << host.log();
+    ASSERT_TRUE(host.wait_for_log("Llama server started on port ", 1, 120s)) << host.log();
     const auto listed = host.call("list_proposals");
     ASSERT_EQ(listed["ok"].size(), 2U) << listed.dump();
     for (const auto& proposal : listed["ok"]) {
