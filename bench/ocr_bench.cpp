@@ -1,5 +1,7 @@
 // Text recognition through the reader process against Tesseract's own command line on the same pictures: time per
 // page (a fresh reader each time, so its start and the loading of its languages count) and character accuracy.
+// Wall time is the goal's measure; the processor time both spend (their own and their threads', from the kernel's
+// account of ended children) is printed beside it, as on a shared machine it moves far less with the load.
 // The pages are drawn here by ImageMagick and wrapped in a PDF by img2pdf; see run_ocr_bench.sh.
 //
 //   ocr_bench [ROUNDS]
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "file_processor/file_processor.hpp"
@@ -121,6 +124,21 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// Processor time (user and system) of the children ended and collected so far, in seconds.
+double children_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double load_average()
+{
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 std::vector<std::string> split_languages(const std::string& languages)
 {
     std::vector<std::string> out;
@@ -202,44 +220,58 @@ int main(int argc, char** argv)
         {"Chinese page", chinese, chinese, kChinese, "eng+chi_sim", true, 0.95},
     };
 
-    std::cout << "| Page | Reader s/page | tesseract CLI s/page | Ratio | Reader accuracy | CLI accuracy | Goal |\n";
-    std::cout << "|---|---|---|---|---|---|---|\n";
+    std::printf("load average at the start: %.2f\n\n", load_average());
+    std::cout << "| Page | Reader s/page | tesseract CLI s/page | Ratio | CPU s reader / CLI | CPU ratio | "
+                 "Reader accuracy | CLI accuracy | Goal |\n";
+    std::cout << "|---|---|---|---|---|---|---|---|---|\n";
     std::vector<double> ratios;
+    std::vector<double> cpu_ratios;
     for (const Page& page : pages) {
         zenfold::file_processor::ReaderSettings settings;
         settings.ocr_languages = split_languages(page.languages);
         settings.time_limit = std::chrono::seconds(120);
         std::vector<double> reader_times;
         std::vector<double> cli_times;
+        std::vector<double> reader_cpu;
+        std::vector<double> cli_cpu;
         std::string reader_text;
         std::string cli_text;
         for (int round = 0; round < rounds; ++round) {
+            double cpu = children_cpu_seconds();
             {
-                // A new pool: the reader starts and loads its languages within the measured time.
+                // A new pool: the reader starts and loads its languages within the measured time. Its processor
+                // time is counted once the pool has ended and collected it.
                 zenfold::file_processor::Readers readers(settings);
                 const auto began = Clock::now();
                 auto file = zenfold::file_processor::process_file(readers, page.reader_input);
                 reader_times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
                 reader_text = file && file->details.content ? *file->details.content : "";
             }
+            reader_cpu.push_back(children_cpu_seconds() - cpu);
             const fs::path out = folder / "cli";
+            cpu = children_cpu_seconds();
             const auto began = Clock::now();
             run("tesseract " + quoted(page.picture) + " " + quoted(out) + " -l " + page.languages);
             cli_times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+            cli_cpu.push_back(children_cpu_seconds() - cpu);
             cli_text = read_all(out.string() + ".txt");
         }
         const double reader_time = median(reader_times);
         const double cli_time = median(cli_times);
         ratios.push_back(reader_time / cli_time);
+        const double cpu_of_reader = median(reader_cpu);
+        const double cpu_of_cli = median(cli_cpu);
+        cpu_ratios.push_back(cpu_of_reader / cpu_of_cli);
         const double reader_accuracy = character_accuracy(page.truth, reader_text, page.chinese);
         const double cli_accuracy = character_accuracy(page.truth, cli_text, page.chinese);
-        std::printf("| %s | %.2f | %.2f | %.2f | %.1f %% | %.1f %% | %s%.0f %% |\n", page.label.c_str(), reader_time,
-                    cli_time, reader_time / cli_time, reader_accuracy * 100, cli_accuracy * 100, "≥ ", page.goal * 100);
+        std::printf("| %s | %.2f | %.2f | %.2f | %.2f / %.2f | %.2f | %.1f %% | %.1f %% | %s%.0f %% |\n",
+                    page.label.c_str(), reader_time, cli_time, reader_time / cli_time, cpu_of_reader, cpu_of_cli,
+                    cpu_of_reader / cpu_of_cli, reader_accuracy * 100, cli_accuracy * 100, "≥ ", page.goal * 100);
         std::fflush(stdout);
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("\nmedian time ratio (reader / tesseract CLI): %.2f (goal ≤ 1.10), over %d rounds per page\n",
-                ratios[ratios.size() / 2], rounds);
+    std::printf("\nmedian time ratio (reader / tesseract CLI): %.2f (goal ≤ 1.10), processor time %.2f, over %d "
+                "rounds per page; load average at the end: %.2f\n",
+                median(ratios), median(cpu_ratios), rounds, load_average());
     fs::remove_all(folder);
     return 0;
 }

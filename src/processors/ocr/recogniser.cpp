@@ -1,10 +1,12 @@
 // The text recognition engine: Tesseract (LSTM) for the text, its orientation detection to turn pages upright,
-// Leptonica for the pictures. Made once per reader process, before the lock-down, with every language loaded.
+// Leptonica for the pictures. Made once per reader process, before the lock-down, with every language loaded; the
+// orientation data are loaded when a page first needs them (most pages never do), which only reads a file.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -76,7 +78,9 @@ public:
     ~TesseractRecogniser() override
     {
         text_.End();
-        orientation_.End();
+        if (orientation_loaded_) {
+            orientation_.End();
+        }
     }
 
     Result<void> load()
@@ -90,21 +94,24 @@ public:
         if (languages.empty()) {
             return fail("no text recognition language is installed");
         }
-        // Tesseract's diagnostics ("Estimating resolution as ...") go nowhere: they would reach the app's log.
+        // Tesseract's diagnostics ("Estimating resolution as ...") go nowhere: they would reach the app's output.
+        // The setting is the process's, and Tesseract opens the file for writing at its first diagnostic; after the
+        // lock-down it could not, and would write to standard error instead. So the warm-up page below is given a
+        // resolution Tesseract warns about, which opens the file now.
         text_.SetVariable("debug_file", "/dev/null");
-        orientation_.SetVariable("debug_file", "/dev/null");
         if (text_.Init(folder.c_str(), languages.c_str(), tesseract::OEM_DEFAULT) != 0) {
             return fail("cannot load the language data " + languages + " from " + folder);
         }
         text_.SetPageSegMode(tesseract::PSM_AUTO);
-        if (orientation_.Init(folder.c_str(), "osd", tesseract::OEM_TESSERACT_ONLY) != 0) {
+        // The orientation data must be there, though they are loaded later.
+        if (!std::filesystem::is_regular_file(language_folder() / "osd.traineddata")) {
             return fail("cannot load the orientation data from " + folder);
         }
-        orientation_.SetPageSegMode(tesseract::PSM_OSD_ONLY);
-        // One small page through both, so that everything loaded on first use is loaded now.
+        // One small page through the text engine alone, so that everything it loads on first use is loaded now.
         PixPtr blank(pixCreate(64, 64, 8));
         pixSetAllArbitrary(blank.get(), 255);
-        (void)recognise(blank.get(), PageOf{}, false);
+        pixSetResolution(blank.get(), 1, 1);
+        (void)read(blank.get(), PageOf{}, Clock::now(), false, 0, 1);
         return {};
     }
 
@@ -127,7 +134,7 @@ public:
             }
         }
         pixSetResolution(pix.get(), page.dpi, page.dpi);
-        return recognise(pix.get(), where, true);
+        return recognise(pix.get(), where);
     }
 
     Result<std::string> read_image(const std::filesystem::path& path) override
@@ -167,7 +174,7 @@ public:
                     pixSetResolution(gray.get(), scaled_resolution, scaled_resolution);
                 }
             }
-            auto page = recognise(gray.get(), where, true);
+            auto page = recognise(gray.get(), where);
             if (!page) {
                 return fail(page);
             }
@@ -232,20 +239,18 @@ private:
     // Recognises one 8-bit picture. Most pages are upright, and Tesseract's layout analysis also reads text turned
     // a quarter clockwise, so the page is read as it is first; only when that reading is unsure is its orientation
     // detected (which costs about as much as the reading) and the turned page read again. The page's time runs
-    // across both. `report_progress` is off for the warm-up page.
-    Result<std::string> recognise(Pix* gray, const PageOf& where, bool report_progress)
+    // across both.
+    Result<std::string> recognise(Pix* gray, const PageOf& where)
     {
-        std::string text = upright_text(gray, where, report_progress);
-        if (report_progress) {
-            report(where, 1, true);
-        }
+        std::string text = upright_text(gray, where);
+        report(where, 1, true);
         return cap(std::move(text));
     }
 
-    std::string upright_text(Pix* gray, const PageOf& where, bool report_progress)
+    std::string upright_text(Pix* gray, const PageOf& where)
     {
         const auto began = Clock::now();
-        Reading first = read(gray, where, began, report_progress, 0.1, 0.9);
+        Reading first = read(gray, where, began, true, 0.1, 0.9);
         if (first.confidence >= kTrustedConfidence) {
             return std::move(first.text);
         }
@@ -254,13 +259,32 @@ private:
         if (!turned) {
             return std::move(first.text);
         }
-        Reading second = read(turned.get(), where, began, report_progress, 0.9, 1.0);
+        Reading second = read(turned.get(), where, began, true, 0.9, 1.0);
         return std::move(second.confidence >= first.confidence ? second.text : first.text);
     }
 
-    // Quarter turns clockwise that bring the page upright; 0 when the orientation is not clear.
+    // Loads the orientation data on first use: its legacy classifier costs as much as a third of a page to load,
+    // and an upright page needs none of it. Reading the file is all the lock-down has to allow.
+    bool orientation_ready()
+    {
+        if (!orientation_loaded_ && !orientation_failed_) {
+            const std::string folder = language_folder().string();
+            orientation_loaded_ = orientation_.Init(folder.c_str(), "osd", tesseract::OEM_TESSERACT_ONLY) == 0;
+            orientation_failed_ = !orientation_loaded_;
+            if (orientation_loaded_) {
+                orientation_.SetPageSegMode(tesseract::PSM_OSD_ONLY);
+            }
+        }
+        return orientation_loaded_;
+    }
+
+    // Quarter turns clockwise that bring the page upright; 0 when the orientation is not clear (or cannot be
+    // detected).
     int quarters_to_upright(Pix* gray)
     {
+        if (!orientation_ready()) {
+            return 0;
+        }
         // Orientation needs letters, not detail: a large page is looked at in half size, which takes a fraction of
         // the time.
         const bool large = std::max(pixGetWidth(gray), pixGetHeight(gray)) > kOrientationSide;
@@ -282,7 +306,7 @@ private:
     }
 
     // One reading of the picture until the page's time (counted from `began`) runs out; progress is reported
-    // from `from` towards `to` of the page.
+    // from `from` towards `to` of the page (none for the warm-up page).
     Reading read(Pix* picture, const PageOf& where, Clock::time_point began, bool report_progress, double from,
                  double to)
     {
@@ -308,6 +332,8 @@ private:
     RecogniserOptions options_;
     tesseract::TessBaseAPI text_;
     tesseract::TessBaseAPI orientation_;
+    bool orientation_loaded_ = false;
+    bool orientation_failed_ = false;
     Clock::time_point last_report_{};
 };
 

@@ -238,14 +238,20 @@ TEST_F(ReaderOcr, OnlyPagesWithoutATextLayerAreRecognisedAndOnlyTheFirstThree)
     }
 }
 
-TEST_F(ReaderOcr, AnImageWithoutTextGivesTheEmptyText)
+// A photo without text also goes through orientation detection, whose engine is loaded then, after the lock-down:
+// Tesseract's complaints about it ("Too few characters") must still go nowhere, not to the reader's standard error,
+// which is the app's.
+TEST_F(ReaderOcr, AnImageWithoutTextGivesTheEmptyTextQuietly)
 {
     const fs::path photo = root() / "holiday.jpg";
     ASSERT_TRUE(run("convert -size 1200x800 gradient:skyblue-seagreen -quality 80 " + quoted(photo)));
+    testing::internal::CaptureStderr();
     auto result = process(photo);
+    const std::string standard_error = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->details.content, "");
     EXPECT_EQ(err_.str(), "");
+    EXPECT_EQ(standard_error, "");
 }
 
 // The bytes of a PNG whose header claims `width` by `height` pixels, followed by a tiny valid picture's data.
