@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -153,8 +154,22 @@ public:
         }
         std::string page_time = "--page-time-limit-ms=" + std::to_string(settings.page_time_limit.count());
         std::array<char*, 4> argv{name.data(), languages.data(), page_time.data(), nullptr};
+        // Text recognition on one thread: Tesseract's OpenMP threads wait for each other by spinning, which took
+        // more than half of a page's processor time for the same text, time the model server and the other readers
+        // on this machine need. The OpenMP runtime reads this when it loads, so it is set at the start.
+        std::vector<char*> environment;
+        std::string one_thread = "OMP_THREAD_LIMIT=1";
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            if (std::string_view(*variable).starts_with("OMP_THREAD_LIMIT=")) {
+                continue;
+            }
+            environment.push_back(*variable);
+        }
+        environment.push_back(one_thread.data());
+        environment.push_back(nullptr);
         pid_t pid = 0;
-        const int error = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+        const int error =
+            ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(ends[1]);
