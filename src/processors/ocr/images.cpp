@@ -1,5 +1,6 @@
 #include "processors/ocr/images.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -36,6 +37,10 @@ struct HeifImageDeleter
 {
     void operator()(heif_image* image) const { heif_image_release(image); }
 };
+
+// BMP's compression codes for run-length data.
+constexpr std::uint32_t kBmpRle8 = 1;
+constexpr std::uint32_t kBmpRle4 = 2;
 
 bool too_large(std::int64_t width, std::int64_t height)
 {
@@ -162,6 +167,118 @@ Result<PixPtr> decode_heif(const std::filesystem::path& path)
     return gray;
 }
 
+// A run-length-encoded BMP (8 or 4 bits of palette index per pixel), which Leptonica does not read, decoded here
+// into 8-bit gray. Every write is checked against the picture, the position only moves forward (rows go up from
+// the bottom), and each step takes at least one byte, so damaged or hostile data cost at most the file's length and
+// the picture's pixels. Pixels the data skip (with a delta or an early end of a row) stay white.
+Result<PixPtr> decode_bmp_rle(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    // Within the pixel cap, run-length data take at most 4 bytes a pixel (a run of one and the end of a row of
+    // one pixel), beside headers and the palette.
+    if (length < 54 || static_cast<std::uint64_t>(length) > 4 * kMaxPixels + 1024 * 1024) {
+        return length < 54 ? damaged() : fail(kTooLarge);
+    }
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), length)) {
+        return damaged();
+    }
+    const std::uint32_t header = little_endian(bytes, 14, 4);
+    const auto width = static_cast<std::int32_t>(little_endian(bytes, 18, 4));
+    const auto height = static_cast<std::int32_t>(little_endian(bytes, 22, 4));
+    const std::uint32_t depth = little_endian(bytes, 28, 2);
+    const std::uint32_t compression = little_endian(bytes, 30, 4);
+    const std::uint32_t data_offset = little_endian(bytes, 10, 4);
+    // Run-length data run from the bottom row up: a top-down (negative) height has none.
+    if (header < 40 || header > bytes.size() - 14 || height <= 0 || width <= 0 ||
+        !((compression == kBmpRle8 && depth == 8) || (compression == kBmpRle4 && depth == 4))) {
+        return damaged();
+    }
+    if (too_large(width, height)) {
+        return fail(kTooLarge);
+    }
+    // The palette: as many entries as the header says (all 2^depth when 0), 4 bytes each, blue first.
+    const std::uint32_t most = 1u << depth;
+    std::uint32_t colours = little_endian(bytes, 46, 4);
+    colours = colours == 0 || colours > most ? most : colours;
+    const std::size_t palette_at = 14 + std::size_t{header};
+    if (palette_at + 4 * std::size_t{colours} > bytes.size() || data_offset >= bytes.size()) {
+        return damaged();
+    }
+    std::uint8_t gray_of[256] = {};
+    for (std::uint32_t i = 0; i < colours; ++i) {
+        const auto* entry = reinterpret_cast<const unsigned char*>(bytes.data() + palette_at + 4 * i);
+        gray_of[i] = static_cast<std::uint8_t>((29u * entry[0] + 150u * entry[1] + 77u * entry[2]) >> 8);
+    }
+
+    PixPtr gray(pixCreate(width, height, 8));
+    if (!gray) {
+        return damaged("out of memory");
+    }
+    pixSetAllArbitrary(gray.get(), 255);
+    l_uint32* data = pixGetData(gray.get());
+    const int words = pixGetWpl(gray.get());
+    std::int64_t x = 0;
+    std::int64_t row = 0; // from the bottom
+    const auto put = [&](unsigned index) {
+        if (x < width && row < height) {
+            l_uint32* line = data + static_cast<std::ptrdiff_t>(height - 1 - row) * words;
+            SET_DATA_BYTE(line, static_cast<int>(x), gray_of[index & 0xFF]);
+        }
+        ++x;
+    };
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data()) + data_offset;
+    const auto* const end = reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size();
+    const bool four = depth == 4;
+    while (end - at >= 2 && row < height) {
+        const unsigned count = at[0];
+        const unsigned value = at[1];
+        at += 2;
+        if (count > 0) {
+            // A run: the same index (or, in 4 bits, the byte's two indexes in turn), past the row's end unwritten.
+            const std::int64_t written = std::min<std::int64_t>(count, std::max<std::int64_t>(0, width - x));
+            for (std::int64_t i = 0; i < written; ++i) {
+                put(four ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value);
+            }
+            x += count - written;
+            continue;
+        }
+        if (value == 0) { // end of the row
+            x = 0;
+            ++row;
+        } else if (value == 1) { // end of the picture
+            break;
+        } else if (value == 2) { // a move right and up
+            if (end - at < 2) {
+                break;
+            }
+            x += at[0];
+            row += at[1];
+            at += 2;
+        } else { // `value` indexes as they stand, in bytes padded to an even number
+            const std::size_t stored = four ? (value + 1) / 2 : value;
+            const std::size_t padded = stored + (stored % 2);
+            if (static_cast<std::size_t>(end - at) < stored) {
+                break;
+            }
+            for (unsigned i = 0; i < value; ++i) {
+                put(four ? (i % 2 == 0 ? at[i / 2] >> 4 : at[i / 2] & 0x0F) : at[i]);
+            }
+            at += std::min(padded, static_cast<std::size_t>(end - at));
+        }
+    }
+    // Pixels per metre as dots per inch; none (0) when it is not plausible.
+    const auto dpi = [&](std::size_t at_byte) {
+        const std::uint64_t value = std::uint64_t{little_endian(bytes, at_byte, 4)} * 254 / 10000;
+        return value <= 2400 ? static_cast<int>(value) : 0;
+    };
+    pixSetResolution(gray.get(), dpi(38), dpi(42));
+    return gray;
+}
+
 } // namespace
 
 void prepare_decoders()
@@ -214,6 +331,13 @@ Result<ImageFile> ImageFile::open(const std::filesystem::path& path)
     if (format == IFF_JFIF_JPEG) {
         file.decoder_ = Decoder::Jpeg;
     }
+    if (format == IFF_BMP) {
+        const std::string head = head_of(path, 34);
+        const std::uint32_t compression = head.size() == 34 ? little_endian(head, 30, 4) : 0;
+        if (compression == kBmpRle8 || compression == kBmpRle4) {
+            file.decoder_ = Decoder::BmpRle;
+        }
+    }
     return file;
 }
 
@@ -223,6 +347,8 @@ Result<PixPtr> ImageFile::page(int index) const
     switch (decoder_) {
     case Decoder::Heif:
         return decode_heif(path_);
+    case Decoder::BmpRle:
+        return decode_bmp_rle(path_);
     case Decoder::Tiff:
         pix.reset(pixReadTiff(path_.c_str(), index));
         break;

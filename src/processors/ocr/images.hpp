@@ -41,6 +41,7 @@ private:
         Tiff,
         Jpeg,
         Heif,
+        BmpRle, // run-length-encoded BMP, decoded here
     };
 
     std::filesystem::path path_;

@@ -63,6 +63,63 @@ std::vector<std::string> missing_words(const std::string& text)
     return missing;
 }
 
+void put_le(std::string& bytes, std::uint32_t value, int width)
+{
+    for (int i = 0; i < width; ++i) {
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+// A BMP (BITMAPINFOHEADER, 300 dpi) with a gray palette of 2^depth entries and `data` as its pixel data, stored
+// with `compression` (1: RLE8, 2: RLE4).
+std::string bmp_with(std::int32_t width, std::int32_t height, int depth, int compression, const std::string& data)
+{
+    const std::uint32_t colours = 1u << depth;
+    const std::uint32_t offset = 14 + 40 + 4 * colours;
+    std::string bytes = "BM";
+    put_le(bytes, offset + static_cast<std::uint32_t>(data.size()), 4);
+    put_le(bytes, 0, 4);
+    put_le(bytes, offset, 4);
+    put_le(bytes, 40, 4);
+    put_le(bytes, static_cast<std::uint32_t>(width), 4);
+    put_le(bytes, static_cast<std::uint32_t>(height), 4);
+    put_le(bytes, 1, 2);
+    put_le(bytes, static_cast<std::uint32_t>(depth), 2);
+    put_le(bytes, static_cast<std::uint32_t>(compression), 4);
+    put_le(bytes, static_cast<std::uint32_t>(data.size()), 4);
+    put_le(bytes, 11811, 4);
+    put_le(bytes, 11811, 4);
+    put_le(bytes, colours, 4);
+    put_le(bytes, 0, 4);
+    for (std::uint32_t i = 0; i < colours; ++i) {
+        const auto level = static_cast<std::uint32_t>(i * 255 / (colours - 1));
+        put_le(bytes, level | level << 8 | level << 16, 4);
+    }
+    return bytes + data;
+}
+
+// The 8-bit gray picture `gray` (rows top down) as a 16-level RLE4 BMP, in runs of one index each, as
+// ImageMagick cannot write one.
+std::string rle4_bmp(const std::string& gray, int width, int height)
+{
+    std::string data;
+    for (int row = height - 1; row >= 0; --row) {
+        const auto* line = reinterpret_cast<const unsigned char*>(gray.data()) + std::size_t(row) * width;
+        for (int x = 0; x < width;) {
+            const unsigned index = line[x] >> 4;
+            int run = 1;
+            while (x + run < width && run < 255 && (line[x + run] >> 4) == index) {
+                ++run;
+            }
+            data += {static_cast<char>(run), static_cast<char>(index << 4 | index)};
+            x += run;
+        }
+        data += std::string("\0\0", 2);
+    }
+    data += std::string("\0\1", 2);
+    return bmp_with(width, height, 4, 2, data);
+}
+
 // Fixtures are drawn once for the whole suite: ImageMagick is slow on this machine.
 class ReaderOcr : public testing::Test
 {
@@ -102,6 +159,16 @@ protected:
     }
 
     static fs::path root() { return folder_->root(); }
+
+    // `page.png` as an RLE4 BMP, from its pixels as ImageMagick gives them.
+    static fs::path rle4_of_page()
+    {
+        const fs::path raw = root() / "page.gray";
+        const fs::path path = root() / "scan-rle4.bmp";
+        EXPECT_TRUE(run("convert " + quoted(page()) + " -colorspace gray -depth 8 gray:" + quoted(raw)));
+        write_all(path, rle4_bmp(read_all(raw), 1700, 700));
+        return path;
+    }
     static fs::path page() { return root() / "page.png"; }
 
     // `page.png` converted by ImageMagick with `options` into `name`.
@@ -154,6 +221,8 @@ TEST_F(ReaderOcr, ScansAndPhotosOfEveryKindGiveTheirWords)
         {"tiff", converted("scan.tiff", "-monochrome -compress group4"), "Unknown"},
         // Leptonica reads uncompressed bitmaps only (ImageMagick compresses 8-bit ones with RLE unless told not to).
         {"bmp", converted("scan.bmp", "-compress none"), "Image"},
+        {"bmp, run-length encoded in 8 bits", converted("scan-rle8.bmp", "-type palette -compress RLE"), "Image"},
+        {"bmp, run-length encoded in 4 bits", rle4_of_page(), "Image"},
         {"gif", converted("scan.gif"), "Image"},
         {"webp", converted("photo.webp", "-quality 80"), "Unknown"},
         {"heic", converted("photo.heic"), "Unknown"},
@@ -300,6 +369,12 @@ TEST_F(ReaderOcr, HostileImagesAreContainedAndFiledByName)
     std::string gif_bomb = "GIF89a";
     gif_bomb += std::string("\xFF\xFF\xFF\xFF\x80\x00\x00", 7) + std::string(6, '\0') + ";";
     const std::string damaged = "Failed to read text from image: the image is damaged or of an unknown kind";
+    // Run-length data that overrun their row, move past its end and up, and end in a cut literal run.
+    std::string overrun;
+    for (int i = 0; i < 40; ++i) {
+        overrun += std::string("\xFF\x07", 2);
+    }
+    overrun += std::string("\x00\x02\xFF\x01\x05\x03\x00\x02\x00\x03\x00\xC8\x01\x02", 14);
     const std::vector<Case> cases = {
         {"bomb.png", png_claiming(small_png, 100'000, 100'000), "The image is too large to read"},
         {"wide.png", png_claiming(small_png, 40'001, 1'000), "The image is too large to read"},
@@ -308,6 +383,10 @@ TEST_F(ReaderOcr, HostileImagesAreContainedAndFiledByName)
         {"truncated.jpg", read_all(jpg).substr(0, read_all(jpg).size() / 2), damaged},
         {"truncated.heic", heic_bytes.substr(0, heic_bytes.size() / 2), damaged},
         {"scrambled.heic", scrambled_heic, ""},
+        {"overrun-rle8.bmp", bmp_with(16, 16, 8, 1, overrun), ""},
+        {"overrun-rle4.bmp", bmp_with(16, 16, 4, 2, overrun), ""},
+        {"top-down-rle8.bmp", bmp_with(16, -16, 8, 1, overrun), damaged},
+        {"rle8-of-4-bits.bmp", bmp_with(16, 16, 4, 1, overrun), damaged},
         {"not-an-image.png", "plain words, no picture", damaged},
         {"empty.webp", "", damaged},
     };
