@@ -1,7 +1,9 @@
 // Text recognition through the reader process against Tesseract's own command line on the same pictures: time per
 // page (a fresh reader each time, so its start and the loading of its languages count) and character accuracy.
 // Wall time is the goal's measure; the processor time both spend (their own and their threads', from the kernel's
-// account of ended children) is printed beside it, as on a shared machine it moves far less with the load.
+// account of ended children) is printed beside it, as on a shared machine it moves far less with the load. The
+// reader runs Tesseract on one thread (OMP_THREAD_LIMIT=1), so the command line is also timed that way: against it,
+// the ratio is the reader's own cost (its start, decoding, the connection), apart from the threads.
 // The pages are drawn here by ImageMagick and wrapped in a PDF by img2pdf; see run_ocr_bench.sh.
 //
 //   ocr_bench [ROUNDS]
@@ -221,10 +223,11 @@ int main(int argc, char** argv)
     };
 
     std::printf("load average at the start: %.2f\n\n", load_average());
-    std::cout << "| Page | Reader s/page | tesseract CLI s/page | Ratio | CPU s reader / CLI | CPU ratio | "
-                 "Reader accuracy | CLI accuracy | Goal |\n";
-    std::cout << "|---|---|---|---|---|---|---|---|---|\n";
+    std::cout << "| Page | Reader s/page | tesseract CLI s/page | Ratio | CLI on one thread s/page | Ratio | "
+                 "CPU s reader / CLI / one thread | Reader accuracy | CLI accuracy | Goal |\n";
+    std::cout << "|---|---|---|---|---|---|---|---|---|---|\n";
     std::vector<double> ratios;
+    std::vector<double> one_thread_ratios;
     std::vector<double> cpu_ratios;
     for (const Page& page : pages) {
         zenfold::file_processor::ReaderSettings settings;
@@ -234,6 +237,8 @@ int main(int argc, char** argv)
         std::vector<double> cli_times;
         std::vector<double> reader_cpu;
         std::vector<double> cli_cpu;
+        std::vector<double> one_thread_times;
+        std::vector<double> one_thread_cpu;
         std::string reader_text;
         std::string cli_text;
         for (int round = 0; round < rounds; ++round) {
@@ -249,29 +254,39 @@ int main(int argc, char** argv)
             }
             reader_cpu.push_back(children_cpu_seconds() - cpu);
             const fs::path out = folder / "cli";
+            const std::string command =
+                "tesseract " + quoted(page.picture) + " " + quoted(out) + " -l " + page.languages;
             cpu = children_cpu_seconds();
-            const auto began = Clock::now();
-            run("tesseract " + quoted(page.picture) + " " + quoted(out) + " -l " + page.languages);
+            auto began = Clock::now();
+            run(command);
             cli_times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
             cli_cpu.push_back(children_cpu_seconds() - cpu);
             cli_text = read_all(out.string() + ".txt");
+            cpu = children_cpu_seconds();
+            began = Clock::now();
+            run("OMP_THREAD_LIMIT=1 " + command);
+            one_thread_times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+            one_thread_cpu.push_back(children_cpu_seconds() - cpu);
         }
         const double reader_time = median(reader_times);
         const double cli_time = median(cli_times);
         ratios.push_back(reader_time / cli_time);
+        const double one_thread_time = median(one_thread_times);
+        one_thread_ratios.push_back(reader_time / one_thread_time);
         const double cpu_of_reader = median(reader_cpu);
         const double cpu_of_cli = median(cli_cpu);
         cpu_ratios.push_back(cpu_of_reader / cpu_of_cli);
         const double reader_accuracy = character_accuracy(page.truth, reader_text, page.chinese);
         const double cli_accuracy = character_accuracy(page.truth, cli_text, page.chinese);
-        std::printf("| %s | %.2f | %.2f | %.2f | %.2f / %.2f | %.2f | %.1f %% | %.1f %% | %s%.0f %% |\n",
-                    page.label.c_str(), reader_time, cli_time, reader_time / cli_time, cpu_of_reader, cpu_of_cli,
-                    cpu_of_reader / cpu_of_cli, reader_accuracy * 100, cli_accuracy * 100, "≥ ", page.goal * 100);
+        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f / %.2f / %.2f | %.1f %% | %.1f %% | %s%.0f %% |\n",
+                    page.label.c_str(), reader_time, cli_time, reader_time / cli_time, one_thread_time,
+                    reader_time / one_thread_time, cpu_of_reader, cpu_of_cli, median(one_thread_cpu),
+                    reader_accuracy * 100, cli_accuracy * 100, "≥ ", page.goal * 100);
         std::fflush(stdout);
     }
-    std::printf("\nmedian time ratio (reader / tesseract CLI): %.2f (goal ≤ 1.10), processor time %.2f, over %d "
-                "rounds per page; load average at the end: %.2f\n",
-                median(ratios), median(cpu_ratios), rounds, load_average());
+    std::printf("\nmedian time ratio (reader / tesseract CLI): %.2f (goal ≤ 1.10); processor time %.2f; against the "
+                "command line on one thread %.2f; over %d rounds per page; load average at the end: %.2f\n",
+                median(ratios), median(cpu_ratios), median(one_thread_ratios), rounds, load_average());
     fs::remove_all(folder);
     return 0;
 }
