@@ -178,7 +178,7 @@ Result<PixPtr> decode_bmp_rle(const std::filesystem::path& path)
     const std::streamoff length = in.tellg();
     // Within the pixel cap, run-length data take at most 4 bytes a pixel (a run of one and the end of a row of
     // one pixel), beside headers and the palette.
-    if (length < 54 || static_cast<std::uint64_t>(length) > 4 * kMaxPixels + 1024 * 1024) {
+    if (length < 54 || static_cast<std::uint64_t>(length) > 4 * kMaxPixels + std::uint64_t{1024} * 1024) {
         return length < 54 ? damaged() : fail(kTooLarge);
     }
     std::string bytes(static_cast<std::size_t>(length), '\0');
@@ -210,7 +210,7 @@ Result<PixPtr> decode_bmp_rle(const std::filesystem::path& path)
     }
     std::uint8_t gray_of[256] = {};
     for (std::uint32_t i = 0; i < colours; ++i) {
-        const auto* entry = reinterpret_cast<const unsigned char*>(bytes.data() + palette_at + 4 * i);
+        const auto* entry = reinterpret_cast<const unsigned char*>(bytes.data() + palette_at + std::size_t{4} * i);
         gray_of[i] = static_cast<std::uint8_t>((29u * entry[0] + 150u * entry[1] + 77u * entry[2]) >> 8);
     }
 
