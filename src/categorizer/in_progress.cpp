@@ -305,12 +305,12 @@ bool InProgress::removed(const std::string& name)
 void InProgress::left(const std::string& name, Outcome outcome)
 {
     Json left_event;
-    std::optional<Json> done;
     {
         std::lock_guard lock(mutex_);
         if (entries_.erase(name) == 0) {
             return;
         }
+        ++leaving_;
         if (outcome == Outcome::Model) {
             ++batch_model_;
         } else if (outcome == Outcome::Rules) {
@@ -327,23 +327,31 @@ void InProgress::left(const std::string& name, Outcome outcome)
             left_event["to_review"] = true;
         }
         if (entries_.empty() && batch_model_ + batch_rules_ + batch_review_ > 0) {
-            done = Json::object();
-            (*done)["filed"] = batch_model_ + batch_rules_;
-            (*done)["by_model"] = batch_model_;
-            (*done)["by_rules"] = batch_rules_;
-            (*done)["to_review"] = batch_review_;
-            (*done)["seconds"] = std::max(0.0, hooks_.clock() - batch_since_);
-            (*done)["text"] = batch_text(batch_model_, batch_rules_, batch_review_);
+            Json done = Json::object();
+            done["filed"] = batch_model_ + batch_rules_;
+            done["by_model"] = batch_model_;
+            done["by_rules"] = batch_rules_;
+            done["to_review"] = batch_review_;
+            done["seconds"] = std::max(0.0, hooks_.clock() - batch_since_);
+            done["text"] = batch_text(batch_model_, batch_rules_, batch_review_);
+            batches_done_.push_back(std::move(done));
         }
     }
     hooks_.emit("file-left", left_event);
-    if (done) {
+    std::vector<Json> ended;
+    {
+        std::lock_guard lock(mutex_);
+        if (--leaving_ == 0) {
+            ended.swap(batches_done_);
+        }
+    }
+    for (Json& done : ended) {
         // A notification only for a batch worth one: more than a handful of files, or longer than a minute.
         // Files kept for review wait for the user: any of them is worth one.
-        const bool worth = (*done)["filed"].get<std::size_t>() > 5 || (*done)["to_review"].get<std::size_t>() > 0 ||
-                           (*done)["seconds"].get<double>() > 60;
-        (*done)["notify"] = worth && (!hooks_.notifications_on || hooks_.notifications_on());
-        hooks_.emit("batch-done", *done);
+        const bool worth = done["filed"].get<std::size_t>() > 5 || done["to_review"].get<std::size_t>() > 0 ||
+                           done["seconds"].get<double>() > 60;
+        done["notify"] = worth && (!hooks_.notifications_on || hooks_.notifications_on());
+        hooks_.emit("batch-done", done);
     }
 }
 

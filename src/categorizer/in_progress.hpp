@@ -178,6 +178,10 @@ private:
     std::size_t batch_model_ = 0;
     std::size_t batch_rules_ = 0;
     std::size_t batch_review_ = 0;
+    // Files whose "file-left" is being sent, and the ended batches whose "batch-done" waits for them: events are
+    // sent outside the lock, so a batch's end is held until every file that left before it has been told.
+    std::size_t leaving_ = 0;
+    std::vector<nlohmann::ordered_json> batches_done_;
 };
 
 // "12 files filed: 9 by the model, 3 by keyword rules"; the parts that are zero are left out. With files kept for

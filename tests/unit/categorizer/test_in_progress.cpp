@@ -1,6 +1,9 @@
 #include "categorizer/in_progress.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,6 +291,48 @@ TEST(InProgress, NotifiesOnlyForBatchesWorthIt)
     EXPECT_EQ(proposed[1].payload["text"], "1 file to review");
     EXPECT_EQ(proposed[1].payload["to_review"], 1);
     EXPECT_EQ(proposed[1].payload["notify"], true);
+}
+
+// Events go out after the tracker's lock is let go, so a file's "file-left" can still be on its way (a reader of
+// the events that is slow, a full pipe) while the batch's last file leaves: the batch's end waits for it.
+TEST(InProgress, ABatchEndsAfterEveryFileThatLeftBeforeIt)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_held = false;
+    bool release_first = false;
+    std::vector<std::string> order;
+    InProgress tracker(InProgress::Hooks{[&](const std::string& event, const Json& payload) {
+                                             std::unique_lock lock(mutex);
+                                             if (event == "file-left" && payload["name"] == "first") {
+                                                 first_held = true;
+                                                 changed.notify_all();
+                                                 changed.wait(lock, [&] { return release_first; });
+                                             }
+                                             if (event == "file-left") {
+                                                 order.push_back(payload["name"].get<std::string>());
+                                             } else if (event == "batch-done") {
+                                                 order.push_back(event);
+                                             }
+                                         },
+                                         [] { return 0.0; }, [] { return true; }},
+                       1);
+    tracker.queued("first", "/lib/.tmp/first");
+    tracker.queued("last", "/lib/.tmp/last");
+    std::thread first([&] { tracker.left("first", Outcome::Model); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return first_held; });
+    }
+    tracker.left("last", Outcome::Rules);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, std::vector<std::string>{"last"});
+        release_first = true;
+        changed.notify_all();
+    }
+    first.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"last", "first", "batch-done"}));
 }
 
 // A batch counts from its first file to its last; the next file starts a new one.
