@@ -115,7 +115,7 @@ struct Page
     fs::path picture;      // what both read
     fs::path reader_input; // what the reader reads (the picture, or a PDF of it)
     std::string truth;
-    std::string languages; // Tesseract's "eng", "eng+deu"
+    std::string languages; // Tesseract's "eng", "deu+eng", as the app chooses them for the locale
     bool chinese = false;
     double goal = 0; // character accuracy wanted
 };
@@ -218,8 +218,8 @@ int main(int argc, char** argv)
         {"turned 90 degrees", turned90, turned90, kEnglish, "eng", false, 0.95},
         {"turned 180 degrees", turned180, turned180, kEnglish, "eng", false, 0.95},
         {"phone-like photo (perspective, noise, JPEG q70)", photo, photo, kEnglish, "eng", false, 0.85},
-        {"German page", german, german, kGerman, "eng+deu", false, 0.95},
-        {"Chinese page", chinese, chinese, kChinese, "eng+chi_sim", true, 0.95},
+        {"German page", german, german, kGerman, "deu+eng", false, 0.95},
+        {"Chinese page", chinese, chinese, kChinese, "chi_sim+eng", true, 0.95},
     };
 
     std::printf("load average at the start: %.2f\n\n", load_average());

@@ -95,8 +95,8 @@ std::vector<std::string> installed_languages();
 // The English name of a language code ("deu": "German"); the code itself when unknown.
 std::string language_name(std::string_view code);
 
-// The languages chosen when the user has chosen none: English, and the language of `locale` ("de_DE.UTF-8"; empty:
-// the process's LC_ALL, LC_MESSAGES or LANG), each only when installed.
+// The languages chosen when the user has chosen none: the language of `locale` ("de_DE.UTF-8"; empty: the
+// process's LC_ALL, LC_MESSAGES or LANG) first, then English, each only when installed.
 std::vector<std::string> default_languages(std::string_view locale = {});
 
 } // namespace ocr

@@ -142,14 +142,16 @@ std::vector<std::string> default_languages(std::string_view locale)
     const auto has = [&](std::string_view code) {
         return std::find(installed.begin(), installed.end(), code) != installed.end();
     };
+    // The locale's language first: Tesseract takes the first language as the page's main one, and with English
+    // first a Chinese page's words came out as Latin letters ("发票" read as "RR").
     std::vector<std::string> chosen;
-    if (has("eng")) {
-        chosen.emplace_back("eng");
-    }
     for (const Language& language : kLanguages) {
         if (!iso.empty() && language.iso == iso && language.code != "eng" && has(language.code)) {
             chosen.emplace_back(language.code);
         }
+    }
+    if (has("eng")) {
+        chosen.emplace_back("eng");
     }
     return chosen;
 }
