@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -236,8 +237,31 @@ int run_serve(std::istream& in, std::ostream& out, std::ostream& err)
     std::size_t pending = 0;
     auto write_line = [&output](const nlohmann::ordered_json& line) { output.answer(line); };
 
-    host.app.listen(
-        [&output](const std::string& name, const nlohmann::ordered_json& payload) { output.event(name, payload); });
+    // Work the application started may still end, and report, on a pool's thread after the host has exited; its
+    // events go nowhere once the output is closed to them.
+    struct EventSink
+    {
+        std::mutex mutex;
+        OutputLines* output = nullptr;
+    };
+    // Closes the sink whichever way this function returns.
+    struct ClosedAtReturn
+    {
+        std::shared_ptr<EventSink> sink;
+        ~ClosedAtReturn()
+        {
+            std::lock_guard lock(sink->mutex);
+            sink->output = nullptr;
+        }
+    };
+    const ClosedAtReturn events{std::make_shared<EventSink>()};
+    events.sink->output = &output;
+    host.app.listen([sink = events.sink](const std::string& name, const nlohmann::ordered_json& payload) {
+        std::lock_guard lock(sink->mutex);
+        if (sink->output != nullptr) {
+            sink->output->event(name, payload);
+        }
+    });
 
     if (auto setup = run_setup_hook(host.app); !setup) {
         err << "setup failed: " << setup.error() << std::endl;
