@@ -276,7 +276,8 @@ TEST_F(PipelineWithModel, FilesInProgressCanBeFiledByTheRulesNow)
     ASSERT_TRUE(wait_until(
         [&] {
             list = host_->call("list_in_progress")["ok"];
-            return list.size() == 3 && list[0]["stage"] == "summarising" && list[2]["stage"] == "waiting";
+            return list.size() == 3 && list[0]["stage"] == "summarising" && list[1]["stage"] == "waiting" &&
+                   list[2]["stage"] == "waiting";
         },
         20s))
         << list.dump();
