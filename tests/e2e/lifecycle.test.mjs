@@ -8,7 +8,6 @@ import { test } from "node:test";
 import { descendants, invoke, startApp, startSession, startXvfb, stopApp, waitFor, withApp } from "./harness.mjs";
 import { findWindow, xdotool } from "./ui_helpers.mjs";
 
-
 async function withPlainApp(name, body) {
     const xvfb = await startXvfb();
     const app = await startApp({ name, display: xvfb.display, automation: false });
