@@ -653,6 +653,20 @@ TEST(RealServerPipeline, FilesDroppedWhileTheServerStartsWaitForIt)
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A device probe that leaves a program behind holding its output (here a sleep it started) does not hold the
+// start for ever: at the probe's limit its output stops being read, and the server starts on the CPU.
+TEST(RealServerPipeline, AProbeWhoseOutputStaysOpenEndsAtItsLimit)
+{
+    SKIP_WITHOUT_REAL_SERVER();
+    HeldStart start("    sleep 90 &\n    exit 0\n");
+    write_file(start.go_on, "");
+    auto& host = *start.host;
+    ASSERT_TRUE(host.call("start_llama_server").contains("ok"));
+    ASSERT_TRUE(host.wait_for_log("Llama server started on port ", 1, 90s)) << host.log();
+    EXPECT_EQ(count_of(host.log(), "Llama server runs on the CPU"), 1U) << host.log();
+    EXPECT_EQ(host.finish(), 0);
+}
+
 // A start that fails sends the files waiting for it to the keyword rules at once, not after the wait's limit: once
 // released, the engine vanishes, so the start itself fails.
 TEST(RealServerPipeline, FilesWaitingForAStartThatFailsGoToTheRulesAtOnce)

@@ -79,9 +79,15 @@ asio::awaitable<ProgramRun> run_program(std::string name, std::vector<std::strin
     asio::steady_timer timer(executor);
     if (limit) {
         timer.expires_after(*limit);
-        timer.async_wait([pid = child.id(), finished](boost::system::error_code timer_error) {
+        // At the limit the child is killed and its output no longer read: a pipe asio makes is inherited by any
+        // program another thread starts meanwhile, and such a program would hold the output open after the
+        // child is gone. The handler runs on this coroutine's executor, and `finished` is set before `output`
+        // goes.
+        timer.async_wait([pid = child.id(), finished, &output](boost::system::error_code timer_error) {
             if (!timer_error && !*finished) {
                 ::kill(pid, SIGKILL);
+                boost::system::error_code ignored;
+                output.close(ignored);
             }
         });
     }
