@@ -39,6 +39,8 @@ public:
         }
         pid_ = fork();
         if (pid_ == 0) {
+            // A group of its own, so that whatever the host leaves behind can be ended with it (below).
+            setpgid(0, 0);
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(err[1], 2);
@@ -49,6 +51,10 @@ public:
             }
             execl(executable.c_str(), executable.c_str(), "serve", static_cast<char*>(nullptr));
             _exit(127);
+        }
+        if (pid_ > 0) {
+            setpgid(pid_, pid_);
+            group_ = pid_;
         }
         close(in[0]);
         close(out[1]);
@@ -66,6 +72,11 @@ public:
     {
         if (pid_ > 0) {
             kill_now();
+        }
+        // What the host left in its group: under the sanitizers a child it forked can spin in the sanitizer's
+        // runtime before it reaches exec, and would outlive the test, and its parent, on a processor of its own.
+        if (group_ > 0) {
+            kill(-group_, SIGKILL);
         }
         resume_reading();
         if (reader_.joinable()) {
@@ -220,6 +231,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    pid_t group_ = -1;
     int to_child_ = -1;
     FILE* replies_ = nullptr;
     int err_fd_ = -1;
