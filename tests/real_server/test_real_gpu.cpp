@@ -68,7 +68,11 @@ Filed file_one(const Environment& environment, std::size_t starts = 1)
     EXPECT_TRUE(host.call("save_config", {{"config", config::to_json_text(config)}}).contains("ok"));
     EXPECT_TRUE(host.call("start_llama_server").contains("ok"));
     EXPECT_TRUE(host.call("start_file_watcher").contains("ok"));
-    EXPECT_TRUE(host.wait_for_log("Llama server started on port ", starts, 120s)) << host.log();
+    if (!host.wait_for_log("Llama server started on port ", starts, 120s)) {
+        // Nothing to file through: fail now rather than wait for a filing that cannot come.
+        ADD_FAILURE() << "the server did not start\n" << host.log();
+        return {};
+    }
     write_file(home.home() / "drops" / "march.txt", "Amount due: 120 EUR for three items.");
     auto moved = host.call("move_files", {{"sources", {(home.home() / "drops" / "march.txt").string()}},
                                           {"destinationDir", home.intake().string()}});
