@@ -3,7 +3,7 @@
 // a real notification server on a private session bus gets the counts. The model is the real llama-server with the
 // tiny model of the real-server tests (as a model server the user runs), slowed by a CPU quota so the stages last.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
@@ -15,6 +15,7 @@ import {
     innerSize,
     placeLibrary,
     startBus,
+    startNotificationServer,
     waitPath,
     waitText,
     xdotool,
@@ -134,40 +135,12 @@ test(
         for (const name of names) {
             fs.writeFileSync(path.join(downloads, name), `${SECRET} ${name}\n${"Amount due 120 EUR. ".repeat(20)}\n`);
         }
-        let dunst;
-        let monitor;
-        let monitored = "";
+        let notifications;
         try {
             await withApp(
                 "in-progress",
                 async ({ app, driver, display }) => {
-                    const busEnv = {
-                        ...process.env,
-                        DISPLAY: display,
-                        DBUS_SESSION_BUS_ADDRESS: bus.address,
-                        HOME: home.home,
-                    };
-                    dunst = spawn("dunst", [], { env: busEnv, stdio: "ignore" });
-                    monitor = spawn("dbus-monitor", ["interface='org.freedesktop.Notifications'"], { env: busEnv });
-                    monitor.stdout.on("data", (chunk) => {
-                        monitored += chunk;
-                    });
-                    await waitFor(
-                        () =>
-                            spawnSync(
-                                "dbus-send",
-                                [
-                                    "--session",
-                                    "--print-reply",
-                                    "--dest=org.freedesktop.DBus",
-                                    "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus.NameHasOwner",
-                                    "string:org.freedesktop.Notifications",
-                                ],
-                                { env: busEnv, encoding: "utf8" },
-                            ).stdout?.includes("boolean true"),
-                        { what: "dunst on the bus" },
-                    );
+                    notifications = await startNotificationServer(display, bus.address, home.home);
                     await waitText(driver, "Drop Files Here");
                     await waitFor(async () => (await innerSize(driver))[0] === 500, { what: "the main window size" });
                     await listen(driver);
@@ -320,22 +293,16 @@ test(
                     assert.ok(!JSON.stringify(seen).includes("Amount due"), "no document text in the events");
 
                     // The notification reached the notification server, with the counts.
-                    await waitFor(() => monitored.includes("6 files filed: 4 by the model, 2 by keyword rules"), {
-                        what: `the Notify call (${monitored.slice(-400)})`,
-                        timeoutMs: 10000,
-                    });
-                    // Its default action (a click) brings the main window to the front: the focus goes to it.
                     await waitFor(
-                        () =>
-                            spawnSync("dunstctl", ["count", "displayed"], {
-                                env: busEnv,
-                                encoding: "utf8",
-                            }).stdout.trim() === "1",
+                        () => notifications.monitored().includes("6 files filed: 4 by the model, 2 by keyword rules"),
                         {
-                            what: "dunst to show the notification",
+                            what: `the Notify call (${notifications.monitored().slice(-400)})`,
+                            timeoutMs: 10000,
                         },
                     );
-                    spawnSync("dunstctl", ["action", "0"], { env: busEnv });
+                    // Its default action (a click) brings the main window to the front: the focus goes to it.
+                    await waitFor(() => notifications.displayed() === 1, { what: "dunst to show the notification" });
+                    notifications.click();
                     const windows = xdotool(display, "search", "--pid", String(app.pid)).trim().split("\n");
                     await waitFor(() => windows.includes(xdotool(display, "getwindowfocus").trim()), {
                         what: "the main window to have the focus",
@@ -344,8 +311,7 @@ test(
                 { home: place, env: { DBUS_SESSION_BUS_ADDRESS: bus.address, ZENFOLD_INFERENCE_SLOTS: "1" } },
             );
         } finally {
-            dunst?.kill("SIGTERM");
-            monitor?.kill("SIGTERM");
+            notifications?.stop();
             bus.stop();
             await server.stop();
         }
