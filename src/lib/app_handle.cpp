@@ -30,12 +30,10 @@ unsigned default_runtime_threads()
 struct AppHandle::State
 {
     explicit State(const Options& options)
-        : runtime(options.runtime_threads != 0 ? options.runtime_threads : default_runtime_threads()),
-          blocking(options.blocking_threads != 0 ? options.blocking_threads : 4), executable_dir(options.executable_dir)
+        : executable_dir(options.executable_dir),
+          runtime(options.runtime_threads != 0 ? options.runtime_threads : default_runtime_threads()),
+          blocking(options.blocking_threads != 0 ? options.blocking_threads : 4)
     {}
-
-    boost::asio::thread_pool runtime;
-    boost::asio::thread_pool blocking;
 
     // Guards values.
     std::mutex values_mutex;
@@ -52,6 +50,12 @@ struct AppHandle::State
     std::vector<std::string> windows;
     std::filesystem::path executable_dir;
     std::shared_ptr<ExitHandler> exit_handler;
+
+    // Declared last, so destroyed first: their threads are joined before the values go. A thread of theirs may
+    // still be handing work to a pool held in the values (a pool of its own for file work), and that pool must
+    // not be torn down under it.
+    boost::asio::thread_pool runtime;
+    boost::asio::thread_pool blocking;
 };
 
 AppHandle AppHandle::create(Options options)

@@ -27,6 +27,8 @@ public:
     ~UniqueFd() { close(); }
 
     int get() const { return fd_; }
+    // Hands the descriptor to a new owner.
+    int release() { return std::exchange(fd_, -1); }
     bool valid() const { return fd_ >= 0; }
 
     // Closes now; returns 0, or the errno of a failed close (some file systems report write errors only here).

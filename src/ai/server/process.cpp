@@ -1,6 +1,7 @@
 #include "ai/server/process.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,16 +64,16 @@ asio::awaitable<ProgramRun> run_program(std::string name, std::vector<std::strin
         run.error = os_error(ENOENT);
         co_return run;
     }
-    asio::readable_pipe output(executor);
-    boost::system::error_code ec;
-    auto child = environment != nullptr
-                     ? launch(executor, ec, executable, args, bp::process_stdio{nullptr, output, nullptr},
-                              ChildEnvironment::Use{environment})
-                     : launch(executor, ec, executable, args, bp::process_stdio{nullptr, output, nullptr});
-    if (ec) {
-        run.error = os_error(ec);
+    SpawnOptions options;
+    options.environment = environment;
+    options.capture_output = true;
+    auto spawned = spawn(executable, args, options);
+    if (!spawned) {
+        run.error = spawned.error();
         co_return run;
     }
+    asio::readable_pipe output(executor, spawned->output.release());
+    bp::basic_process<asio::any_io_executor> child(executor, spawned->pid);
     run.ran = true;
     // The child is reaped only by the wait below, so its PID cannot name another process while the timer may
     // still fire; `finished` is set once the wait is done.
@@ -79,10 +81,9 @@ asio::awaitable<ProgramRun> run_program(std::string name, std::vector<std::strin
     asio::steady_timer timer(executor);
     if (limit) {
         timer.expires_after(*limit);
-        // At the limit the child is killed and its output no longer read: a pipe asio makes is inherited by any
-        // program another thread starts meanwhile, and such a program would hold the output open after the
-        // child is gone. The handler runs on this coroutine's executor, and `finished` is set before `output`
-        // goes.
+        // At the limit the child is killed and its output no longer read: a program the child started may hold
+        // the output open after the child is gone. The handler runs on this coroutine's executor, and `finished`
+        // is set before `output` goes.
         timer.async_wait([pid = child.id(), finished, &output](boost::system::error_code timer_error) {
             if (!timer_error && !*finished) {
                 ::kill(pid, SIGKILL);
@@ -97,6 +98,131 @@ asio::awaitable<ProgramRun> run_program(std::string name, std::vector<std::strin
     timer.cancel();
     child.detach();
     co_return run;
+}
+
+namespace {
+
+// One standard stream of the child: into a pipe whose ends are closed on exec and are not standard descriptors
+// (so that the child's own can be set up in any order), or to /dev/null.
+struct ChildStream
+{
+    int target = -1;
+    bool captured = false;
+    UniqueFd read;
+    UniqueFd write;
+
+    Result<void> open_pipe()
+    {
+        std::array<int, 2> ends{};
+        if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+            return fail(os_error(errno));
+        }
+        read = UniqueFd(ends[0]);
+        write = UniqueFd(ends[1]);
+        for (UniqueFd* end : {&read, &write}) {
+            if (end->get() <= STDERR_FILENO) {
+                UniqueFd moved(::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+                if (!moved.valid()) {
+                    return fail(os_error(errno));
+                }
+                *end = std::move(moved);
+            }
+        }
+        return {};
+    }
+};
+
+// The parent death signal is set by util-linux's setpriv, which then executes the program: posix_spawn cannot
+// set it, and code run between fork and exec is what the spawning avoids. Without setpriv the child is started
+// all the same; a server left behind is then ended by the next start, which finds its PID file.
+const std::filesystem::path& setpriv_program()
+{
+    static const std::filesystem::path found = find_on_path("setpriv");
+    return found;
+}
+
+class SpawnSetup
+{
+public:
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attributes_);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawnattr_destroy(&attributes_);
+        posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions_{};
+    posix_spawnattr_t attributes_{};
+};
+
+} // namespace
+
+Result<SpawnedChild> spawn(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                           const SpawnOptions& options)
+{
+    // Checked here so that a missing program reads the same whether or not setpriv goes first.
+    if (::access(executable.c_str(), X_OK) != 0) {
+        return fail(os_error(errno));
+    }
+    std::filesystem::path program = executable;
+    std::vector<std::string> words;
+    if (options.kill_with_parent && !setpriv_program().empty()) {
+        program = setpriv_program();
+        for (const char* word : {"setpriv", "--pdeathsig", "KILL", "--"}) {
+            words.emplace_back(word);
+        }
+    }
+    words.push_back(executable.string());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    std::array<ChildStream, 2> streams;
+    streams[0].target = STDOUT_FILENO;
+    streams[0].captured = options.capture_output;
+    streams[1].target = STDERR_FILENO;
+    streams[1].captured = options.capture_errors;
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    for (ChildStream& stream : streams) {
+        if (!stream.captured) {
+            posix_spawn_file_actions_addopen(&setup.actions_, stream.target, "/dev/null", O_WRONLY, 0);
+            continue;
+        }
+        if (auto opened = stream.open_pipe(); !opened) {
+            return fail(opened.error());
+        }
+        posix_spawn_file_actions_adddup2(&setup.actions_, stream.write.get(), stream.target);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);
+    // The runtime's threads block every signal; the child starts with none blocked, so that it can be asked to
+    // stop.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attributes_, &none);
+    posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGMASK);
+
+    char* const* environment = options.environment != nullptr ? options.environment->entries() : environ;
+    pid_t pid = -1;
+    const int error =
+        ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attributes_, argv.data(), environment);
+    if (error != 0) {
+        return fail(os_error(error));
+    }
+    SpawnedChild child;
+    child.pid = pid;
+    child.output = std::move(streams[0].read);
+    child.errors = std::move(streams[1].read);
+    return child;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path)

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <sys/prctl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,19 +24,12 @@
 #include <boost/type_traits.hpp>
 
 #include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "lib/result.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace zenfold::ai::process {
-
-// Boost 1.81's vfork launcher is not used: on a failed exec its child calls exit() and notifies the shared
-// io context of a fork, both inside the parent's memory. The fork-based default launcher is safe.
-template <typename... Args> auto launch(Args&&... args)
-{
-    return boost::process::v2::default_process_launcher()(std::forward<Args>(args)...);
-}
 
 // The first executable file named `name` in the folders of PATH (Boost 1.81's own search does not build on
 // std::filesystem).
@@ -85,30 +78,8 @@ std::string without_stamp(const std::string& line);
 // else its last non-empty line; without llama-server's time stamp.
 std::string exit_reason(const std::deque<std::string>& lines);
 
-// In the child, between fork and exec: the child gets SIGKILL when the thread that started it ends, which
-// covers Zenfold being killed or crashing without its exit handling. The supervisor's threads live as long as
-// the application's runtime, which outlives every child it starts.
-struct KillWithParent
-{
-    pid_t parent;
-
-    template <typename Launcher>
-    boost::system::error_code on_exec_setup(Launcher& /*launcher*/, const std::filesystem::path& /*executable*/,
-                                            const char* const* /*cmd_line*/)
-    {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-            return {errno, boost::system::system_category()};
-        }
-        // The parent may have died before the request above took effect.
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
-        return {};
-    }
-};
-
 // The child's environment: the application's own, with the given variables set (replacing any of the same
-// name). Prepared in the parent, so nothing is allocated between fork and exec.
+// name).
 class ChildEnvironment
 {
 public:
@@ -118,24 +89,39 @@ public:
     // The entries may hold a secret (the server's key): cleared before their memory is reused.
     ~ChildEnvironment();
 
-    // The launcher's initializer: hands the prepared environment to exec.
-    struct Use
-    {
-        const ChildEnvironment* environment;
-
-        template <typename Launcher>
-        boost::system::error_code on_setup(Launcher& launcher, const std::filesystem::path& /*executable*/,
-                                           const char* const* /*cmd_line*/)
-        {
-            launcher.env = environment->pointers_.data();
-            return {};
-        }
-    };
+    // In the form exec takes: a list ended by a null pointer.
+    char* const* entries() const { return const_cast<char* const*>(pointers_.data()); }
 
 private:
     std::vector<std::string> entries_;
     std::vector<const char*> pointers_;
 };
+
+struct SpawnOptions
+{
+    const ChildEnvironment* environment = nullptr; // the application's own when absent
+    bool capture_output = false;                   // standard output into a pipe, else to /dev/null
+    bool capture_errors = false;                   // standard error likewise
+    // The child gets SIGKILL when the thread that started it ends, which covers Zenfold being killed or crashing
+    // without its exit handling. The supervisor's threads live as long as the application's runtime, which
+    // outlives every child it starts.
+    bool kill_with_parent = false;
+};
+
+// A started child: its PID, which only the caller reaps, and the read ends of the pipes it writes to.
+struct SpawnedChild
+{
+    pid_t pid = -1;
+    UniqueFd output;
+    UniqueFd errors;
+};
+
+// Starts `executable` (a path) with `args`, standard input on /dev/null and no other descriptor of ours. Starts
+// it without fork: a forked copy of this threaded process may find a lock taken for ever by a thread that is not
+// there (an allocator's, a sanitizer's, an event loop's) and never reach exec. "No such file or directory" and
+// the like when it cannot be started.
+Result<SpawnedChild> spawn(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                           const SpawnOptions& options);
 
 // Runs a program (a path, or a name found on PATH) with standard input and error on /dev/null, collects its
 // standard output and waits for it; its exit status is not looked at. With an environment, the program gets

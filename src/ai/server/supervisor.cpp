@@ -37,8 +37,6 @@ using boost::system::error_code;
 using process::ChildEnvironment;
 using process::describe_status;
 using process::exit_reason;
-using process::KillWithParent;
-using process::launch;
 using process::OutputTail;
 using process::read_file;
 using process::run_program;
@@ -169,16 +167,19 @@ public:
         variables.emplace_back(kServerKeyVariable, key);
         const ChildEnvironment environment(variables);
 
-        auto out = std::make_shared<asio::readable_pipe>(strand_);
-        auto err = std::make_shared<asio::readable_pipe>(strand_);
-        error_code ec;
-        Process process =
-            launch(asio::any_io_executor(strand_), ec, executable, args, bp::process_stdio{nullptr, *out, *err},
-                   KillWithParent{::getpid()}, ChildEnvironment::Use{&environment});
-        if (ec) {
-            report_start_failure(app, os_error(ec));
+        process::SpawnOptions options;
+        options.environment = &environment;
+        options.capture_output = true;
+        options.capture_errors = true;
+        options.kill_with_parent = true;
+        auto spawned = process::spawn(executable, args, options);
+        if (!spawned) {
+            report_start_failure(app, spawned.error());
             co_return;
         }
+        auto out = std::make_shared<asio::readable_pipe>(strand_, spawned->output.release());
+        auto err = std::make_shared<asio::readable_pipe>(strand_, spawned->errors.release());
+        Process process(asio::any_io_executor(strand_), spawned->pid);
         auto child = std::make_shared<Child>();
         child->pid = process.id();
         child->started = std::chrono::steady_clock::now();
