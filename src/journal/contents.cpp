@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,11 +44,105 @@ struct Known
     bool trimmed = false;
 };
 
+// Which filed files may have changed since the index last looked at them: inotify watches on the folders that hold
+// them, read without waiting at each check, so that a check looks again at those files alone and never at the
+// rest of the library. A folder is watched before a file in it is first looked at, so no later change goes unseen.
+class LibraryChanges
+{
+public:
+    LibraryChanges() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+    void watch(const fs::path& folder)
+    {
+        std::lock_guard lock(mutex_);
+        const std::string key = folder.string();
+        if (!inotify_.valid() || watched_.contains(key)) {
+            return;
+        }
+        const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(),
+                                           IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO |
+                                               IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+        if (wd < 0) {
+            // Not there (yet), or out of watches: its files are looked at at every check.
+            unwatched_.insert(key);
+            return;
+        }
+        unwatched_.erase(key);
+        watched_.insert(key);
+        folders_[wd] = folder;
+    }
+
+    struct Changed
+    {
+        bool everything = false;                   // events were lost, or there is no watch at all
+        std::unordered_set<std::string> paths;     // files changed, created or moved in since the last take
+        std::unordered_set<std::string> unwatched; // folders whose files must be looked at every time
+    };
+
+    Changed take()
+    {
+        std::lock_guard lock(mutex_);
+        Changed changed;
+        changed.everything = !inotify_.valid();
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+        while (inotify_.valid()) {
+            const ssize_t got = ::read(inotify_.get(), buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break; // none left (EAGAIN), or a failure the next take meets again
+            }
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                handle(*event, changed);
+            }
+        }
+        changed.unwatched = unwatched_;
+        return changed;
+    }
+
+private:
+    void handle(const inotify_event& event, Changed& changed)
+    {
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            changed.everything = true;
+            return;
+        }
+        auto folder = folders_.find(event.wd);
+        if (folder == folders_.end()) {
+            return;
+        }
+        if ((event.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) != 0) {
+            // The folder went (or was moved away, and the watch with it): what is at its path now is looked at
+            // every time, until a filing there watches it again.
+            if ((event.mask & IN_IGNORED) == 0) {
+                ::inotify_rm_watch(inotify_.get(), event.wd);
+            }
+            watched_.erase(folder->second.string());
+            unwatched_.insert(folder->second.string());
+            folders_.erase(folder);
+            return;
+        }
+        if (event.len > 0 && (event.mask & IN_ISDIR) == 0) {
+            changed.paths.insert((folder->second / event.name).string());
+        }
+    }
+
+    std::mutex mutex_;
+    UniqueFd inotify_;
+    std::unordered_map<int, fs::path> folders_; // by watch descriptor
+    std::unordered_set<std::string> watched_;
+    std::unordered_set<std::string> unwatched_;
+};
+
 // One per process, in the application's registry. `mutex` guards every field; no file is read under it but the
 // journal and the index's file while it is built.
 struct ContentIndex
 {
     std::mutex mutex;
+    LibraryChanges changes;
     bool built = false;
     std::unordered_map<std::string, Known> by_id; // the records that still stand, by id
     // Held from taking what to write to having written it, so the index's file never goes back to an older state.
@@ -98,6 +193,7 @@ void load_file(const AppHandle& app, ContentIndex& index, const std::unordered_s
                 continue;
             }
             const fs::path where = file["path"].get<std::string>();
+            index.changes.watch(where.parent_path());
             if (auto stamp = stamp_of(where)) {
                 index.by_id[id] = Known{where, file["category"].get<std::string>(), *stamp, std::nullopt, true};
             }
@@ -175,12 +271,31 @@ void build(const AppHandle& app, ContentIndex& index)
             continue;
         }
         const fs::path path = entry->record["path"].get<std::string>();
+        index.changes.watch(path.parent_path());
         if (auto stamp = stamp_of(path)) {
             index.by_id[entry->record["id"].get<std::string>()] =
                 Known{path, entry->record["category"].get<std::string>(), *stamp, std::nullopt};
         }
     }
     load_file(app, index, journal_ids);
+}
+
+// The files changed since the last check are looked at again, so that one edited to another size is compared by
+// the size it has now. Under the index's lock: a stat of those files alone.
+void look_again_at_changed_files(ContentIndex& index)
+{
+    const LibraryChanges::Changed changed = index.changes.take();
+    for (auto& [id, known] : index.by_id) {
+        if (!changed.everything && !changed.paths.contains(known.path.string()) &&
+            !changed.unwatched.contains(known.path.parent_path().string())) {
+            continue;
+        }
+        const std::optional<Stamp> now = stamp_of(known.path);
+        if (now && *now != known.stamp) {
+            known.stamp = *now;
+            known.sha256.reset();
+        }
+    }
 }
 
 } // namespace
@@ -228,6 +343,9 @@ void store::note_contents(const AppHandle& app, const nlohmann::ordered_json& re
     auto index = index_of(app);
     const std::string id = record["id"].get<std::string>();
     const fs::path path = record["path"].get<std::string>();
+    if (record_stands(record)) {
+        index->changes.watch(path.parent_path());
+    }
     // Looked at before the lock: a stat of the file just written.
     const std::optional<Stamp> stamp = record_stands(record) ? stamp_of(path) : std::nullopt;
     std::lock_guard lock(index->mutex);
@@ -289,6 +407,7 @@ Result<std::optional<SameContent>> store::find_same_content_hashing(const AppHan
         if (!index->built) {
             build(app, *index);
         }
+        look_again_at_changed_files(*index);
         for (const auto& [id, known] : index->by_id) {
             if (known.stamp.size == stamp->size && known.path != file) {
                 candidates.push_back(Candidate{id, known});

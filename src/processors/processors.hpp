@@ -99,6 +99,11 @@ std::string language_name(std::string_view code);
 // process's LC_ALL, LC_MESSAGES or LANG) first, then English, each only when installed.
 std::vector<std::string> default_languages(std::string_view locale = {});
 
+// Recognised text with the ASCII punctuation that directly follows a Chinese or Japanese character (",:;!?()") in
+// its full-width form, as such text is printed: the engine's Chinese and Japanese models were trained on text
+// whose full-width punctuation had been folded to ASCII, and give it back that way. Other text is unchanged.
+std::string with_wide_punctuation(std::string_view text);
+
 } // namespace ocr
 
 namespace pdf {

@@ -5,6 +5,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { invoke, screenshot, waitFor, withApp } from "./harness.mjs";
+import { closeCurrentWindow } from "./ui_helpers.mjs";
 
 test("the main window shows the packed page and page calls round-trip", async () => {
     await withApp("app-main", async ({ driver }) => {
@@ -103,7 +104,7 @@ test("the settings window opens once, may call the same services, and closing it
         assert.deepEqual(await invoke(driver, "shell:autostart_is_enabled"), { ok: true });
         assert.deepEqual(await invoke(driver, "shell:autostart_disable"), { ok: null });
 
-        await driver.executeScript('window.__ZENFOLD__.invoke("shell:window_close")');
+        await closeCurrentWindow(driver);
         await driver.switchTo().window(main);
         await waitFor(async () => (await driver.getAllWindowHandles()).length === 1, {
             what: "the settings window to close",

@@ -9,6 +9,7 @@ import { test } from "node:test";
 import { makeHome, screenshot, waitFor, withApp } from "./harness.mjs";
 import {
     bodyText,
+    closeCurrentWindow,
     dragFiles,
     openSettingsWindow,
     placeLibrary,
@@ -76,7 +77,7 @@ test("the Downloads switch files a saved download, and a dragged folder is filed
                 what: "the switch to settle",
             });
             await screenshot(driver, "downloads-01-settings-switch");
-            await driver.executeScript('window.__ZENFOLD__.invoke("shell:window_close")');
+            await closeCurrentWindow(driver);
             await driver.switchTo().window(main);
             await waitFor(async () => (await driver.getAllWindowHandles()).length === 1, {
                 what: "the settings window to close",

@@ -9,6 +9,7 @@ import { test } from "node:test";
 import { invoke, makeHome, outDir, screenshot, sleep, waitFor, withApp } from "./harness.mjs";
 import {
     By,
+    closeCurrentWindow,
     configPath,
     dragFiles,
     innerSize,
@@ -69,7 +70,7 @@ test("review before filing: switched on, four files reviewed and filed in a few 
             const toggle = await driver.findElement(By.css('input[aria-label="Review Before Filing"]'));
             await driver.executeScript("arguments[0].click()", toggle);
             await waitFor(() => readConfig(place).reviewBeforeFiling === true, { what: "the saved switch" });
-            await driver.executeScript('window.__ZENFOLD__.invoke("shell:window_close")');
+            await closeCurrentWindow(driver);
             await driver.switchTo().window(main);
             await waitFor(async () => (await driver.getAllWindowHandles()).length === 1, {
                 what: "the settings window to close",

@@ -172,6 +172,12 @@ export async function openSettingsWindow(driver) {
     await waitText(driver, "General Settings");
 }
 
+// Closes the window the session is in, a moment after the script has answered: closed within the script, the
+// window can go before the driver has its answer ("Could not parse script result").
+export async function closeCurrentWindow(driver) {
+    await driver.executeScript('setTimeout(() => window.__ZENFOLD__.invoke("shell:window_close"), 50)');
+}
+
 // A session bus of the test's own, with nothing to activate: the notification server is started here.
 export async function startBus(root) {
     const config = path.join(root, "bus.conf");

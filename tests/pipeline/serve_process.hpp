@@ -13,12 +13,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "pipeline_support.hpp"
+
+extern char** environ;
 
 namespace zenfold::testing {
 
@@ -37,25 +40,46 @@ public:
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            // A group of its own, so that whatever the host leaves behind can be ended with it (below).
-            setpgid(0, 0);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            setenv("HOME", home.c_str(), 1);
-            setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-            for (const auto& [name, value] : environment) {
-                setenv(name.c_str(), value.c_str(), 1);
+        // Spawned, not forked: a forked copy of this threaded test would set the environment (and allocate)
+        // before exec, which can hang on a lock another thread held at the fork.
+        std::vector<std::string> variables;
+        std::map<std::string, std::string> set = environment;
+        set["HOME"] = home.string();
+        set["XDG_DATA_HOME"] = (home / "data").string();
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text(*entry);
+            if (set.count(text.substr(0, text.find('='))) == 0) {
+                variables.push_back(text);
             }
-            execl(executable.c_str(), executable.c_str(), "serve", static_cast<char*>(nullptr));
-            _exit(127);
         }
-        if (pid_ > 0) {
-            setpgid(pid_, pid_);
-            group_ = pid_;
+        for (const auto& [name, value] : set) {
+            variables.push_back(name + "=" + value);
         }
+        std::vector<char*> envp;
+        for (auto& variable : variables) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
+        std::string program = executable.string();
+        std::string command = "serve";
+        std::vector<char*> argv{program.data(), command.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // A group of its own, so that whatever the host leaves behind can be ended with it (below).
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0) {
+            pid_ = pid;
+            group_ = pid;
+        }
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
         close(err[1]);
@@ -73,8 +97,7 @@ public:
         if (pid_ > 0) {
             kill_now();
         }
-        // What the host left in its group: under the sanitizers a child it forked can spin in the sanitizer's
-        // runtime before it reaches exec, and would outlive the test, and its parent, on a processor of its own.
+        // What the host left in its group, such as a child it started that outlives it.
         if (group_ > 0) {
             kill(-group_, SIGKILL);
         }

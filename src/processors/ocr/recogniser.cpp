@@ -324,7 +324,7 @@ private:
         // A page that runs out of time keeps the words read by then: the rest are left empty.
         (void)text_.Recognize(&monitor);
         std::unique_ptr<char[]> utf8(text_.GetUTF8Text());
-        Reading reading{utf8 ? std::string(utf8.get()) : std::string(), text_.MeanTextConf()};
+        Reading reading{utf8 ? with_wide_punctuation(utf8.get()) : std::string(), text_.MeanTextConf()};
         text_.Clear();
         return reading;
     }

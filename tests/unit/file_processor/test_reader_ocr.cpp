@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "file_processor/file_processor.hpp"
 #include "lib/log.hpp"
 #include "pdf_maker.hpp"
+#include "processors/processors.hpp"
 #include "temp_home.hpp"
 
 namespace {
@@ -468,6 +470,28 @@ TEST(OcrLanguages, EnglishAndTheLocalesLanguageAreChosenWhenInstalled)
     for (const auto& language : languages) {
         EXPECT_NE(language.code, "osd");
         EXPECT_FALSE(language.name.empty());
+    }
+}
+
+// Chinese and Japanese models give full-width punctuation back as ASCII; only punctuation right after such a
+// character takes its printed form again.
+TEST(OcrPunctuation, OnlyPunctuationAfterChineseOrJapaneseTakesTheFullWidthForm)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"日期:二零二六年", "日期：二零二六年"},
+        {"总金额:一千,二百;好吗?好!", "总金额：一千，二百；好吗？好！"},
+        {"公司(北京)有限", "公司（北京）有限"},
+        {"カタカナ:ひらがな?", "カタカナ：ひらがな？"},
+        // Between digits, after a space, after Latin letters, and periods: unchanged.
+        {"时间 10:30, 号码 (2041)", "时间 10:30, 号码 (2041)"},
+        {"Datum: 12. März, Betrag (netto)?", "Datum: 12. März, Betrag (netto)?"},
+        {"发票。", "发票。"},
+        {"", ""},
+        // A byte that is not UTF-8 is kept as it is.
+        {"发\xff:票", "发\xff:票"},
+    };
+    for (const auto& [read, printed] : cases) {
+        EXPECT_EQ(zenfold::processors::ocr::with_wide_punctuation(read), printed) << read;
     }
 }
 

@@ -99,6 +99,28 @@ TEST_F(ContentIndex, FollowsUndoCorrectionAndEditsOfFiledFiles)
     (void)report;
 }
 
+// A filed file changed in the library to another size is compared by the bytes it holds now, within the same
+// process: edited in place, replaced by a rename (as editors save), and in a folder moved away and made again.
+TEST_F(ContentIndex, AFiledFileEditedToAnotherSizeIsFoundByItsNewBytes)
+{
+    filed("Invoices", "invoice.pdf", "%PDF invoice 0001");
+    filed("Work", "report.pdf", "%PDF report 00001");
+    ASSERT_EQ(same_as("%PDF invoice 0001"), in("Invoices", "invoice.pdf").string());
+
+    write_file(in("Invoices", "invoice.pdf"), "%PDF invoice 0001, paid on 3 March");
+    EXPECT_EQ(same_as("%PDF invoice 0001"), "");
+    EXPECT_EQ(same_as("%PDF invoice 0001, paid on 3 March"), in("Invoices", "invoice.pdf").string());
+
+    write_file(in("Work", "report.pdf.tmp"), "%PDF report, second draft");
+    fs::rename(in("Work", "report.pdf.tmp"), in("Work", "report.pdf"));
+    EXPECT_EQ(same_as("%PDF report, second draft"), in("Work", "report.pdf").string());
+
+    fs::rename(home_.library() / "Invoices", home_.library() / "Invoices 2025");
+    EXPECT_EQ(same_as("%PDF invoice 0001, paid on 3 March"), "");
+    write_file(in("Invoices", "invoice.pdf"), "%PDF a new invoice in a new folder");
+    EXPECT_EQ(same_as("%PDF a new invoice in a new folder"), in("Invoices", "invoice.pdf").string());
+}
+
 TEST_F(ContentIndex, AMissingOrCorruptIndexFileIsRebuiltFromTheJournalAndTheLibrary)
 {
     filed("Invoices", "invoice.pdf", "%PDF invoice 0001");
