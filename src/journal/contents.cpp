@@ -84,7 +84,7 @@ public:
         std::lock_guard lock(mutex_);
         Changed changed;
         changed.everything = !inotify_.valid();
-        alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+        alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer{};
         while (inotify_.valid()) {
             const ssize_t got = ::read(inotify_.get(), buffer.data(), buffer.size());
             if (got < 0 && errno == EINTR) {

@@ -181,6 +181,7 @@ Result<SpawnedChild> spawn(const std::filesystem::path& executable, const std::v
     words.push_back(executable.string());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
         argv.push_back(word.data());
     }

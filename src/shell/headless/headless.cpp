@@ -88,6 +88,7 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
     std::vector<std::string> owned{program};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(owned.size() + 1);
     for (auto& arg : owned) {
         argv.push_back(arg.data());
     }
