@@ -205,7 +205,7 @@ Result<SpawnedChild> spawn(const std::filesystem::path& executable, const std::v
         posix_spawn_file_actions_adddup2(&setup.actions_, stream.write.get(), stream.target);
     }
     posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);
-    // The runtime's threads block every signal; the child starts with none blocked, so that it can be asked to
+    // The child starts with no signal blocked, whatever the starting thread blocks, so that it can be asked to
     // stop.
     sigset_t none;
     sigemptyset(&none);

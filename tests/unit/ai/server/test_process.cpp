@@ -16,7 +16,8 @@
 namespace zenfold::ai::process {
 namespace {
 
-// Runs a program the way the supervisor does, from a thread that blocks every signal, as the runtime's threads do.
+// Runs a program the way the supervisor does, from a thread that blocks every signal: the child must not inherit
+// that, nor a descriptor it was not given.
 ProgramRun run_from_a_runtime_like_thread(std::string name, std::vector<std::string> args)
 {
     ProgramRun run;
