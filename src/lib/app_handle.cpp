@@ -30,10 +30,25 @@ unsigned default_runtime_threads()
 struct AppHandle::State
 {
     explicit State(const Options& options)
-        : executable_dir(options.executable_dir),
-          runtime(options.runtime_threads != 0 ? options.runtime_threads : default_runtime_threads()),
-          blocking(options.blocking_threads != 0 ? options.blocking_threads : 4)
+        : runtime(options.runtime_threads != 0 ? options.runtime_threads : default_runtime_threads()),
+          blocking(options.blocking_threads != 0 ? options.blocking_threads : 4), executable_dir(options.executable_dir)
     {}
+    // Every thread of the two pools is stopped and joined before any value goes, and before either pool goes: a
+    // thread of theirs may be handing work to a pool held in the values (the file work's), and a thread of that
+    // pool may be handing its result back to one of these two. Only then are the values destroyed (a pool among
+    // them joins its own threads while these two still exist), and then the two pools.
+    ~State()
+    {
+        runtime.stop();
+        blocking.stop();
+        runtime.join();
+        blocking.join();
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    boost::asio::thread_pool runtime;
+    boost::asio::thread_pool blocking;
 
     // Guards values.
     std::mutex values_mutex;
@@ -50,12 +65,6 @@ struct AppHandle::State
     std::vector<std::string> windows;
     std::filesystem::path executable_dir;
     std::shared_ptr<ExitHandler> exit_handler;
-
-    // Declared last, so destroyed first: their threads are joined before the values go. A thread of theirs may
-    // still be handing work to a pool held in the values (a pool of its own for file work), and that pool must
-    // not be torn down under it.
-    boost::asio::thread_pool runtime;
-    boost::asio::thread_pool blocking;
 };
 
 AppHandle AppHandle::create(Options options)
