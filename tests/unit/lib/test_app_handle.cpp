@@ -1,19 +1,24 @@
 #include "lib/app_handle.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/blocking.hpp"
 #include "temp_home.hpp"
 
 using zenfold::AppHandle;
@@ -142,6 +147,34 @@ TEST(AppHandle, LastCopyReleasedByARuntimeTask)
     }
     dropped.set_value();
     EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Work handed from the runtime to the file pool and back, with the app released as soon as the last result is in:
+// each pool's threads must be done before anything they touch goes, whichever way the work goes (the
+// sanitizers see a thread signalling a pool already torn down, or finishing with an executor of a freed pool).
+TEST(AppHandle, WorkHandedBetweenPoolsEndsCleanlyWithTheApp)
+{
+    constexpr int kTasks = 8;
+    for (int round = 0; round < 100; ++round) {
+        std::optional<AppHandle> app(AppHandle::create({{}, 2, 2}));
+        boost::asio::thread_pool& files = zenfold::file_work_pool(*app)->pool();
+        std::atomic<int> done{0};
+        std::promise<void> all_done;
+        for (int i = 0; i < kTasks; ++i) {
+            boost::asio::co_spawn(
+                app->runtime(),
+                [&files, &done, &all_done]() -> boost::asio::awaitable<void> {
+                    auto work = [] { return 1; };
+                    const int got = co_await zenfold::run_on_pool(files, work);
+                    if (done.fetch_add(got) + got == kTasks) {
+                        all_done.set_value();
+                    }
+                },
+                boost::asio::detached);
+        }
+        all_done.get_future().wait();
+        app.reset();
+    }
 }
 
 } // namespace
