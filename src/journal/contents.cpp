@@ -343,11 +343,12 @@ void store::note_contents(const AppHandle& app, const nlohmann::ordered_json& re
     auto index = index_of(app);
     const std::string id = record["id"].get<std::string>();
     const fs::path path = record["path"].get<std::string>();
+    // Looked at before the lock: a stat of the file just written, once its folder is watched.
+    std::optional<Stamp> stamp;
     if (record_stands(record)) {
         index->changes.watch(path.parent_path());
+        stamp = stamp_of(path);
     }
-    // Looked at before the lock: a stat of the file just written.
-    const std::optional<Stamp> stamp = record_stands(record) ? stamp_of(path) : std::nullopt;
     std::lock_guard lock(index->mutex);
     if (!index->built) {
         return; // the first check reads the journal, this line included
