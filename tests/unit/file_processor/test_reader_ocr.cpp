@@ -257,6 +257,37 @@ TEST_F(ReaderOcr, ScansAndPhotosOfEveryKindGiveTheirWords)
     EXPECT_EQ(out_.str().find("Northwind"), std::string::npos);
 }
 
+// A Chinese page (A4 wide, 11 points at 300 dpi) read with the Chinese data first, as a Chinese locale chooses: its
+// words come with the full-width punctuation the page shows, which the engine's model alone gives back as ASCII.
+TEST_F(ReaderOcr, AChinesePageGivesItsWordsWithItsFullWidthPunctuation)
+{
+    const auto installed = zenfold::file_processor::ocr_languages();
+    if (std::none_of(installed.begin(), installed.end(), [](const auto& l) { return l.code == "chi_sim"; })) {
+        GTEST_SKIP() << "tesseract-ocr-chi-sim is missing (scripts/bootstrap installs it)";
+    }
+    const fs::path page = root() / "chinese.png";
+    ASSERT_TRUE(
+        run("convert -size 2481x1000 xc:white -font WenQuanYi-Micro-Hei -pointsize 45 -interline-spacing 22 "
+            "-fill black -annotate +300+300 \"日期：二零二六年三月十二日\n总金额：一千二百八十四元\" -density 300 "
+            "-units PixelsPerInch " +
+            quoted(page)));
+    zenfold::file_processor::ReaderSettings chinese;
+    chinese.ocr_languages = {"chi_sim", "eng"};
+    readers_.configure(chinese);
+    auto result = process(page);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->details.content) << err_.str();
+    std::string text;
+    for (char c : *result->details.content) {
+        if (c != ' ') {
+            text += c;
+        }
+    }
+    for (const char* words : {"日期：", "总金额："}) {
+        EXPECT_NE(text.find(words), std::string::npos) << words << " in " << text;
+    }
+}
+
 TEST_F(ReaderOcr, OnlyPagesWithoutATextLayerAreRecognisedAndOnlyTheFirstThree)
 {
     const fs::path text = root() / "text.pdf";
