@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -65,6 +67,36 @@ std::vector<std::string> lines_of(const fs::path& path)
     }
     return lines;
 }
+
+// GLib reads the data folder, where the Trash is, once per process: after an earlier test it names that test's home,
+// removed since. Made again while the object lives (then removed), so a file can go to the Trash in any test.
+class TrashFolderKept
+{
+public:
+    TrashFolderKept()
+    {
+        fs::path missing = g_get_user_data_dir();
+        while (!missing.empty() && !fs::exists(missing.parent_path())) {
+            missing = missing.parent_path();
+        }
+        if (!fs::exists(missing)) {
+            made_ = missing;
+            fs::create_directories(g_get_user_data_dir());
+        }
+    }
+    TrashFolderKept(const TrashFolderKept&) = delete;
+    TrashFolderKept& operator=(const TrashFolderKept&) = delete;
+    ~TrashFolderKept()
+    {
+        if (!made_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(made_, ignored);
+        }
+    }
+
+private:
+    fs::path made_;
+};
 
 class Journal : public ::testing::Test
 {
@@ -775,6 +807,7 @@ TEST_F(Journal, AnUnwritableJournalDoesNotStopFilingButIsReported)
 // where the file went instead of answering with a record the journal does not have.
 TEST_F(Journal, AnActionWhoseJournalWriteFailsSaysWhereTheFileWent)
 {
+    const TrashFolderKept trash;
     fs::create_directories(drops());
     struct Case
     {
@@ -856,6 +889,7 @@ TEST_F(Journal, AFilingWhoseOriginalCannotBeRemovedIsRecordedOnce)
 // duplicate check still find them.
 TEST_F(Journal, RecordsFollowTheFilesOfAMergedCategory)
 {
+    const TrashFolderKept trash;
     fs::create_directories(drops());
     struct Case
     {
