@@ -139,6 +139,29 @@ protected:
         return events_;
     }
 
+    // Undo, "Move to..." (into `category`) and Trash, each for a file of its own name: what it answers when it
+    // cannot write the journal (the start of the error, saying where the file went), and where it leaves the file
+    // (empty: in the Trash).
+    struct FilingAction
+    {
+        std::string name;
+        std::function<Result<nlohmann::ordered_json>(const std::string&)> act;
+        std::string said;
+        fs::path now;
+    };
+    std::vector<FilingAction> undo_move_and_trash(const std::string& category)
+    {
+        const fs::path moved = home_.library() / category / "move.txt";
+        return {
+            {"undo.txt", [this](const std::string& id) { return undo_filing(app_, id); },
+             "The file was moved back to " + (drops() / "undo.txt").string(), drops() / "undo.txt"},
+            {"move.txt", [this, category](const std::string& id) { return correct_filing(app_, id, category); },
+             "The file was moved to " + moved.string(), moved},
+            {"trash.txt", [this](const std::string& id) { return trash_filing(app_, id); },
+             "The file was moved to the Trash", fs::path()},
+        };
+    }
+
     // Drops files the way the main window does and files each through the categoriser.
     void drop_and_file(const std::vector<std::pair<std::string, std::string>>& files)
     {
@@ -809,23 +832,7 @@ TEST_F(Journal, AnActionWhoseJournalWriteFailsSaysWhereTheFileWent)
 {
     const TrashFolderKept trash;
     fs::create_directories(drops());
-    struct Case
-    {
-        std::string name;
-        std::function<Result<nlohmann::ordered_json>(const std::string&)> act;
-        std::string said; // the start of the answer; where the file went
-        fs::path now;     // where the file is after it; empty: gone to the Trash
-    };
-    const std::vector<Case> cases = {
-        {"undo.txt", [&](const std::string& id) { return undo_filing(app_, id); },
-         "The file was moved back to " + (drops() / "undo.txt").string(), drops() / "undo.txt"},
-        {"move.txt", [&](const std::string& id) { return correct_filing(app_, id, "Legal"); },
-         "The file was moved to " + (home_.library() / "Legal" / "move.txt").string(),
-         home_.library() / "Legal" / "move.txt"},
-        {"trash.txt", [&](const std::string& id) { return trash_filing(app_, id); }, "The file was moved to the Trash",
-         fs::path()},
-    };
-    for (const Case& c : cases) {
+    for (const FilingAction& c : undo_move_and_trash("Legal")) {
         SCOPED_TRACE(c.name);
         const auto record = filed(c.name, c.name, (drops() / c.name).string());
         test::InodeFlag unwritable(journal_file(), FS_IMMUTABLE_FL);
@@ -891,20 +898,9 @@ TEST_F(Journal, RecordsFollowTheFilesOfAMergedCategory)
 {
     const TrashFolderKept trash;
     fs::create_directories(drops());
-    struct Case
-    {
-        std::string name;
-        std::function<Result<nlohmann::ordered_json>(const std::string&)> act;
-        fs::path now; // where the file is after it; empty: gone to the Trash
-    };
-    const std::vector<Case> cases = {
-        {"undo.txt", [&](const std::string& id) { return undo_filing(app_, id); }, drops() / "undo.txt"},
-        {"move.txt", [&](const std::string& id) { return correct_filing(app_, id, "Other"); },
-         home_.library() / "Other" / "move.txt"},
-        {"trash.txt", [&](const std::string& id) { return trash_filing(app_, id); }, fs::path()},
-    };
+    const std::vector<FilingAction> cases = undo_move_and_trash("Other");
     std::vector<std::string> ids;
-    for (const Case& c : cases) {
+    for (const FilingAction& c : cases) {
         ids.push_back(filed(c.name, c.name, (drops() / c.name).string())["id"].get<std::string>());
     }
     fs::create_directories(home_.library() / "Legal");
@@ -921,7 +917,7 @@ TEST_F(Journal, RecordsFollowTheFilesOfAMergedCategory)
     EXPECT_EQ((*same)->category, "Legal");
 
     for (std::size_t at = 0; at < cases.size(); ++at) {
-        const Case& c = cases[at];
+        const FilingAction& c = cases[at];
         SCOPED_TRACE(c.name);
         auto done = c.act(ids[at]);
         ASSERT_TRUE(done) << done.error();
