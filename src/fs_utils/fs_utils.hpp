@@ -65,12 +65,6 @@ struct MoveError
 // with `file` given.
 std::string move_error_text(const MoveError& error, std::string_view copy_failed, std::string_view file = {});
 
-struct MoveOutcome;
-
-// A move that landed (MoveOutcome::landed) is done even when its source could not be removed: the copy left behind
-// at `source` is reported in the log as move_error_text words it. Nothing for a move without an error.
-void log_leftover(const MoveOutcome& moved, const std::filesystem::path& source);
-
 struct MoveOutcome
 {
     // The file's final path: on success, and also when only the removal of the source failed.
@@ -79,9 +73,13 @@ struct MoveOutcome
 
     bool ok() const { return !error.has_value(); }
     // The file is at `path`: the move succeeded, or only the removal of the source failed. Every caller treats such
-    // a move as done (it records the new path) and reports the source left behind, with move_error_text.
+    // a move as done (it records the new path) and reports the source left behind with log_leftover.
     bool landed() const { return !error || error->step == MoveStep::Remove; }
 };
+
+// A move that landed is done even when its source could not be removed: the original left behind at `source` is
+// reported in the log as move_error_text words it. Nothing for a move without an error.
+void log_leftover(const MoveOutcome& moved, const std::filesystem::path& source);
 
 // One file that a move put somewhere else, for the records that must follow it.
 struct FileMove

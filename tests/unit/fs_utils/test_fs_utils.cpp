@@ -608,6 +608,7 @@ TEST_F(FsUtils, MoveIntoFolderTellsCopyFromRemoveFailures)
     const auto outcome = fsu::move_into_folder(moves, root / "locked" / "a.txt", root / "dst");
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(outcome.error->step, fsu::MoveStep::Remove);
+    EXPECT_TRUE(outcome.landed());
     EXPECT_EQ(outcome.path, root / "dst" / "a.txt");
     EXPECT_EQ(read_file(root / "dst" / "a.txt"), "a");
     EXPECT_EQ(read_file(root / "locked" / "a.txt"), "a");
@@ -621,6 +622,7 @@ TEST_F(FsUtils, MoveIntoFolderTellsCopyFromRemoveFailures)
     const auto unreadable = fsu::move_into_folder(moves, root / "nothing-here", root / "dst");
     ASSERT_TRUE(unreadable.error.has_value());
     EXPECT_EQ(unreadable.error->step, fsu::MoveStep::Copy);
+    EXPECT_FALSE(unreadable.landed());
 }
 
 TEST_F(FsUtils, MoveIntoFolderAsPublishesUnderTheGivenNameNeverOverAnother)
