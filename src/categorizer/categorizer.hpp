@@ -184,7 +184,8 @@ inline constexpr const char* kRulesAtUserRequest = "Filed by the keyword rules a
 
 // Files the file of that name in the intake folder by the keyword rules now: a file waiting for the model leaves
 // the queue, a model request under way is stopped, and a file not yet read is filed here. Errors in words for a
-// name not in progress and for a file whose move has already begun. Completes once the file is filed or its task
+// name not in progress, for a file whose move has already begun, and while no category is configured (nothing is
+// touched then). Completes once the file is filed or its task
 // has been told to file it by the rules.
 boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::string name);
 
@@ -201,7 +202,8 @@ Result<nlohmann::ordered_json> list_proposals(const AppHandle& app);
 // Files the named proposals, each into its proposed category or, when given, into `category`: the same filing as
 // a decided file's (journal record, "file-filed", undo). Another category than the proposed one is a correction,
 // as refile's: the record says `corrected_from` and the rules learn from the name. Answers {filed: [{id, name,
-// category, path}], refused: [{id, name, reason}]}: an unknown or handled id, a category that is not configured, a
+// category, path}], refused: [{id, name, reason}]}, a filed entry with an `error` when the journal could not record
+// it: an unknown or handled id, a category that is not configured, a
 // file changed or gone since, or one that another call is filing or returning, is refused in words naming the file
 // while the others go through. A `name` the user typed (for one proposal only, else the call fails) is checked by
 // typed_file_name and refused in its words, the proposal staying as it was; a good one files the file under it, and

@@ -13,33 +13,21 @@
 namespace zenfold::categorizer {
 namespace {
 
-// Moves `source` to `destination` (same file name) or its numbered form; the file's final path.
-Result<std::filesystem::path> move_keeping_name(fs_utils::Moves& moves, const std::filesystem::path& source,
-                                                const std::filesystem::path& destination)
+// Moves `source` into the folder of `destination` under the destination's name, or its numbered form when taken. A
+// move whose copy landed is done; its source left behind is logged.
+Result<std::filesystem::path> move_landing(fs_utils::Moves& moves, const std::filesystem::path& source,
+                                           const std::filesystem::path& destination)
 {
-    const std::string prefix = "Failed to copy file from " + source.string() + " to " + destination.string() + ": ";
-    if (destination.filename() != source.filename()) {
-        // The mover keeps a file's name; a different name would have to come from the collision rule alone.
-        return fail(prefix + "the destination must keep the file's name");
+    const std::string name = destination.filename().string();
+    fs_utils::MoveOutcome outcome = name == source.filename().string()
+                                        ? fs_utils::move_into_folder(moves, source, destination.parent_path())
+                                        : fs_utils::move_into_folder_as(moves, source, destination.parent_path(), name);
+    if (!outcome.landed()) {
+        return fail(fs_utils::move_error_text(*outcome.error, "Failed to copy file from " + source.string() + " to " +
+                                                                  destination.string() + ": "));
     }
-    fs_utils::MoveOutcome outcome = fs_utils::move_into_folder(moves, source, destination.parent_path());
-    if (outcome.ok()) {
-        return std::move(outcome.path);
-    }
-    return fail(fs_utils::move_error_text(*outcome.error, prefix));
-}
-
-// Moves `source` into the folder of `destination` under the destination's name, or its numbered form when taken.
-Result<std::filesystem::path> move_renaming(fs_utils::Moves& moves, const std::filesystem::path& source,
-                                            const std::filesystem::path& destination)
-{
-    fs_utils::MoveOutcome outcome =
-        fs_utils::move_into_folder_as(moves, source, destination.parent_path(), destination.filename().string());
-    if (outcome.ok()) {
-        return std::move(outcome.path);
-    }
-    return fail(fs_utils::move_error_text(*outcome.error, "Failed to copy file from " + source.string() + " to " +
-                                                              destination.string() + ": "));
+    fs_utils::log_leftover(outcome, source);
+    return std::move(outcome.path);
 }
 
 } // namespace
@@ -47,16 +35,21 @@ Result<std::filesystem::path> move_renaming(fs_utils::Moves& moves, const std::f
 Result<void> move_file(fs_utils::Moves& moves, const std::filesystem::path& source,
                        const std::filesystem::path& destination)
 {
-    if (auto moved = move_keeping_name(moves, source, destination); !moved) {
-        return fail(moved);
+    const std::string prefix = "Failed to copy file from " + source.string() + " to " + destination.string() + ": ";
+    if (destination.filename() != source.filename()) {
+        // The mover keeps a file's name; a different name would have to come from the collision rule alone.
+        return fail(prefix + "the destination must keep the file's name");
+    }
+    fs_utils::MoveOutcome outcome = fs_utils::move_into_folder(moves, source, destination.parent_path());
+    if (!outcome.ok()) {
+        return fail(fs_utils::move_error_text(*outcome.error, prefix));
     }
     return {};
 }
 
 namespace detail {
 
-boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app, const config::Config& config,
-                                                                   FilingRequest request)
+boost::asio::awaitable<Result<Filed>> file_decided(AppHandle app, const config::Config& config, FilingRequest request)
 {
     std::shared_ptr<InProgress> tracker = request.tracker_key ? tracker_of(app) : nullptr;
     if (tracker) {
@@ -81,11 +74,9 @@ boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app
     // A name that is not UTF-8 reached the deciding only with replacement characters: such a file keeps it.
     const bool renamed = decision.name && *decision.name != own_name && utf8::valid_utf8(own_name);
     const std::filesystem::path destination = folder / (renamed ? *decision.name : own_name);
-    auto find_and_move = [&app, &request, &destination, renamed] {
+    auto find_and_move = [&app, &request, &destination] {
         journal::Origin origin = request.origin ? *request.origin : journal::find_origin(app, request.source);
-        Result<std::filesystem::path> moved =
-            renamed ? move_renaming(*fs_utils::moves(app), request.source, destination)
-                    : move_keeping_name(*fs_utils::moves(app), request.source, destination);
+        Result<std::filesystem::path> moved = move_landing(*fs_utils::moves(app), request.source, destination);
         return std::pair<journal::Origin, Result<std::filesystem::path>>{std::move(origin), std::move(moved)};
     };
     auto found_and_moved = co_await on_file_pool(app, find_and_move);
@@ -117,11 +108,15 @@ boost::asio::awaitable<Result<std::filesystem::path>> file_decided(AppHandle app
                                  named_by};
     // The record looks for the same bytes in the library, which may hash a large file: on the pool for file work
     // too.
-    co_await on_file_pool(app, [&app, &filing] { return journal::record_filing(app, filing); });
+    auto recorded = co_await on_file_pool(app, [&app, &filing] { return journal::record_filing(app, filing); });
     if (tracker) {
         tracker->left(*request.tracker_key, by_model ? Outcome::Model : Outcome::Rules);
     }
-    co_return std::move(*moved);
+    Filed filed{std::move(*moved), std::nullopt};
+    if (!recorded) {
+        filed.unrecorded = recorded.error();
+    }
+    co_return filed;
 }
 
 } // namespace detail

@@ -127,6 +127,9 @@ boost::asio::awaitable<Result<void>> decide_and_file(AppHandle app, file_process
     if (!filed) {
         co_return fail(filed);
     }
+    if (filed->unrecorded) {
+        co_return fail(*filed->unrecorded);
+    }
     co_return Result<void>{};
 }
 
@@ -207,6 +210,11 @@ nlohmann::ordered_json in_progress_batch(const AppHandle& app)
 
 boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::string name)
 {
+    // With no category the rules can choose none: refused in words rather than answered as if it were filed.
+    if (auto config = config::load_config_record(app); config && config->categories.empty()) {
+        co_return fail("Cannot file \"" + name +
+                       "\" by the keyword rules: there are no categories to file it into (add one in Settings)");
+    }
     auto tracker = tracker_of(app);
     switch (tracker->order_rules(name)) {
     case RulesOrder::Unknown:

@@ -704,7 +704,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std
             }
         }
         outcomes.done.push_back(review::Json{
-            {"id", proposal.id}, {"name", proposal.name}, {"category", target}, {"path", filed->string()}});
+            {"id", proposal.id}, {"name", proposal.name}, {"category", target}, {"path", filed->path.string()}});
+        if (filed->unrecorded) {
+            outcomes.done.back()["error"] = *filed->unrecorded;
+        }
         left = review::settle(**store, proposal.id, true);
     }
     if (!taken.empty()) {

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "commands/command_modules.hpp"
 #include "fs_utils/fs_utils.hpp"
@@ -71,8 +72,18 @@ void register_fs_utils_commands(Dispatcher& table)
     table.add_async("merge_category", {{"sourceCategory", ArgType::Text}, {"targetCategory", ArgType::Text}},
                     [](CallContext call, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
                         auto work = [app = call.app, args = std::move(args)]() -> CommandResult {
-                            return answer(
-                                library::merge_category(app, args.text("sourceCategory"), args.text("targetCategory")));
+                            const std::string& target = args.text("targetCategory");
+                            std::vector<fs_utils::FileMove> moved;
+                            auto merged = library::merge_category(app, args.text("sourceCategory"), target, moved);
+                            // The journal follows the files that moved, also those moved before a merge stopped.
+                            auto followed = journal::follow_moved_files(app, moved, target);
+                            if (!merged) {
+                                return fail(merged);
+                            }
+                            if (!followed) {
+                                return fail(followed);
+                            }
+                            return answer(merged);
                         };
                         co_return co_await on_file_pool(call.app, std::move(work));
                     });

@@ -72,6 +72,20 @@ struct MoveOutcome
     std::optional<MoveError> error;
 
     bool ok() const { return !error.has_value(); }
+    // The file is at `path`: the move succeeded, or only the removal of the source failed. Every caller treats such
+    // a move as done (it records the new path) and reports the source left behind with log_leftover.
+    bool landed() const { return !error || error->step == MoveStep::Remove; }
+};
+
+// A move that landed is done even when its source could not be removed: the original left behind at `source` is
+// reported in the log as move_error_text words it. Nothing for a move without an error.
+void log_leftover(const MoveOutcome& moved, const std::filesystem::path& source);
+
+// One file that a move put somewhere else, for the records that must follow it.
+struct FileMove
+{
+    std::filesystem::path from;
+    std::filesystem::path to;
 };
 
 // Moves `source` into `folder` under its own file name, or the first free `name (1).ext`, `name (2).ext`, ... when

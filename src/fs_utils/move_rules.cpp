@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "fs_utils/detail.hpp"
+#include "lib/log.hpp"
 #include "lib/os_error.hpp"
 #include "lib/utf8.hpp"
 
@@ -133,6 +134,13 @@ std::string move_error_text(const MoveError& error, std::string_view copy_failed
         text += file;
     }
     return text + ": " + error.error;
+}
+
+void log_leftover(const MoveOutcome& moved, const fs::path& source)
+{
+    if (moved.error && moved.error->step == MoveStep::Remove) {
+        log::error_line(move_error_text(*moved.error, "", source.string()));
+    }
 }
 
 MoveOutcome move_into_folder(Moves& moves, const fs::path& source, const fs::path& folder)

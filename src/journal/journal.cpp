@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -108,23 +110,6 @@ Result<fs::path> return_folder(const AppHandle& app, const Json& origin)
     return fs::path(config->main_directory);
 }
 
-// The filed file is still where the record says and as it was filed; else the refusal's reason, which the caller
-// puts after its own "Cannot ...: ".
-Result<void> check_filed_file(const Entry& entry)
-{
-    const fs::path path = entry.record["path"].get<std::string>();
-    struct stat info
-    {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return fail("the file is no longer at " + path.string());
-    }
-    if (static_cast<std::uint64_t>(info.st_size) != entry.record["size"].get<std::uint64_t>() ||
-        (entry.mtime_ns && *entry.mtime_ns != mtime_ns_of(info))) {
-        return fail("the file was changed since it was filed: " + path.string());
-    }
-    return {};
-}
-
 // The desktop's trash, through GIO: the file goes to the trash folder of its file system with the information to
 // restore it, or the call fails and the file stays.
 Result<void> move_to_trash(const fs::path& path)
@@ -143,9 +128,85 @@ Result<void> move_to_trash(const fs::path& path)
     return {};
 }
 
+// The filed file is still where the record says and as it was filed; else the refusal's reason, which the caller
+// puts after its own "Cannot ...: ".
+Result<void> check_filed_file(const Entry& entry)
+{
+    const fs::path path = entry.record["path"].get<std::string>();
+    struct stat info
+    {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return fail("the file is no longer at " + path.string());
+    }
+    if (static_cast<std::uint64_t>(info.st_size) != entry.record["size"].get<std::uint64_t>() ||
+        (entry.mtime_ns && *entry.mtime_ns != mtime_ns_of(info))) {
+        return fail("the file was changed since it was filed: " + path.string());
+    }
+    return {};
+}
+
+// How an action on a filed file words its refusals: "{refusal}: {reason}".
+struct Action
+{
+    std::string_view refusal;
+    std::string_view when_undone;
+    std::string_view when_trashed;
+};
+
+constexpr Action kUndo{"Cannot undo", "this filing was already undone", "the file was moved to the Trash"};
+constexpr Action kMove{"Cannot move", "this filing was undone", "the file was moved to the Trash"};
+constexpr Action kTrash{"Cannot move to the Trash", "this filing was undone", "the file is already in the Trash"};
+
+std::string refusal(const Action& action, std::string_view reason)
+{
+    return std::string(action.refusal) + ": " + std::string(reason);
+}
+
+// What undo, "Move to..." and Trash check before they touch a file: `claim` holds the id against a second action,
+// the record exists and stands (neither undone nor trashed), and its file is where it was filed, unchanged. Every
+// refusal moves nothing.
+Result<Entry> standing_filing(const AppHandle& app, const UndoClaim& claim, const std::string& id, const Action& action)
+{
+    if (!claim.claimed()) {
+        return fail(refusal(action, "this filing is already being undone or moved"));
+    }
+    auto index = JournalIndex::read(app);
+    if (!index) {
+        return fail(index);
+    }
+    auto entry = index->find(id);
+    if (!entry) {
+        return fail(refusal(action, "no filing has the id " + id));
+    }
+    if (entry->record["undone"].get<bool>()) {
+        return fail(refusal(action, action.when_undone));
+    }
+    if (entry->record["trashed"].get<bool>()) {
+        return fail(refusal(action, action.when_trashed));
+    }
+    if (auto unchanged = check_filed_file(*entry); !unchanged) {
+        return fail(refusal(action, unchanged.error()));
+    }
+    return std::move(*entry);
+}
+
+// Appends the record as it reads once its file has moved. The move is not undone when the journal cannot be
+// written, and it is not reported as done either: the error says where the file is (`done`) and that the journal
+// does not know it.
+Result<void> append_or_explain(const AppHandle& app, const Entry& entry, const std::string& done,
+                               std::optional<std::string> sha256 = std::nullopt)
+{
+    auto appended = store::append_entry(app, entry, std::move(sha256));
+    if (!appended) {
+        log::error_line("Failed to write the filing journal: " + appended.error());
+        return fail(done + ", but the filing journal could not be written: " + appended.error());
+    }
+    return {};
+}
+
 } // namespace
 
-nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
+Result<nlohmann::ordered_json> record_filing(const AppHandle& app, const Filing& filing)
 {
     Entry entry;
     struct stat info
@@ -180,12 +241,18 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
     record["original_name"] = filing.original_name ? Json(*filing.original_name) : Json(nullptr);
     record["named_by"] = filing.named_by ? Json(named_by_text(*filing.named_by)) : Json(nullptr);
 
-    if (auto appended = store::append_entry(app, entry, sha256.empty() ? std::nullopt : std::optional(sha256));
-        !appended) {
-        log::error_line("Failed to write the filing journal: " + appended.error());
-    }
+    auto recorded = append_or_explain(app, entry, "Filed into " + filing.path.string(),
+                                      sha256.empty() ? std::nullopt : std::optional(sha256));
     if (filing.corrected_from) {
         store::forget_corrections(*store::state_of(app));
+    }
+    if (!recorded) {
+        // The pages must not offer to undo or move a filing the journal does not have.
+        Json unrecorded = record;
+        unrecorded["id"] = nullptr;
+        unrecorded["error"] = recorded.error();
+        app.emit(kFileFiledEvent, unrecorded);
+        return fail(recorded);
     }
     app.emit(kFileFiledEvent, record);
     return record;
@@ -216,30 +283,11 @@ Result<nlohmann::ordered_json> list_filings(const AppHandle& app, std::size_t li
 Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::string& id)
 {
     UndoClaim claim(store::state_of(app), id);
-    if (!claim.claimed()) {
-        return fail("Cannot undo: this filing is already being undone or moved");
-    }
-    auto index = JournalIndex::read(app);
-    if (!index) {
-        return fail(index);
-    }
-    auto entry = index->find(id);
+    auto entry = standing_filing(app, claim, id, kUndo);
     if (!entry) {
-        return fail("Cannot undo: no filing has the id " + id);
+        return fail(entry);
     }
     Json& record = entry->record;
-    if (record["undone"].get<bool>()) {
-        return fail("Cannot undo: this filing was already undone");
-    }
-    if (record["trashed"].get<bool>()) {
-        return fail("Cannot undo: the file was moved to the Trash");
-    }
-
-    const fs::path path = record["path"].get<std::string>();
-    if (auto unchanged = check_filed_file(*entry); !unchanged) {
-        return fail("Cannot undo: ", unchanged);
-    }
-
     auto folder = return_folder(app, record["origin"]);
     if (!folder) {
         return fail("Cannot undo: ", folder);
@@ -251,32 +299,27 @@ Result<nlohmann::ordered_json> undo_filing(const AppHandle& app, const std::stri
     } else if (record["origin"].is_string()) {
         name = fs::path(record["origin"].get<std::string>()).filename().string();
     }
+    const fs::path path = record["path"].get<std::string>();
     const auto moves = fs_utils::moves(app);
     const fs_utils::MoveOutcome moved = name.empty() ? fs_utils::move_into_folder(*moves, path, *folder)
                                                      : fs_utils::move_into_folder_as(*moves, path, *folder, name);
-    if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
+    if (!moved.landed()) {
         return fail(fs_utils::move_error_text(*moved.error, "Failed to move the file back: "));
     }
-
-    // From here the file is back; the journal says so even when the filed copy could not be removed.
+    fs_utils::log_leftover(moved, path);
     record["path"] = moved.path.string();
     record["undone"] = true;
-    if (auto appended = store::append_entry(app, *entry); !appended) {
-        log::error_line("Failed to write the filing journal: " + appended.error());
+    if (auto recorded = append_or_explain(app, *entry, "The file was moved back to " + moved.path.string());
+        !recorded) {
+        return fail(recorded);
     }
     log::line("Undid filing " + id);
-    if (!moved.ok()) {
-        return fail(fs_utils::move_error_text(*moved.error, "Failed to move the file back: "));
-    }
     return record;
 }
 
 Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::string& id, const std::string& category)
 {
     UndoClaim claim(store::state_of(app), id);
-    if (!claim.claimed()) {
-        return fail("Cannot move: this filing is already being undone or moved");
-    }
     auto config = config::load_config_record(app);
     if (!config) {
         return fail("Cannot move: ", config);
@@ -287,27 +330,14 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
     if (config->main_directory.empty()) {
         return fail("Cannot move: no library folder is configured");
     }
-    auto index = JournalIndex::read(app);
-    if (!index) {
-        return fail(index);
-    }
-    auto entry = index->find(id);
+    auto entry = standing_filing(app, claim, id, kMove);
     if (!entry) {
-        return fail("Cannot move: no filing has the id " + id);
+        return fail(entry);
     }
     Json& record = entry->record;
-    if (record["undone"].get<bool>()) {
-        return fail("Cannot move: this filing was undone");
-    }
-    if (record["trashed"].get<bool>()) {
-        return fail("Cannot move: the file was moved to the Trash");
-    }
     const std::string current = record["category"].get<std::string>();
     if (current == category) {
         return fail("Cannot move: the file is already in " + category);
-    }
-    if (auto unchanged = check_filed_file(*entry); !unchanged) {
-        return fail("Cannot move: ", unchanged);
     }
 
     // Filed like the categoriser files: into the category's folder (the library folder for a name that cannot be
@@ -318,9 +348,10 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
     }
     const fs::path path = record["path"].get<std::string>();
     const fs_utils::MoveOutcome moved = fs_utils::move_into_folder(*fs_utils::moves(app), path, folder);
-    if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
+    if (!moved.landed()) {
         return fail(fs_utils::move_error_text(*moved.error, "Failed to move the file: "));
     }
+    fs_utils::log_leftover(moved, path);
 
     // The categoriser's own choice stays the one corrected, however often the user moves the file afterwards.
     const Json chosen = record["corrected_from"].is_string() ? record["corrected_from"] : Json(current);
@@ -334,50 +365,77 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
         record["size"] = static_cast<std::uint64_t>(info.st_size);
         entry->mtime_ns = mtime_ns_of(info);
     }
-    if (auto appended = store::append_entry(app, *entry); !appended) {
-        log::error_line("Failed to write the filing journal: " + appended.error());
-    }
+    auto recorded = append_or_explain(app, *entry, "The file was moved to " + moved.path.string());
     store::forget_corrections(*store::state_of(app));
-    log::line("Moved filing " + id + " to another category");
-    if (!moved.ok()) {
-        return fail(fs_utils::move_error_text(*moved.error, "Failed to move the file: "));
+    if (!recorded) {
+        return fail(recorded);
     }
+    log::line("Moved filing " + id + " to another category");
     return record;
 }
 
 Result<nlohmann::ordered_json> trash_filing(const AppHandle& app, const std::string& id)
 {
     UndoClaim claim(store::state_of(app), id);
-    if (!claim.claimed()) {
-        return fail("Cannot move to the Trash: this filing is already being undone or moved");
+    auto entry = standing_filing(app, claim, id, kTrash);
+    if (!entry) {
+        return fail(entry);
+    }
+    Json& record = entry->record;
+    if (auto trashed = move_to_trash(record["path"].get<std::string>()); !trashed) {
+        return fail("Cannot move to the Trash: ", trashed);
+    }
+    record["trashed"] = true;
+    if (auto recorded = append_or_explain(app, *entry, "The file was moved to the Trash"); !recorded) {
+        return fail(recorded);
+    }
+    log::line("Moved filing " + id + " to the Trash");
+    return record;
+}
+
+Result<std::size_t> follow_moved_files(const AppHandle& app, const std::vector<fs_utils::FileMove>& moved,
+                                       const std::string& category)
+{
+    if (moved.empty()) {
+        return std::size_t{0};
+    }
+    std::map<fs::path, fs::path> moved_to;
+    for (const fs_utils::FileMove& move : moved) {
+        moved_to[move.from.lexically_normal()] = move.to;
     }
     auto index = JournalIndex::read(app);
     if (!index) {
         return fail(index);
     }
-    auto entry = index->find(id);
-    if (!entry) {
-        return fail("Cannot move to the Trash: no filing has the id " + id);
+    std::size_t changed = 0;
+    for (std::size_t at = 0; at < index->size(); ++at) {
+        auto entry = index->entry(at);
+        if (!entry || entry->record["undone"].get<bool>() || entry->record["trashed"].get<bool>()) {
+            continue;
+        }
+        Json& record = entry->record;
+        const fs::path from = record["path"].get<std::string>();
+        auto to = moved_to.find(from.lexically_normal());
+        if (to == moved_to.end()) {
+            continue;
+        }
+        // The file itself is unchanged (a rename, or a copy that keeps its modification time): size and time stay.
+        record["path"] = to->second.string();
+        record["category"] = category;
+        if (record["corrected_from"] == category) {
+            record["corrected_from"] = nullptr;
+        }
+        if (auto recorded = append_or_explain(app, *entry, "Moved " + from.string() + " to " + to->second.string());
+            !recorded) {
+            store::forget_corrections(*store::state_of(app));
+            return fail(recorded);
+        }
+        ++changed;
     }
-    Json& record = entry->record;
-    if (record["undone"].get<bool>()) {
-        return fail("Cannot move to the Trash: this filing was undone");
+    if (changed > 0) {
+        store::forget_corrections(*store::state_of(app));
     }
-    if (record["trashed"].get<bool>()) {
-        return fail("Cannot move to the Trash: the file is already in the Trash");
-    }
-    if (auto unchanged = check_filed_file(*entry); !unchanged) {
-        return fail("Cannot move to the Trash: ", unchanged);
-    }
-    if (auto trashed = move_to_trash(record["path"].get<std::string>()); !trashed) {
-        return fail("Cannot move to the Trash: ", trashed);
-    }
-    record["trashed"] = true;
-    if (auto appended = store::append_entry(app, *entry); !appended) {
-        log::error_line("Failed to write the filing journal: " + appended.error());
-    }
-    log::line("Moved filing " + id + " to the Trash");
-    return record;
+    return changed;
 }
 
 Result<std::vector<Correction>> recent_corrections(const AppHandle& app, std::size_t limit)

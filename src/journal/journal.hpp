@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fs_utils/fs_utils.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/result.hpp"
 
@@ -75,9 +76,10 @@ struct Filing
 };
 
 // Appends the record of a filing and sends it to the pages as "file-filed". The file's size and modification time
-// are read from `filing.path`. A journal that cannot be written does not undo the filing: the failure is logged and
-// the record is still sent and returned.
-nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing);
+// are read from `filing.path`. A journal that cannot be written does not undo the filing, but it is not reported as
+// done either: the failure is logged, "file-filed" carries the record with `id` null and an `error` (there is no
+// record to undo or move), and the error names where the file was filed.
+Result<nlohmann::ordered_json> record_filing(const AppHandle& app, const Filing& filing);
 
 // The records, newest filing first, skipping `offset` and returning at most `limit`. A missing journal is an empty
 // list; unreadable lines are skipped (and logged once per process).
@@ -102,6 +104,13 @@ Result<nlohmann::ordered_json> correct_filing(const AppHandle& app, const std::s
 // undone, trashed or being moved, and a file no longer at its path or changed since; "Cannot move to the Trash:
 // {error}" when the trash takes no file there. Returns the record as it reads now.
 Result<nlohmann::ordered_json> trash_filing(const AppHandle& app, const std::string& id);
+
+// Makes the records follow files that something else moved inside the library (a category merge): each record that
+// stands (neither undone nor trashed) whose path is one of the moves' `from` is appended with the move's `to` and
+// `category`, so undo, "Move to...", Trash and the duplicate check find its file. Returns how many records changed.
+// Fails when the journal cannot be read or written; the error says which file moved where.
+Result<std::size_t> follow_moved_files(const AppHandle& app, const std::vector<fs_utils::FileMove>& moved,
+                                       const std::string& category);
 
 // A filing the user corrected, as the categoriser learns from it.
 struct Correction

@@ -49,7 +49,7 @@ Result<void> refuse_folders_in_library(const AppHandle& app, const std::vector<s
 }
 
 Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& source_category,
-                                     const std::string& target_category)
+                                     const std::string& target_category, std::vector<fs_utils::FileMove>& moved)
 {
     log::line("Merging category: " + source_category + " " + target_category);
     // Both names must name a folder inside the library: ".." or "a/b" would reach outside it, ".tmp" is the intake.
@@ -121,10 +121,11 @@ Result<std::uint32_t> merge_category(const AppHandle& app, const std::string& so
             continue;
         }
         const fs_utils::MoveOutcome outcome = fs_utils::move_into_folder(*moves, entry, target_dir);
-        if (!outcome.ok()) {
-            return fail(fs_utils::move_error_text(*outcome.error, "Failed to copy file " + entry.string() + ": ",
-                                                  entry.string()));
+        if (!outcome.landed()) {
+            return fail(fs_utils::move_error_text(*outcome.error, "Failed to copy file " + entry.string() + ": "));
         }
+        fs_utils::log_leftover(outcome, entry);
+        moved.push_back(fs_utils::FileMove{entry, outcome.path});
         ++count;
     }
 

@@ -131,6 +131,15 @@ describe("recently filed list", () => {
         expect(rows().map((r) => r.dataset.id)).toEqual(["new", "old"]);
     });
 
+    it("lists no filing the journal could not record, and says where its file went", async () => {
+        const bridge = installBridge({ list_filings: () => [record("a", "a.pdf")] });
+        await mount();
+        const error = "Filed into /h/Zenfold/Work/b.pdf, but the filing journal could not be written: No space left";
+        await settle(() => bridge.emit("file-filed", { ...record("b", "b.pdf"), id: null, error }));
+        expect(rows().map((r) => r.dataset.id)).toEqual(["a"]);
+        expect(root.querySelector("#filed-problem")?.textContent).toBe(error);
+    });
+
     it("shows nothing until something was filed", async () => {
         installBridge({ list_filings: () => [] });
         await mount();

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@ struct Exchange
     bool refused_address = false;
     std::string refused_ip;
     bool cancelled = false;
+    bool too_large = false;
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target)
@@ -43,6 +45,10 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
             return 0;
         }
         return piece.size();
+    }
+    if (exchange->response->body.size() + piece.size() > kMaxBodyBytes) {
+        exchange->too_large = true;
+        return 0;
     }
     exchange->response->body.append(piece);
     return piece.size();
@@ -309,6 +315,10 @@ std::optional<Error> perform(const Request& request, Response& response, const W
     }
     if (exchange.cancelled) {
         return Error{ErrorKind::Stopped, "the request was stopped", "the request was stopped"};
+    }
+    if (exchange.too_large) {
+        std::string text = "the answer is larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB";
+        return Error{ErrorKind::Other, text, text};
     }
     if (exchange.refused_address) {
         std::string text = "plain HTTP is allowed only to this computer and private networks, and " +

@@ -4,6 +4,7 @@
 // setup of the library for the whole process.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,11 +72,16 @@ struct Watch
 {
     // Called for each complete head, interim ones and those of redirects included.
     std::function<bool(const Head&)> on_head;
-    // When set, each piece of the body goes here as it arrives instead of into Response::body.
+    // When set, each piece of the body goes here as it arrives instead of into Response::body (then there is no limit
+    // of kMaxBodyBytes).
     std::function<bool(std::string_view)> on_body;
     // When set, polled about once a second while the exchange lasts.
     std::function<bool()> keep_going;
 };
+
+// The largest body kept in Response::body. Every answer read whole (a model list, a chat answer, a health check) is
+// far smaller; a server that sends more ends the exchange with an error rather than filling the memory.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{8} << 20;
 
 struct Response
 {

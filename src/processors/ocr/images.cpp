@@ -72,18 +72,66 @@ std::uint32_t little_endian(const std::string& bytes, std::size_t at, int width)
     return value;
 }
 
+// The size of a GIF's colour table that the packed byte `flags` announces, in bytes; 0 when there is none.
+std::streamoff colour_table_bytes(int flags)
+{
+    return (flags & 0x80) != 0 ? std::streamoff{3} << ((flags & 0x07) + 1) : 0;
+}
+
+// A GIF's pictures as its decoder sizes them: giflib decodes every frame at the size of the frame's own descriptor
+// (not the logical screen's) and holds all of them at once, so the frames together must fit the pixel cap. The
+// blocks are walked without decoding anything; a file cut short is left for the decoder to refuse.
+Result<void> check_gif_frames(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string head(13, '\0');
+    if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) {
+        return damaged();
+    }
+    if (too_large(little_endian(head, 6, 2), little_endian(head, 8, 2))) {
+        return fail(kTooLarge);
+    }
+    in.seekg(colour_table_bytes(static_cast<unsigned char>(head[10])), std::ios::cur);
+    // Data sub-blocks: a length byte, that many bytes, ..., up to a length of 0.
+    const auto skip_sub_blocks = [&in] {
+        for (int length = in.get(); length > 0; length = in.get()) {
+            in.seekg(length, std::ios::cur);
+        }
+        return static_cast<bool>(in);
+    };
+    std::uint64_t pixels = 0;
+    for (;;) {
+        const int block = in.get();
+        if (block == 0x21) {
+            // An extension: its label, then its data.
+            in.get();
+        } else if (block == 0x2C) {
+            // A frame: its descriptor, its own colour table, the LZW code size, then its data.
+            std::string descriptor(9, '\0');
+            if (!in.read(descriptor.data(), static_cast<std::streamsize>(descriptor.size()))) {
+                return {};
+            }
+            pixels += std::uint64_t{little_endian(descriptor, 4, 2)} * little_endian(descriptor, 6, 2);
+            if (pixels > kMaxPixels) {
+                return fail(kTooLarge);
+            }
+            in.seekg(colour_table_bytes(static_cast<unsigned char>(descriptor[8])), std::ios::cur);
+            in.get();
+        } else {
+            // The trailer, the end of the file, or bytes the decoder refuses.
+            return {};
+        }
+        if (!skip_sub_blocks()) {
+            return {};
+        }
+    }
+}
+
 // The sizes a GIF or BMP declares, read here: Leptonica learns them only by decoding the whole picture.
 Result<void> check_declared_size(const std::filesystem::path& path, int format)
 {
     if (format == IFF_GIF) {
-        const std::string head = head_of(path, 10);
-        if (head.size() < 10) {
-            return damaged();
-        }
-        if (too_large(little_endian(head, 6, 2), little_endian(head, 8, 2))) {
-            return fail(kTooLarge);
-        }
-        return {};
+        return check_gif_frames(path);
     }
     if (format == IFF_BMP) {
         const std::string head = head_of(path, 26);

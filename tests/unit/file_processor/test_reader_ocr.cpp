@@ -72,6 +72,23 @@ void put_le(std::string& bytes, std::uint32_t value, int width)
     }
 }
 
+// A GIF whose logical screen is 10 x 10 and whose one frame is 20000 x 20000 (two colours, a clear code and the end
+// code as its data). The same bytes are the fuzz seed tests/fuzz/corpus/image/seed-huge-frame.gif.
+std::string huge_gif_frame()
+{
+    std::string bytes = "GIF89a";
+    put_le(bytes, 10, 2);
+    put_le(bytes, 10, 2);
+    bytes += std::string("\x00\x00\x00", 3); // no global colour table
+    bytes += '\x2C';
+    put_le(bytes, 0, 4);
+    put_le(bytes, 20000, 2);
+    put_le(bytes, 20000, 2);
+    bytes += std::string("\x80\x00\x00\x00\xFF\xFF\xFF", 7); // a local table of two colours
+    bytes += std::string("\x02\x01\x2C\x00;", 5);
+    return bytes;
+}
+
 // A BMP (BITMAPINFOHEADER, 300 dpi) with a gray palette of 2^depth entries and `data` as its pixel data, stored
 // with `compression` (1: RLE8, 2: RLE4).
 std::string bmp_with(std::int32_t width, std::int32_t height, int depth, int compression, const std::string& data)
@@ -401,6 +418,8 @@ TEST_F(ReaderOcr, HostileImagesAreContainedAndFiledByName)
     }
     std::string gif_bomb = "GIF89a";
     gif_bomb += std::string("\xFF\xFF\xFF\xFF\x80\x00\x00", 7) + std::string(6, '\0') + ";";
+    // A 10 x 10 screen holding one 20000 x 20000 frame: the decoder sizes the picture by the frame.
+    const std::string gif_frame_bomb = huge_gif_frame();
     const std::string damaged = "Failed to read text from image: the image is damaged or of an unknown kind";
     // Run-length data that overrun their row, move past its end and up, and end in a cut literal run.
     std::string overrun;
@@ -413,6 +432,7 @@ TEST_F(ReaderOcr, HostileImagesAreContainedAndFiledByName)
         {"wide.png", png_claiming(small_png, 40'001, 1'000), "The image is too large to read"},
         {"bomb.jpg", jpeg_claiming_huge(small_jpg), "The image is too large to read"},
         {"bomb.gif", gif_bomb, "The image is too large to read"},
+        {"frame-bomb.gif", gif_frame_bomb, "The image is too large to read"},
         {"truncated.jpg", read_all(jpg).substr(0, read_all(jpg).size() / 2), damaged},
         {"truncated.heic", heic_bytes.substr(0, heic_bytes.size() / 2), damaged},
         {"scrambled.heic", scrambled_heic, ""},

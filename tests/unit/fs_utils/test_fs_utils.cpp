@@ -11,14 +11,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "inode_flags.hpp"
 #include "temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -80,50 +79,7 @@ mode_t mode_of(const fs::path& path)
     return info.st_mode & 07777;
 }
 
-// Makes a folder refuse the deletion of its entries: write permission taken away, or for root (which ignores
-// permissions) the append-only attribute. Undone on destruction so the tree can be cleaned up.
-class FolderWithoutDeletions
-{
-public:
-    explicit FolderWithoutDeletions(fs::path folder) : folder_(std::move(folder))
-    {
-        ::chmod(folder_.c_str(), 0555);
-        if (::access(folder_.c_str(), W_OK) != 0) {
-            active_ = true;
-            return;
-        }
-        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_APPEND_FL;
-            append_only_ = active_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    ~FolderWithoutDeletions()
-    {
-        if (append_only_) {
-            const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
-            int flags = 0;
-            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_APPEND_FL;
-                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-            }
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-        ::chmod(folder_.c_str(), 0755);
-    }
-    bool active() const { return active_; }
-
-private:
-    fs::path folder_;
-    bool active_ = false;
-    bool append_only_ = false;
-};
+using zenfold::test::FolderWithoutDeletions;
 
 class FsUtils : public ::testing::Test
 {
@@ -652,6 +608,7 @@ TEST_F(FsUtils, MoveIntoFolderTellsCopyFromRemoveFailures)
     const auto outcome = fsu::move_into_folder(moves, root / "locked" / "a.txt", root / "dst");
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(outcome.error->step, fsu::MoveStep::Remove);
+    EXPECT_TRUE(outcome.landed());
     EXPECT_EQ(outcome.path, root / "dst" / "a.txt");
     EXPECT_EQ(read_file(root / "dst" / "a.txt"), "a");
     EXPECT_EQ(read_file(root / "locked" / "a.txt"), "a");
@@ -665,6 +622,7 @@ TEST_F(FsUtils, MoveIntoFolderTellsCopyFromRemoveFailures)
     const auto unreadable = fsu::move_into_folder(moves, root / "nothing-here", root / "dst");
     ASSERT_TRUE(unreadable.error.has_value());
     EXPECT_EQ(unreadable.error->step, fsu::MoveStep::Copy);
+    EXPECT_FALSE(unreadable.landed());
 }
 
 TEST_F(FsUtils, MoveIntoFolderAsPublishesUnderTheGivenNameNeverOverAnother)

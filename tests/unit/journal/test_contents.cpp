@@ -28,7 +28,10 @@ protected:
     {
         const fs::path path = home_.library() / category / name;
         write_file(path, content);
-        return record_filing(app_, Filing{std::nullopt, path, category, DecidedBy::Rules, "reason", std::nullopt});
+        auto recorded =
+            record_filing(app_, Filing{std::nullopt, path, category, DecidedBy::Rules, "reason", std::nullopt});
+        EXPECT_TRUE(recorded) << recorded.error();
+        return recorded ? *recorded : nlohmann::ordered_json();
     }
 
     // The filed file with the same bytes as `content`, as a new file outside the library: its path, or "".

@@ -6,6 +6,7 @@
 #include <barrier>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -18,12 +19,17 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "categorizer/categorizer.hpp"
+#include "commands/commands.hpp"
 #include "fs_utils/detail.hpp"
+#include "inode_flags.hpp"
+#include "lib/dispatcher.hpp"
 #include "pipeline_support.hpp"
 
 namespace zenfold::journal {
@@ -62,6 +68,36 @@ std::vector<std::string> lines_of(const fs::path& path)
     return lines;
 }
 
+// GLib reads the data folder, where the Trash is, once per process: after an earlier test it names that test's home,
+// removed since. Made again while the object lives (then removed), so a file can go to the Trash in any test.
+class TrashFolderKept
+{
+public:
+    TrashFolderKept()
+    {
+        fs::path missing = g_get_user_data_dir();
+        while (!missing.empty() && !fs::exists(missing.parent_path())) {
+            missing = missing.parent_path();
+        }
+        if (!fs::exists(missing)) {
+            made_ = missing;
+            fs::create_directories(g_get_user_data_dir());
+        }
+    }
+    TrashFolderKept(const TrashFolderKept&) = delete;
+    TrashFolderKept& operator=(const TrashFolderKept&) = delete;
+    ~TrashFolderKept()
+    {
+        if (!made_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(made_, ignored);
+        }
+    }
+
+private:
+    fs::path made_;
+};
+
 class Journal : public ::testing::Test
 {
 protected:
@@ -72,6 +108,59 @@ protected:
 
     fs::path journal_file() const { return home_.app_data() / kJournalFileName; }
     fs::path drops() const { return home_.home() / "Downloads"; }
+
+    // Files a file of the intake folder through the categoriser, as its task does once it is read.
+    Result<void> categorize(const fs::path& path)
+    {
+        file_processor::ProcessedFile file;
+        file.path = path.string();
+        file.details.file_name = path.filename().string();
+        file.details.file_extension = path.extension().string().substr(1);
+        file.details.file_size = fs::file_size(path);
+        file.details.content = read_file(path);
+        return boost::asio::co_spawn(app_.runtime(), categorizer::categorize_and_move_file(app_, file),
+                                     boost::asio::use_future)
+            .get();
+    }
+
+    // From now on, each "file-filed" event is kept; filed_events() gives those sent so far.
+    void keep_filed_events()
+    {
+        app_.listen([this](const std::string& name, const nlohmann::json& payload) {
+            std::lock_guard lock(events_mutex_);
+            if (name == kFileFiledEvent) {
+                events_.push_back(payload);
+            }
+        });
+    }
+    std::vector<nlohmann::json> filed_events()
+    {
+        std::lock_guard lock(events_mutex_);
+        return events_;
+    }
+
+    // Undo, "Move to..." (into `category`) and Trash, each for a file of its own name: what it answers when it
+    // cannot write the journal (the start of the error, saying where the file went), and where it leaves the file
+    // (empty: in the Trash).
+    struct FilingAction
+    {
+        std::string name;
+        std::function<Result<nlohmann::ordered_json>(const std::string&)> act;
+        std::string said;
+        fs::path now;
+    };
+    std::vector<FilingAction> undo_move_and_trash(const std::string& category)
+    {
+        const fs::path moved = home_.library() / category / "move.txt";
+        return {
+            {"undo.txt", [this](const std::string& id) { return undo_filing(app_, id); },
+             "The file was moved back to " + (drops() / "undo.txt").string(), drops() / "undo.txt"},
+            {"move.txt", [this, category](const std::string& id) { return correct_filing(app_, id, category); },
+             "The file was moved to " + moved.string(), moved},
+            {"trash.txt", [this](const std::string& id) { return trash_filing(app_, id); },
+             "The file was moved to the Trash", fs::path()},
+        };
+    }
 
     // Drops files the way the main window does and files each through the categoriser.
     void drop_and_file(const std::vector<std::pair<std::string, std::string>>& files)
@@ -84,15 +173,7 @@ protected:
         auto moved = move_files_remembering_origins(app_, sources, home_.intake().string());
         ASSERT_TRUE(moved) << moved.error();
         for (const std::string& path : *moved) {
-            file_processor::ProcessedFile file;
-            file.path = path;
-            file.details.file_name = fs::path(path).filename().string();
-            file.details.file_extension = fs::path(path).extension().string().substr(1);
-            file.details.file_size = fs::file_size(path);
-            file.details.content = read_file(path);
-            auto done = boost::asio::co_spawn(app_.runtime(), categorizer::categorize_and_move_file(app_, file),
-                                              boost::asio::use_future);
-            auto filed = done.get();
+            auto filed = categorize(path);
             ASSERT_TRUE(filed) << filed.error();
         }
     }
@@ -102,8 +183,27 @@ protected:
     {
         const fs::path path = home_.library() / "Work" / name;
         write_file(path, content);
-        return record_filing(app_, Filing{std::move(origin), path, "Work", DecidedBy::Rules, "reason", std::nullopt,
-                                          std::nullopt, std::nullopt});
+        return recorded(Filing{std::move(origin), path, "Work", DecidedBy::Rules, "reason", std::nullopt, std::nullopt,
+                               std::nullopt});
+    }
+
+    nlohmann::ordered_json recorded(const Filing& filing)
+    {
+        auto record = record_filing(app_, filing);
+        EXPECT_TRUE(record) << record.error();
+        return record ? *record : nlohmann::ordered_json();
+    }
+
+    // A call through the command table, as a page makes it; its reply.
+    Reply call(const std::string& name, const nlohmann::json& args)
+    {
+        // An asynchronous command runs after dispatch returns: the table must outlive it.
+        static const Dispatcher table = build_command_table();
+        std::promise<Reply> reply;
+        auto answered = reply.get_future();
+        table.dispatch(name, args, CallContext{app_, "main"},
+                       [&reply](Reply made) { reply.set_value(std::move(made)); });
+        return answered.get();
     }
 
     nlohmann::ordered_json list(std::size_t limit = 100, std::size_t offset = 0)
@@ -115,19 +215,14 @@ protected:
 
     testing::TempHome home_;
     testing::LogCapture log_;
+    std::mutex events_mutex_;
+    std::vector<nlohmann::json> events_;
     AppHandle app_;
 };
 
 TEST_F(Journal, DroppedFilesFiledByTheRulesAreRecordedWithTheirOriginAndSentToThePages)
 {
-    std::vector<nlohmann::json> events;
-    std::mutex events_mutex;
-    app_.listen([&](const std::string& name, const nlohmann::json& payload) {
-        std::lock_guard lock(events_mutex);
-        if (name == kFileFiledEvent) {
-            events.push_back(payload);
-        }
-    });
+    keep_filed_events();
 
     drop_and_file({{"Contract_2024.pdf", "%PDF-1.4 contract"}, {"notes.txt", "hello"}});
 
@@ -161,7 +256,7 @@ TEST_F(Journal, DroppedFilesFiledByTheRulesAreRecordedWithTheirOriginAndSentToTh
     ASSERT_EQ(::stat(journal_file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
 
-    std::lock_guard lock(events_mutex);
+    const auto events = filed_events();
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[0]["id"], contract["id"]);
     EXPECT_EQ(events[0]["path"], contract["path"]);
@@ -481,8 +576,8 @@ TEST_F(Journal, ARenamedFileKeepsItsOriginalNameForUndoEvenWhenThatNameIsTakenAg
     // A renamed file with no origin goes back to the library folder under its original name.
     const fs::path path = home_.library() / "Work" / "2026-01-01 Acme invoice.txt";
     write_file(path, "x");
-    const auto no_origin = record_filing(app_, Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt,
-                                                      "An invoice", std::nullopt, "IMG_2041.txt", NamedBy::Model});
+    const auto no_origin = recorded(Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt, "An invoice",
+                                           std::nullopt, "IMG_2041.txt", NamedBy::Model});
     ASSERT_TRUE(undo_filing(app_, no_origin["id"]));
     EXPECT_EQ(read_file(home_.library() / "IMG_2041.txt"), "x");
 }
@@ -492,8 +587,8 @@ TEST_F(Journal, TheUsersNamesAreListedNewestFirstWithoutUndoneOnes)
     auto user_named = [&](const std::string& name, const std::string& original) {
         const fs::path path = home_.library() / "Work" / name;
         write_file(path, name);
-        return record_filing(app_, Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt, "A summary",
-                                          std::nullopt, original, NamedBy::User});
+        return recorded(Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt, "A summary", std::nullopt,
+                               original, NamedBy::User});
     };
     user_named("Old name.pdf", "scan1.pdf");
     const auto undone = user_named("Undone name.pdf", "scan2.pdf");
@@ -707,14 +802,130 @@ TEST_F(Journal, TwoUndosOfOneRecordAtOnceMoveTheFileOnce)
     EXPECT_EQ(read_file(drops() / "big0.bin"), content);
 }
 
-TEST_F(Journal, AnUnwritableJournalDoesNotStopFiling)
+// A filing the journal could not record is still a filing (the file stays where it went), but it is not told as a
+// success: the answer names where the file is, and the pages get no id to undo or move.
+TEST_F(Journal, AnUnwritableJournalDoesNotStopFilingButIsReported)
 {
+    keep_filed_events();
     // A folder where the journal should be.
     fs::create_directories(journal_file());
-    drop_and_file({{"a.txt", "a"}});
-    EXPECT_EQ(read_file(home_.library() / "Work" / "a.txt"), "a");
-    EXPECT_EQ(log_.count("Moved file to category: Work"), 1U);
+    write_file(home_.intake() / "a.txt", "a");
+    auto filed = categorize(home_.intake() / "a.txt");
+
+    const fs::path where = home_.library() / "Work" / "a.txt";
+    EXPECT_EQ(read_file(where), "a");
+    ASSERT_FALSE(filed);
+    EXPECT_TRUE(
+        filed.error().starts_with("Filed into " + where.string() + ", but the filing journal could not be written: "))
+        << filed.error();
     EXPECT_NE(log_.errors().find("Failed to write the filing journal: "), std::string::npos);
+    const auto events = filed_events();
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_TRUE(events[0]["id"].is_null());
+    EXPECT_EQ(events[0]["path"], where.string());
+    EXPECT_EQ(events[0]["error"], filed.error());
+}
+
+// Undo, "Move to..." and Trash move the file before they write the journal; when the write fails, the answer says
+// where the file went instead of answering with a record the journal does not have.
+TEST_F(Journal, AnActionWhoseJournalWriteFailsSaysWhereTheFileWent)
+{
+    const TrashFolderKept trash;
+    fs::create_directories(drops());
+    for (const FilingAction& c : undo_move_and_trash("Legal")) {
+        SCOPED_TRACE(c.name);
+        const auto record = filed(c.name, c.name, (drops() / c.name).string());
+        test::InodeFlag unwritable(journal_file(), FS_IMMUTABLE_FL);
+        if (!unwritable.active()) {
+            GTEST_SKIP() << "cannot make the journal immutable here";
+        }
+        auto done = c.act(record["id"].get<std::string>());
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with(c.said + ", but the filing journal could not be written: "))
+            << done.error();
+        EXPECT_FALSE(fs::exists(home_.library() / "Work" / c.name));
+        if (!c.now.empty()) {
+            EXPECT_EQ(read_file(c.now), c.name);
+        }
+    }
+}
+
+TEST_F(Journal, FilingByTheRulesWithNoCategoryIsRefusedInWords)
+{
+    testing::store_config(app_, testing::library_config(home_, {}));
+    const fs::path waiting = home_.intake() / "a.txt";
+    write_file(waiting, "a");
+    categorizer::note_queued(app_, waiting);
+    auto filed =
+        boost::asio::co_spawn(app_.runtime(), categorizer::file_by_rules_now(app_, "a.txt"), boost::asio::use_future)
+            .get();
+    ASSERT_FALSE(filed);
+    EXPECT_EQ(filed.error(), "Cannot file \"a.txt\" by the keyword rules: there are no categories to file it into "
+                             "(add one in Settings)");
+    EXPECT_EQ(read_file(waiting), "a");
+}
+
+// A move whose copy reached the category folder but whose original stayed in the intake folder is a filing like
+// any other: recorded once, with the original left behind in the log, never filed a second time as "a (1).txt".
+TEST_F(Journal, AFilingWhoseOriginalCannotBeRemovedIsRecordedOnce)
+{
+    write_file(drops() / "a.txt", "a");
+    auto moved = move_files_remembering_origins(app_, {(drops() / "a.txt").string()}, home_.intake().string());
+    ASSERT_TRUE(moved) << moved.error();
+    test::FolderWithoutDeletions locked(home_.intake());
+    if (!locked.active()) {
+        GTEST_SKIP() << "cannot make the intake folder refuse deletions here";
+    }
+    auto filed = categorize(home_.intake() / "a.txt");
+    ASSERT_TRUE(filed) << filed.error();
+
+    const auto records = list();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["path"], (home_.library() / "Work" / "a.txt").string());
+    EXPECT_EQ(records[0]["origin"], (drops() / "a.txt").string());
+    EXPECT_EQ(read_file(home_.library() / "Work" / "a.txt"), "a");
+    EXPECT_NE(log_.errors().find("Failed to remove original file " + (home_.intake() / "a.txt").string() + ": "),
+              std::string::npos)
+        << log_.errors();
+    // The filing stands: undo takes the filed copy back where it was dropped.
+    ASSERT_TRUE(undo_filing(app_, records[0]["id"]));
+    EXPECT_EQ(read_file(drops() / "a.txt"), "a");
+}
+
+// A merge moves the files of one category into another; their records follow, so every action on them and the
+// duplicate check still find them.
+TEST_F(Journal, RecordsFollowTheFilesOfAMergedCategory)
+{
+    const TrashFolderKept trash;
+    fs::create_directories(drops());
+    const std::vector<FilingAction> cases = undo_move_and_trash("Other");
+    std::vector<std::string> ids;
+    for (const FilingAction& c : cases) {
+        ids.push_back(filed(c.name, c.name, (drops() / c.name).string())["id"].get<std::string>());
+    }
+    fs::create_directories(home_.library() / "Legal");
+    const Reply merged = call("merge_category", {{"sourceCategory", "Work"}, {"targetCategory", "Legal"}});
+    ASSERT_EQ(merged.kind, Reply::Kind::Ok) << merged.value;
+    EXPECT_EQ(merged.value, 3);
+
+    // The duplicate check finds the merged file where it is now.
+    write_file(drops() / "copy.txt", "move.txt");
+    auto same = find_same_content(app_, drops() / "copy.txt");
+    ASSERT_TRUE(same) << same.error();
+    ASSERT_TRUE(*same);
+    EXPECT_EQ((*same)->path, home_.library() / "Legal" / "move.txt");
+    EXPECT_EQ((*same)->category, "Legal");
+
+    for (std::size_t at = 0; at < cases.size(); ++at) {
+        const FilingAction& c = cases[at];
+        SCOPED_TRACE(c.name);
+        auto done = c.act(ids[at]);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_FALSE(fs::exists(home_.library() / "Legal" / c.name));
+        if (!c.now.empty()) {
+            EXPECT_EQ(read_file(c.now), c.name);
+        }
+    }
 }
 
 } // namespace

@@ -40,6 +40,14 @@ protected:
         EXPECT_TRUE(zenfold::config::save_config_to_file(config, *zenfold::config::get_config_path(app)).ok());
         return library;
     }
+
+    zenfold::Result<std::uint32_t> merge(const std::string& source, const std::string& target)
+    {
+        return zenfold::library::merge_category(app, source, target, moved);
+    }
+
+    // What the merges reported moving.
+    std::vector<zenfold::fs_utils::FileMove> moved;
 };
 
 // On one file system a merge renames: the same file, with its permission bits, arrives in the target.
@@ -51,7 +59,7 @@ TEST_F(Library, MergeOnOneFileSystemRenames)
     struct stat before
     {};
     ASSERT_EQ(::stat((library / "A" / "four.pdf").c_str(), &before), 0);
-    EXPECT_TRUE(zenfold::library::merge_category(app, "A", "B").ok());
+    EXPECT_TRUE(merge("A", "B").ok());
     struct stat after
     {};
     ASSERT_EQ(::stat((library / "B" / "four.pdf").c_str(), &after), 0);
@@ -70,12 +78,20 @@ TEST_F(Library, MergeMovesFilesKeepsSubFoldersAndNumbersCollisions)
     write_file(library / "Invoices" / ".zenfold-part-leftover", "half a copy");
     write_file(library / "Tax Ü" / "a.pdf", "resident a");
 
-    auto count = zenfold::library::merge_category(app, "Invoices", "Tax Ü");
+    auto count = merge("Invoices", "Tax Ü");
     ASSERT_TRUE(count.ok()) << count.error();
     EXPECT_EQ(*count, 2U);
     EXPECT_EQ(entry_names(library / "Tax Ü"), (std::set<std::string>{"a.pdf", "a (1).pdf", ".hidden"}));
     EXPECT_EQ(read_file(library / "Tax Ü" / "a.pdf"), "resident a");
     EXPECT_EQ(read_file(library / "Tax Ü" / "a (1).pdf"), "incoming a");
+    // Each move is reported, with the numbered name it got, for the records that follow the files.
+    std::map<fs::path, fs::path> reported;
+    for (const auto& move : moved) {
+        reported[move.from] = move.to;
+    }
+    EXPECT_EQ(reported,
+              (std::map<fs::path, fs::path>{{library / "Invoices" / "a.pdf", library / "Tax Ü" / "a (1).pdf"},
+                                            {library / "Invoices" / ".hidden", library / "Tax Ü" / ".hidden"}}));
     // The sub-folder keeps the source folder alive; the leftover partial copy is gone.
     EXPECT_EQ(entry_names(library / "Invoices"), std::set<std::string>{"sub"});
     EXPECT_EQ(read_file(library / "Invoices" / "sub" / "deep.pdf"), "deep");
@@ -84,7 +100,7 @@ TEST_F(Library, MergeMovesFilesKeepsSubFoldersAndNumbersCollisions)
 TEST_F(Library, MergeOfAnEmptyFolderRemovesIt)
 {
     const fs::path library = make_library({"Empty", "Other"});
-    auto count = zenfold::library::merge_category(app, "Empty", "Other");
+    auto count = merge("Empty", "Other");
     ASSERT_TRUE(count.ok()) << count.error();
     EXPECT_EQ(*count, 0U);
     EXPECT_FALSE(fs::exists(library / "Empty"));
@@ -100,8 +116,8 @@ TEST_F(Library, MergeMovesTheDescriptionToATargetWithoutOne)
     config->category_hints = {{"Bills", "bills to pay"}, {"Receipts", "card slips"}, {"Other", "the rest"}};
     ASSERT_TRUE(zenfold::config::save_config_to_file(*config, *zenfold::config::get_config_path(app)).ok());
 
-    ASSERT_TRUE(zenfold::library::merge_category(app, "Bills", "Invoices").ok());
-    ASSERT_TRUE(zenfold::library::merge_category(app, "Receipts", "Other").ok());
+    ASSERT_TRUE(merge("Bills", "Invoices").ok());
+    ASSERT_TRUE(merge("Receipts", "Other").ok());
 
     auto merged = zenfold::config::load_config_record(app);
     ASSERT_TRUE(merged.ok()) << merged.error();
@@ -134,7 +150,7 @@ TEST_F(Library, MergeRefusals)
         {"..", "Only", "Invalid category name \"..\": \".\" and \"..\" are not names"},
     };
     for (const auto& c : cases) {
-        auto count = zenfold::library::merge_category(app, c.source, c.target);
+        auto count = merge(c.source, c.target);
         ASSERT_FALSE(count.ok()) << c.source << " -> " << c.target;
         EXPECT_EQ(count.error(), c.error);
         EXPECT_EQ(entry_names(library / "Only"), std::set<std::string>{"x.txt"});
@@ -146,7 +162,7 @@ TEST_F(Library, MergeWithABrokenConfigTouchesNothing)
     const fs::path library = make_library({"A", "B"});
     write_file(library / "A" / "x.txt", "x");
     write_file(temp.app_data() / "config.json", "{\"mainDirectory\": 3}");
-    auto count = zenfold::library::merge_category(app, "A", "B");
+    auto count = merge("A", "B");
     ASSERT_FALSE(count.ok());
     // The configuration is loaded (and checked) as load_config does, whose error comes back unchanged.
     EXPECT_TRUE(count.error().starts_with("Invalid config format: ")) << count.error();

@@ -272,8 +272,13 @@ export const onLlamaServerStatus = (handler: (status: string) => void): Unlisten
     listen<string>("llama-server-status", handler);
 export const onLlamaServerError = (handler: (error: string) => void): Unlisten =>
     listen<string>("llama-server-error", handler);
-export const onFileFiled = (handler: (record: FilingRecord) => void): Unlisten =>
-    listen<FilingRecord>("file-filed", handler);
+/**
+ * A filing the journal could not record: the file is at `path`, but there is no record to undo or move, and `error`
+ * says so in words.
+ */
+export type UnrecordedFiling = Omit<FilingRecord, "id"> & { id: null; error: string };
+export const onFileFiled = (handler: (record: FilingRecord | UnrecordedFiling) => void): Unlisten =>
+    listen<FilingRecord | UnrecordedFiling>("file-filed", handler);
 export const onInferenceSourceChanged = (handler: (change: { source: InferenceSource }) => void): Unlisten =>
     listen<{ source: InferenceSource }>("inference-source-changed", handler);
 export const onFileStage = (handler: (stage: FileStage) => void): Unlisten => listen<FileStage>("file-stage", handler);

@@ -92,9 +92,22 @@ export function RecentlyFiled({ library, categories = [] }: { library: string; c
     const [problem, setProblem] = useState("");
     const problemTimer = useRef<ReturnType<typeof setTimeout>>();
 
+    const show = (text: string) => {
+        setProblem(text);
+        clearTimeout(problemTimer.current);
+        problemTimer.current = setTimeout(() => setProblem(""), UNDO_ERROR_MS);
+    };
+
     useEffect(() => {
         // Filings that arrive while the journal is read are newer than anything in it, and stay on top.
-        const unlisten = cmd.onFileFiled((record) => setFilings((current) => mergeFilings(current, [record])));
+        const unlisten = cmd.onFileFiled((record) => {
+            // Filed, but not in the journal: nothing to list, undo or move; the user is told where the file is.
+            if (record.id === null) {
+                show(record.error);
+                return;
+            }
+            setFilings((current) => mergeFilings(current, [record]));
+        });
         cmd.listFilings(RECENT_LIMIT, 0)
             .then((records) => setFilings((current) => mergeFilings(records, current)))
             .catch((error) => console.error("Error loading recent filings:", errorText(error)));
@@ -103,12 +116,6 @@ export function RecentlyFiled({ library, categories = [] }: { library: string; c
             clearTimeout(problemTimer.current);
         };
     }, []);
-
-    const show = (text: string) => {
-        setProblem(text);
-        clearTimeout(problemTimer.current);
-        problemTimer.current = setTimeout(() => setProblem(""), UNDO_ERROR_MS);
-    };
 
     const undo = async (record: FilingRecord) => {
         setUndoing(record.id);
