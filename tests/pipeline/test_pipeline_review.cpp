@@ -191,7 +191,7 @@ TEST_F(PipelineReview, ProposalsSurviveARestartWithoutBeingDecidedAgain)
 
     // A file taken out of the review place by hand is dropped from the list, with one line.
     const std::string id = by_name["letter.txt"]["id"];
-    fs::remove(home_.intake() / ".review" / id / "letter.txt");
+    fs::remove(home_.intake() / ".review" / id / "document" / "letter.txt");
     EXPECT_EQ(proposals(*host).size(), 5U);
     EXPECT_EQ(proposals(*host).size(), 5U);
     EXPECT_EQ(testing::count_of(host->log(), "A file to review is no longer in the review place"), 1U);
@@ -227,7 +227,7 @@ TEST_F(PipelineReview, AKillWhileProposingOrAcceptingLeavesEachFileAProposalOrFi
     std::multiset<std::string> seen;
     std::multimap<std::string, std::string> where;
     for (const auto& [name, proposal] : listed) {
-        const auto path = home_.intake() / ".review" / proposal["id"].get<std::string>() / name;
+        const auto path = home_.intake() / ".review" / proposal["id"].get<std::string>() / "document" / name;
         seen.insert(read_file(path));
         where.emplace(read_file(path).substr(0, 8), path.string());
     }

@@ -1,91 +1,24 @@
 #include "categorizer/review.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "journal/journal.hpp"
-#include "pipeline_support.hpp"
+#include "review_fixture.hpp"
 
-namespace zenfold::categorizer {
+namespace zenfold::categorizer::review_test {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::names_in;
 using testing::read_file;
 using testing::write_file;
-using Json = nlohmann::ordered_json;
-
-// Runs a command's coroutine on the runtime and waits for its result.
-Result<Json> run(const AppHandle& app, boost::asio::awaitable<Result<Json>> work)
-{
-    auto wrapped =
-        [](boost::asio::awaitable<Result<Json>> inner) -> boost::asio::awaitable<std::optional<Result<Json>>> {
-        co_return co_await std::move(inner);
-    };
-    return *boost::asio::co_spawn(app.runtime(), wrapped(std::move(work)), boost::asio::use_future).get();
-}
-
-class Review : public ::testing::Test
-{
-protected:
-    Review() : app_(AppHandle::create({}))
-    {
-        auto config = testing::library_config(home_, {"Work", "Legal", "Other"});
-        config.review_before_filing = true;
-        testing::store_config(app_, config);
-        config_ = config;
-    }
-
-    // Drops a file as the main window does and makes it a proposal for `category`, to be filed as `proposed_name`
-    // when given.
-    void propose(const std::string& name, const std::string& content, const std::string& category,
-                 std::optional<std::string> proposed_name = std::nullopt)
-    {
-        const fs::path source = home_.home() / "Downloads" / name;
-        write_file(source, content);
-        auto moved = journal::move_files_remembering_origins(app_, {source.string()}, home_.intake().string());
-        ASSERT_TRUE(moved) << moved.error();
-        Decision decision{category, true, std::nullopt, "a summary"};
-        decision.name = std::move(proposed_name);
-        auto proposed = review::propose(app_, config_, moved->at(0), decision);
-        ASSERT_TRUE(proposed) << proposed.error();
-    }
-
-    std::map<std::string, std::string> ids(const AppHandle& app)
-    {
-        auto listed = list_proposals(app);
-        EXPECT_TRUE(listed) << listed.error();
-        std::map<std::string, std::string> by_name;
-        for (const auto& proposal : *listed) {
-            by_name[proposal["name"]] = proposal["id"];
-        }
-        return by_name;
-    }
-
-    Json accept(std::vector<std::string> list, std::optional<std::string> category = std::nullopt,
-                std::optional<std::string> name = std::nullopt)
-    {
-        auto done = run(app_, accept_proposals(app_, std::move(list), std::move(category), std::move(name)));
-        EXPECT_TRUE(done) << done.error();
-        return done ? *done : Json();
-    }
-
-    testing::TempHome home_;
-    testing::LogCapture log_;
-    AppHandle app_;
-    config::Config config_;
-};
 
 TEST_F(Review, AProposalWaitsInTheReviewPlaceAndIsKeptAcrossARestart)
 {
@@ -103,116 +36,71 @@ TEST_F(Review, AProposalWaitsInTheReviewPlaceAndIsKeptAcrossARestart)
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "category", "decided_by", "reason", "summary_available",
                                               "duplicate_of", "proposed_name", "since"}));
-    EXPECT_EQ(read_file(home_.intake() / ".review" / proposal["id"].get<std::string>() / "report.pdf"), "report");
+    EXPECT_EQ(read_file(place() / proposal["id"].get<std::string>() / "document" / "report.pdf"), "report");
     const fs::path decision = home_.intake() / ".review" / proposal["id"].get<std::string>() / "proposal.json";
     EXPECT_EQ(fs::status(decision).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // A new process reads the same proposal back, decision and origin included.
-    AppHandle restarted = AppHandle::create({});
-    testing::store_config(restarted, config_);
-    auto again = list_proposals(restarted);
+    auto again = list_proposals(restarted());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *listed);
 }
 
-TEST_F(Review, LeftoversOfAnInterruptedProposalAreSettledAtTheNextLoad)
+// The review's own files and a file's numbered name are names a user's file may have too: each is kept as itself,
+// across a restart, and filed or returned with its own bytes.
+TEST_F(Review, AFileNamedAsTheReviewsOwnFilesIsKeptFiledAndReturnedAsItself)
 {
-    const fs::path place = home_.intake() / ".review";
-    // A decision whose file never arrived (killed between the two): dropped with a line.
-    write_file(place / "aaaa" / "proposal.json",
-               R"({"id":"aaaa","name":"gone.pdf","category":"Work","decided_by":"rules","reason":null,)"
-               R"("summary":null,"origin":null,"duplicate_of":null,"since":1,"size":1,"mtime_ns":1})");
-    // A file without a readable decision: back to the intake folder, to be decided again.
-    write_file(place / "bbbb" / "proposal.json", "{\"id\": tor");
-    write_file(place / "bbbb" / "orphan.pdf", "orphan");
-    // Killed while a decision was being written: its temporary file is ours, and goes.
-    write_file(place / "cccc" / ".proposal.json.abcdefgh.tmp", "{\"id\":");
-    write_file(place / "cccc" / "half.pdf", "half");
-    auto listed = list_proposals(app_);
-    ASSERT_TRUE(listed);
-    EXPECT_TRUE(listed->empty());
-    EXPECT_EQ(read_file(home_.intake() / "orphan.pdf"), "orphan");
-    EXPECT_EQ(read_file(home_.intake() / "half.pdf"), "half");
-    EXPECT_FALSE(fs::exists(home_.intake() / ".proposal.json.abcdefgh.tmp"));
-    EXPECT_TRUE(names_in(place).empty());
-    EXPECT_EQ(log_.count("A file to review is no longer in the review place"), 1U);
-}
-
-// The index spares a new process reading every folder of the review place; the folders stay the truth. Whatever
-// state a crash or a hand leaves the index in, a restart lists what the folders hold, and writes the index again.
-TEST_F(Review, TheIndexOfTheReviewPlaceIsReconciledWithItsFolders)
-{
-    const fs::path place = home_.intake() / ".review";
-    const fs::path index = place / "index.json";
-    propose("a.pdf", "a", "Work");
-    propose("b.pdf", "b", "Legal");
-    const std::string before_c = read_file(index); // as a process killed right after proposing c leaves it
-    propose("c.pdf", "c", "Other");
-    auto by_name = ids(app_);
-    const std::string full = read_file(index);
-
-    struct Case
-    {
-        const char* what;
-        std::function<void()> change;
-        std::vector<std::string> listed;
-        std::size_t gone_lines;
-    };
-    const std::vector<Case> cases{
-        {"the same index", [] {}, {"a.pdf", "b.pdf", "c.pdf"}, 0},
-        {"no index", [&] { fs::remove(index); }, {"a.pdf", "b.pdf", "c.pdf"}, 0},
-        {"a torn index", [&] { write_file(index, full.substr(0, full.size() / 2)); }, {"a.pdf", "b.pdf", "c.pdf"}, 0},
-        {"an index without the newest", [&] { write_file(index, before_c); }, {"a.pdf", "b.pdf", "c.pdf"}, 0},
-        // An entry naming a folder outside the review place is not ours: the folders are read instead.
-        {"an entry that is not an id",
-         [&] {
-             auto value = Json::parse(full);
-             value["proposals"][0]["id"] = "..";
-             write_file(index, value.dump());
-         },
-         {"a.pdf", "b.pdf", "c.pdf"},
-         0},
-        {"a folder removed by hand", [&] { fs::remove_all(place / by_name["b.pdf"]); }, {"a.pdf", "c.pdf"}, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(index, full);
-        c.change();
-        testing::LogCapture log;
-        AppHandle restarted = AppHandle::create({});
-        testing::store_config(restarted, config_);
-        std::vector<std::string> names;
-        for (const auto& [name, id] : ids(restarted)) {
-            names.push_back(name);
+    // ".review" first, while the intake folder has no review place yet, so the file stands where the place goes.
+    const std::vector<std::string> names{".review", "proposal.json", "index.json", "a.txt", "a (1).txt"};
+    auto bytes = [](const std::string& name, const std::string& round) { return round + " bytes of " + name; };
+    for (const std::string round : {"filed", "returned"}) {
+        SCOPED_TRACE(round);
+        std::set<std::string> contents;
+        for (const std::string& name : names) {
+            const fs::path arrived = drop(name, bytes(name, round));
+            auto proposed = review::propose(app_, config_, arrived, Decision{"Work", false, "rules", std::nullopt});
+            ASSERT_TRUE(proposed) << name << ": " << proposed.error();
+            contents.insert(bytes(name, round));
         }
-        EXPECT_EQ(names, c.listed);
-        EXPECT_EQ(log.count("A file to review is no longer in the review place"), c.gone_lines);
-        // Written again as the folders have it: a third process reads the same list from the index alone.
-        AppHandle third = AppHandle::create({});
-        testing::store_config(third, config_);
-        auto again = ids(third);
-        EXPECT_EQ(again.size(), c.listed.size());
-        auto value = Json::parse(read_file(index), nullptr, false);
-        ASSERT_TRUE(value.is_object());
-        EXPECT_EQ(value["proposals"].size(), c.listed.size());
+        // Kept as themselves across a restart.
+        AppHandle again = restarted();
+        const auto by_name = ids(again);
+        ASSERT_EQ(by_name.size(), names.size());
+        std::vector<std::string> all;
+        for (const auto& [name, id] : by_name) {
+            all.push_back(id);
+        }
+        if (round == "filed") {
+            const Json done = accept_in(again, all);
+            ASSERT_EQ(done["filed"].size(), names.size()) << done.dump();
+            std::set<std::string> filed_contents;
+            for (const auto& filed : done["filed"]) {
+                filed_contents.insert(read_file(filed["path"].get<std::string>()));
+            }
+            EXPECT_EQ(filed_contents, contents);
+            EXPECT_EQ(journal::list_filings(again, 20, 0)->size(), names.size());
+        } else {
+            for (const std::string& name : names) {
+                fs::remove(downloads() / name);
+            }
+            auto returned = return_proposals(again, all);
+            ASSERT_TRUE(returned) << returned.error();
+            ASSERT_EQ((*returned)["returned"].size(), names.size()) << returned->dump();
+            for (const std::string& name : names) {
+                EXPECT_EQ(read_file(downloads() / name), bytes(name, round)) << name;
+            }
+        }
+        EXPECT_TRUE(ids(again).empty());
+        EXPECT_EQ(names_in(place()), std::vector<std::string>{}) << "nothing of the proposals is left behind";
+        EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{".review"});
     }
-
-    // Once nothing is left to review, the index goes too.
-    AppHandle last = AppHandle::create({});
-    testing::store_config(last, config_);
-    std::vector<std::string> all;
-    for (const auto& [name, id] : ids(last)) {
-        all.push_back(id);
-    }
-    ASSERT_TRUE(return_proposals(last, all));
-    EXPECT_TRUE(names_in(place).empty());
 }
 
 TEST_F(Review, AcceptingFilesAsTodayAndAnotherCategoryIsACorrection)
 {
     propose("Globex_notes.pdf", "globex", "Legal");
     propose("plain.pdf", "plain", "Work");
-    auto by_name = ids(app_);
+    auto by_name = ids();
 
     auto done = accept({by_name["Globex_notes.pdf"]}, "Work");
     ASSERT_EQ(done["filed"].size(), 1U) << done.dump();
@@ -243,9 +131,9 @@ TEST_F(Review, EachRefusalNamesItsFileAndTheOthersGoThrough)
     propose("gone.pdf", "gone", "Work");
     propose("removed.pdf", "removed", "Travel"); // a category no longer configured
     propose("fine.pdf", "fine", "Work");
-    auto by_name = ids(app_);
-    write_file(home_.intake() / ".review" / by_name["changed.pdf"] / "changed.pdf", "changed since, longer");
-    fs::remove(home_.intake() / ".review" / by_name["gone.pdf"] / "gone.pdf");
+    auto by_name = ids();
+    write_file(place() / by_name["changed.pdf"] / "document" / "changed.pdf", "changed since, longer");
+    fs::remove(place() / by_name["gone.pdf"] / "document" / "gone.pdf");
 
     auto done = run(app_, accept_all_proposals(app_));
     ASSERT_TRUE(done) << done.error();
@@ -260,7 +148,7 @@ TEST_F(Review, EachRefusalNamesItsFileAndTheOthersGoThrough)
                            {"changed.pdf", "Cannot file \"changed.pdf\": the file was changed since it was proposed"},
                            {"removed.pdf", "Cannot file \"removed.pdf\": \"Travel\" is not one of your categories"}}));
     // The refused ones stay, and the one whose category is gone can still go into a configured one.
-    EXPECT_EQ(ids(app_).size(), 2U);
+    EXPECT_EQ(ids().size(), 2U);
     EXPECT_EQ(accept({by_name["removed.pdf"]}, "Other")["filed"].size(), 1U);
 }
 
@@ -268,12 +156,12 @@ TEST_F(Review, ReturnPutsTheFileBackWhereItWasDroppedNeverOverAnother)
 {
     propose("a.pdf", "first", "Work");
     write_file(home_.home() / "Downloads" / "a.pdf", "a new file of the same name");
-    auto returned = return_proposals(app_, {ids(app_)["a.pdf"]});
+    auto returned = return_proposals(app_, {ids()["a.pdf"]});
     ASSERT_TRUE(returned) << returned.error();
     ASSERT_EQ((*returned)["returned"].size(), 1U) << returned->dump();
     EXPECT_EQ(read_file(home_.home() / "Downloads" / "a (1).pdf"), "first");
     EXPECT_EQ(read_file(home_.home() / "Downloads" / "a.pdf"), "a new file of the same name");
-    EXPECT_TRUE(ids(app_).empty());
+    EXPECT_TRUE(ids().empty());
     EXPECT_TRUE(journal::list_filings(app_, 10, 0)->empty());
 }
 
@@ -305,7 +193,7 @@ TEST_F(Review, TwoCallsNamingTheSameFilesAtOnceFileEachOnce)
     for (int i = 0; i < 12; ++i) {
         propose("doc" + std::to_string(i) + ".pdf", "content " + std::to_string(i), "Work");
     }
-    for (const auto& [name, id] : ids(app_)) {
+    for (const auto& [name, id] : ids()) {
         all.push_back(id);
     }
     auto first = std::async(std::launch::async, [&] { return run(app_, accept_proposals(app_, all, std::nullopt)); });
@@ -325,7 +213,7 @@ TEST_F(Review, ATypedNameIsRefusedInWordsOrFilesTheFileUnderItAsTheUsers)
 {
     propose("scan0001.pdf", "invoice", "Work", "2026-03-02 Northwind invoice.pdf");
     propose("scan0002.pdf", "letter", "Work", "2026-03-05 Contoso letter.pdf");
-    auto by_name = ids(app_);
+    auto by_name = ids();
     const std::string scan = by_name["scan0001.pdf"];
     const auto listed_before = list_proposals(app_);
 
@@ -379,7 +267,7 @@ TEST_F(Review, ATypedNameIsRefusedInWordsOrFilesTheFileUnderItAsTheUsers)
 TEST_F(Review, TwoCallsNamingTheSameProposalFileItOnce)
 {
     propose("scan0001.pdf", "invoice", "Work", "2026-03-02 Northwind invoice.pdf");
-    const std::string id = ids(app_)["scan0001.pdf"];
+    const std::string id = ids()["scan0001.pdf"];
     auto first = std::async(std::launch::async, [&] { return run(app_, accept_proposals(app_, {id}, {}, "First")); });
     auto second = std::async(std::launch::async, [&] { return run(app_, accept_proposals(app_, {id}, {}, "Second")); });
     auto a = first.get();
@@ -392,4 +280,4 @@ TEST_F(Review, TwoCallsNamingTheSameProposalFileItOnce)
 }
 
 } // namespace
-} // namespace zenfold::categorizer
+} // namespace zenfold::categorizer::review_test
