@@ -55,20 +55,30 @@ fs::path Proposal::file() const
     return stored_as ? folder / kDocumentFolderName / *stored_as : folder / name;
 }
 
+namespace {
+
+// The fields of the decision itself, first in both forms of a proposal.
+Json decided(const Proposal& proposal)
+{
+    return Json{{"id", proposal.id},
+                {"name", proposal.name},
+                {"category", proposal.category},
+                {"decided_by", proposal.by_model ? "model" : "rules"},
+                {"reason", optional_text(proposal.reason)}};
+}
+
+} // namespace
+
 Json recorded(const Proposal& proposal)
 {
-    Json value{{"id", proposal.id},
-               {"name", proposal.name},
-               {"category", proposal.category},
-               {"decided_by", proposal.by_model ? "model" : "rules"},
-               {"reason", optional_text(proposal.reason)},
-               {"summary", optional_text(proposal.summary)},
-               {"origin", optional_text(proposal.origin)},
-               {"duplicate_of", optional_text(proposal.duplicate_of)},
-               {"proposed_name", optional_text(proposal.proposed_name)},
-               {"since", proposal.since},
-               {"size", proposal.stamp.size},
-               {"mtime_ns", proposal.stamp.mtime_ns}};
+    Json value = decided(proposal);
+    value["summary"] = optional_text(proposal.summary);
+    value["origin"] = optional_text(proposal.origin);
+    value["duplicate_of"] = optional_text(proposal.duplicate_of);
+    value["proposed_name"] = optional_text(proposal.proposed_name);
+    value["since"] = proposal.since;
+    value["size"] = proposal.stamp.size;
+    value["mtime_ns"] = proposal.stamp.mtime_ns;
     if (proposal.stored_as) {
         value["stored_as"] = *proposal.stored_as;
     }
@@ -77,15 +87,12 @@ Json recorded(const Proposal& proposal)
 
 Json listed(const Proposal& proposal)
 {
-    return Json{{"id", proposal.id},
-                {"name", proposal.name},
-                {"category", proposal.category},
-                {"decided_by", proposal.by_model ? "model" : "rules"},
-                {"reason", optional_text(proposal.reason)},
-                {"summary_available", proposal.summary.has_value()},
-                {"duplicate_of", optional_text(proposal.duplicate_of)},
-                {"proposed_name", optional_text(proposal.proposed_name)},
-                {"since", proposal.since}};
+    Json value = decided(proposal);
+    value["summary_available"] = proposal.summary.has_value();
+    value["duplicate_of"] = optional_text(proposal.duplicate_of);
+    value["proposed_name"] = optional_text(proposal.proposed_name);
+    value["since"] = proposal.since;
+    return value;
 }
 
 std::string decision_text(const Proposal& proposal)
