@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -241,15 +242,25 @@ Result<nlohmann::ordered_json> list_proposals(const AppHandle& app)
     if (!store) {
         return fail(store);
     }
+    // Copies among the proposals, a pile's two photos alike, are told by their bytes.
+    review::learn_digests_of_copies(**store);
     std::vector<Proposal> all = review::all_of(**store);
     std::sort(all.begin(), all.end(), [](const Proposal& a, const Proposal& b) {
         return a.since != b.since ? a.since < b.since : a.id < b.id;
     });
     review::Json list = review::Json::array();
     std::size_t dropped = 0;
+    std::map<std::string, std::string> first_with; // the name of the first listed proposal of each digest
     for (const Proposal& proposal : all) {
         if (review::stamp_of(proposal.file())) {
-            list.push_back(review::listed(proposal));
+            std::optional<std::string> same_as;
+            if (proposal.sha256) {
+                auto [first, added] = first_with.emplace(*proposal.sha256, proposal.name);
+                if (!added) {
+                    same_as = first->second;
+                }
+            }
+            list.push_back(review::listed(proposal, same_as));
             continue;
         }
         // Gone from the review place by other means than a call of ours: dropped, with one line.
@@ -260,8 +271,9 @@ Result<nlohmann::ordered_json> list_proposals(const AppHandle& app)
         review::remove_folder(proposal.folder);
         ++dropped;
     }
+    // Digests learnt, or proposals dropped: the index keeps up.
+    review::save_index(**store);
     if (dropped > 0) {
-        review::save_index(**store);
         review::announce(app, list.size());
     }
     return list;
@@ -357,6 +369,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std
             return true;
         };
         co_await on_file_pool(app, tidy);
+        review::note_filed(*batch->store, proposal, filed->string());
         batch->handled(proposal, review::Json{{"id", proposal.id},
                                               {"name", proposal.name},
                                               {"category", target},

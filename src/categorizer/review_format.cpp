@@ -35,6 +35,12 @@ bool is_plain_name(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
+bool is_digest(const std::string& text)
+{
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // `inner` is `outer` or lies below it, by their components.
 bool is_within(const fs::path& inner, const fs::path& outer)
 {
@@ -82,14 +88,18 @@ Json recorded(const Proposal& proposal)
     if (proposal.stored_as) {
         value["stored_as"] = *proposal.stored_as;
     }
+    if (proposal.sha256) {
+        value["sha256"] = *proposal.sha256;
+    }
     return value;
 }
 
-Json listed(const Proposal& proposal)
+Json listed(const Proposal& proposal, const std::optional<std::string>& same_as_waiting)
 {
     Json value = decided(proposal);
     value["summary_available"] = proposal.summary.has_value();
     value["duplicate_of"] = optional_text(proposal.duplicate_of);
+    value["same_as_waiting"] = optional_text(same_as_waiting);
     value["proposed_name"] = optional_text(proposal.proposed_name);
     value["since"] = proposal.since;
     return value;
@@ -142,6 +152,10 @@ std::optional<Proposal> proposal_from(const nlohmann::json& value, const fs::pat
     proposal.summary = text_or_none(value, "summary");
     proposal.origin = text_or_none(value, "origin");
     proposal.duplicate_of = text_or_none(value, "duplicate_of");
+    proposal.sha256 = text_or_none(value, "sha256");
+    if (proposal.sha256 && !is_digest(*proposal.sha256)) {
+        proposal.sha256.reset(); // learnt again when needed
+    }
     // Written by hand or by a newer version: only a name the same rules allow is kept.
     if (auto proposed = text_or_none(value, "proposed_name")) {
         if (safe_file_name(*proposed, proposal.name) == *proposed) {

@@ -52,6 +52,8 @@ struct Proposal
     // The file's name in the document folder, as the move gave it; none for a proposal whose file lies beside its
     // decision under `name`.
     std::optional<std::string> stored_as;
+    // The SHA-256 of its bytes, learnt once another proposal has the same size; none until then.
+    std::optional<std::string> sha256;
 
     std::filesystem::path file() const;
 };
@@ -59,8 +61,8 @@ struct Proposal
 // The proposal as recorded in its decision and in the index.
 Json recorded(const Proposal& proposal);
 
-// The proposal as the pages list it.
-Json listed(const Proposal& proposal);
+// The proposal as the pages list it; `same_as_waiting` names another proposal, listed before it, with the same bytes.
+Json listed(const Proposal& proposal, const std::optional<std::string>& same_as_waiting);
 
 // The text of its decision file.
 std::string decision_text(const Proposal& proposal);

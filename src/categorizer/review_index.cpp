@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "fs_utils/fs_utils.hpp"
+#include "journal/journal.hpp"
 #include "lib/log.hpp"
 #include "lib/whole_file.hpp"
 
@@ -253,6 +254,57 @@ std::vector<Proposal> all_of(Proposals& store)
         all.push_back(proposal);
     }
     return all;
+}
+
+void learn_digests_of_copies(Proposals& store)
+{
+    std::vector<Proposal> unknown;
+    {
+        std::lock_guard lock(store.mutex);
+        std::map<std::uint64_t, std::vector<const Proposal*>> by_size;
+        for (const auto& [id, proposal] : store.by_id) {
+            by_size[proposal.stamp.size].push_back(&proposal);
+        }
+        for (const auto& [size, alike] : by_size) {
+            for (const Proposal* proposal : alike) {
+                if (alike.size() > 1 && !proposal->sha256) {
+                    unknown.push_back(*proposal);
+                }
+            }
+        }
+    }
+    if (unknown.empty()) {
+        return;
+    }
+    std::map<std::string, std::string> learnt;
+    for (const Proposal& proposal : unknown) {
+        auto digest = journal::content_digest(proposal.file());
+        // Only a file still as it was proposed: the digest is of the bytes that would be filed.
+        if (digest && stamp_of(proposal.file()) == proposal.stamp) {
+            learnt.emplace(proposal.id, std::move(*digest));
+        }
+    }
+    std::lock_guard lock(store.mutex);
+    for (auto& [id, digest] : learnt) {
+        if (auto it = store.by_id.find(id); it != store.by_id.end()) {
+            it->second.sha256 = std::move(digest);
+            ++store.changes;
+        }
+    }
+}
+
+void note_filed(Proposals& store, const Proposal& filed, const std::string& path)
+{
+    if (!filed.sha256) {
+        return;
+    }
+    std::lock_guard lock(store.mutex);
+    for (auto& [id, proposal] : store.by_id) {
+        if (id != filed.id && proposal.sha256 == filed.sha256 && proposal.duplicate_of != path) {
+            proposal.duplicate_of = path;
+            ++store.changes;
+        }
+    }
 }
 
 bool drop_gone(Proposals& store, const std::string& id)

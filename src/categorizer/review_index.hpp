@@ -58,6 +58,14 @@ std::size_t add(Proposals& store, Proposal proposal);
 // Every proposal, in no order.
 std::vector<Proposal> all_of(Proposals& store);
 
+// Learns the digest of every proposal that shares its size with another and has none yet, so copies among the
+// proposals can be told; kept with the proposals (and so in the index). Blocking: hashes those files, outside the
+// lock; a file changed meanwhile is left for the next time.
+void learn_digests_of_copies(Proposals& store);
+
+// Once a proposal is filed at `path`, the proposals waiting with the same bytes are copies of a filed file.
+void note_filed(Proposals& store, const Proposal& filed, const std::string& path);
+
 // Drops a proposal whose file left the review place by other means than a call of ours, unless a call has it in
 // hand; whether it was dropped.
 bool drop_gone(Proposals& store, const std::string& id);

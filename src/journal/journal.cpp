@@ -170,6 +170,7 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
     // The same bytes already in the library: said on the record, the file is filed all the same. The check never
     // stops a filing.
     std::string sha256;
+    std::unique_lock looking(store::state_of(app)->same_content_mutex);
     auto same = found ? store::find_same_content_hashing(app, filing.path, &sha256)
                       : Result<std::optional<SameContent>>(std::optional<SameContent>{});
     if (!same) {
@@ -184,6 +185,7 @@ nlohmann::ordered_json record_filing(const AppHandle& app, const Filing& filing)
         !appended) {
         log::error_line("Failed to write the filing journal: " + appended.error());
     }
+    looking.unlock();
     if (filing.corrected_from) {
         store::forget_corrections(*store::state_of(app));
     }

@@ -108,7 +108,7 @@ TEST_F(PipelineReview, NothingMovesIntoACategoryUntilAcceptedAndEveryChoiceIsRem
     for (std::size_t i = 1; i < listed.size(); ++i) {
         EXPECT_LE(listed[i - 1]["since"].get<double>(), listed[i]["since"].get<double>()); // oldest first
     }
-    EXPECT_EQ(listed[0].size(), 9U) << listed[0].dump();
+    EXPECT_EQ(listed[0].size(), 10U) << listed[0].dump();
     auto by_name = proposals(*host);
     EXPECT_EQ(by_name["Contract_2024.pdf"]["category"], "Legal");
     EXPECT_EQ(by_name["Contract_2024.pdf"]["decided_by"], "rules");

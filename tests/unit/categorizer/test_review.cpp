@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "categorizer/filing.hpp"
 #include "journal/journal.hpp"
 #include "review_fixture.hpp"
 
@@ -35,7 +36,7 @@ TEST_F(Review, AProposalWaitsInTheReviewPlaceAndIsKeptAcrossARestart)
         keys.push_back(key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "category", "decided_by", "reason", "summary_available",
-                                              "duplicate_of", "proposed_name", "since"}));
+                                              "duplicate_of", "same_as_waiting", "proposed_name", "since"}));
     EXPECT_EQ(read_file(place() / proposal["id"].get<std::string>() / "document" / "report.pdf"), "report");
     const fs::path decision = home_.intake() / ".review" / proposal["id"].get<std::string>() / "proposal.json";
     EXPECT_EQ(fs::status(decision).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -94,6 +95,87 @@ TEST_F(Review, AFileNamedAsTheReviewsOwnFilesIsKeptFiledAndReturnedAsItself)
         EXPECT_EQ(names_in(place()), std::vector<std::string>{}) << "nothing of the proposals is left behind";
         EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{".review"});
     }
+}
+
+// A pile's own copies: a proposal with the bytes of another waiting one says which, and once that one is filed it
+// is a copy of a filed file like any other (said on its row, and on its record once filed, with Move to Trash).
+TEST_F(Review, AProposalWithTheBytesOfAnotherWaitingOneSaysSo)
+{
+    propose("IMG_2007.jpg", "photo bytes", "Other");
+    propose("IMG_2007 (1).jpg", "photo bytes", "Other");
+    propose("budget.xlsx", "sheet bytes", "Work");
+    propose("budget copy.xlsx", "sheet bytes", "Work");
+    propose("IMG_2008.jpg", "photo bytez", "Other"); // the same size, other bytes
+    auto same_as = [](const AppHandle& app) {
+        std::map<std::string, Json> by_name;
+        const auto listed = list_proposals(app);
+        for (const auto& proposal : listed ? *listed : Json::array()) {
+            by_name[proposal["name"]] = proposal["same_as_waiting"];
+        }
+        return by_name;
+    };
+    const std::map<std::string, Json> expected{{"IMG_2007.jpg", nullptr},
+                                               {"IMG_2007 (1).jpg", "IMG_2007.jpg"},
+                                               {"IMG_2008.jpg", nullptr},
+                                               {"budget.xlsx", nullptr},
+                                               {"budget copy.xlsx", "budget.xlsx"}};
+    EXPECT_EQ(same_as(app_), expected);
+    // Known after a restart, from the index, or learnt again from the files without it.
+    EXPECT_EQ(same_as(restarted()), expected);
+    fs::remove(place() / "index.json");
+    EXPECT_EQ(same_as(restarted()), expected);
+
+    const fs::path filed = home_.library() / "Other" / "IMG_2007.jpg";
+    ASSERT_EQ(accept({ids()["IMG_2007.jpg"]})["filed"].size(), 1U);
+    const auto listed = list_proposals(app_);
+    ASSERT_TRUE(listed);
+    for (const auto& proposal : *listed) {
+        SCOPED_TRACE(proposal.dump());
+        const bool copy = proposal["name"] == "IMG_2007 (1).jpg";
+        EXPECT_EQ(proposal["same_as_waiting"], proposal["name"] == "budget copy.xlsx" ? Json("budget.xlsx") : Json());
+        EXPECT_EQ(proposal["duplicate_of"], copy ? Json(filed.string()) : Json());
+    }
+    ASSERT_EQ(accept({ids()["IMG_2007 (1).jpg"]})["filed"].size(), 1U);
+    EXPECT_EQ((*journal::list_filings(app_, 1, 0))[0]["duplicate_of"], filed.string());
+}
+
+// With review off, copies within a pile are filed as a copy of a filed file is, also when filed at the same moment.
+TEST_F(Review, WithReviewOffCopiesFiledTogetherAreFiledAsCopies)
+{
+    config_.review_before_filing = false;
+    testing::store_config(app_, config_);
+    // Awaited as a result that can be made empty, which a future needs.
+    auto filing = [](AppHandle app, config::Config config,
+                     fs::path source) -> boost::asio::awaitable<std::optional<Result<fs::path>>> {
+        detail::FilingRequest request{source, Decision{"Other", false, "rules", std::nullopt}, std::nullopt,
+                                      std::nullopt};
+        co_return co_await detail::file_decided(app, config, std::move(request));
+    };
+    std::vector<std::future<std::optional<Result<fs::path>>>> filings;
+    for (int pair = 0; pair < 4; ++pair) {
+        const std::string stem = "IMG_200" + std::to_string(pair);
+        for (const std::string& name : std::vector<std::string>{stem + ".jpg", stem + " (1).jpg"}) {
+            const fs::path arrived = drop(name, "photo " + std::to_string(pair));
+            filings.push_back(
+                boost::asio::co_spawn(app_.runtime(), filing(app_, config_, arrived), boost::asio::use_future));
+        }
+    }
+    for (auto& filed : filings) {
+        auto outcome = *filed.get();
+        ASSERT_TRUE(outcome) << outcome.error();
+    }
+    auto records = journal::list_filings(app_, 20, 0);
+    ASSERT_TRUE(records && records->size() == 8U);
+    std::size_t copies = 0;
+    for (const auto& record : *records) {
+        if (!record["duplicate_of"].is_null()) {
+            ++copies;
+            EXPECT_NE(record["duplicate_of"], record["path"]);
+            EXPECT_EQ(read_file(record["duplicate_of"].get<std::string>()),
+                      read_file(record["path"].get<std::string>()));
+        }
+    }
+    EXPECT_EQ(copies, 4U);
 }
 
 TEST_F(Review, AcceptingFilesAsTodayAndAnotherCategoryIsACorrection)
