@@ -93,6 +93,13 @@ Result<void> keep_for_review(const AppHandle& app, const config::Config& config,
         log::error_line("Failed to look for the same file in the library: " + same.error());
     }
 
+    // A copy of a waiting proposal is told by its bytes; hashed now, when another has its size, it is hashed once.
+    if (has_size(**store, stamp->size)) {
+        if (auto digest = journal::content_digest(*path)) {
+            proposal.sha256 = std::move(*digest);
+        }
+    }
+
     std::error_code error;
     fs::create_directories(proposal.folder / kDocumentFolderName, error);
     if (error) {

@@ -1,5 +1,6 @@
 #include "categorizer/review_index.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -256,6 +257,13 @@ std::vector<Proposal> all_of(Proposals& store)
     return all;
 }
 
+bool has_size(Proposals& store, std::uint64_t size)
+{
+    std::lock_guard lock(store.mutex);
+    return std::any_of(store.by_id.begin(), store.by_id.end(),
+                       [size](const auto& entry) { return entry.second.stamp.size == size; });
+}
+
 void learn_digests_of_copies(Proposals& store)
 {
     std::vector<Proposal> unknown;
@@ -278,6 +286,10 @@ void learn_digests_of_copies(Proposals& store)
     }
     std::map<std::string, std::string> learnt;
     for (const Proposal& proposal : unknown) {
+        // Never opened unless still the regular file it was (a pipe put there would hold the call).
+        if (stamp_of(proposal.file()) != proposal.stamp) {
+            continue;
+        }
         auto digest = journal::content_digest(proposal.file());
         // Only a file still as it was proposed: the digest is of the bytes that would be filed.
         if (digest && stamp_of(proposal.file()) == proposal.stamp) {

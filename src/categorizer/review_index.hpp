@@ -58,6 +58,10 @@ std::size_t add(Proposals& store, Proposal proposal);
 // Every proposal, in no order.
 std::vector<Proposal> all_of(Proposals& store);
 
+// Whether a proposal of `size` bytes is waiting: a new one of that size is hashed at once, its digest kept in its
+// decision.
+bool has_size(Proposals& store, std::uint64_t size);
+
 // Learns the digest of every proposal that shares its size with another and has none yet, so copies among the
 // proposals can be told; kept with the proposals (and so in the index). Blocking: hashes those files, outside the
 // lock; a file changed meanwhile is left for the next time.
