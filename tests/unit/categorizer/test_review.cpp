@@ -1,5 +1,6 @@
 #include "categorizer/review.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -10,7 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
 #include "categorizer/filing.hpp"
+#include "config/config.hpp"
 #include "journal/journal.hpp"
 #include "review_fixture.hpp"
 
@@ -205,6 +213,51 @@ TEST_F(Review, AcceptingFilesAsTodayAndAnotherCategoryIsACorrection)
     EXPECT_EQ(read_file(home_.library() / "Work" / "plain.pdf"), "plain");
     EXPECT_EQ((*journal::list_filings(app_, 1, 0))[0]["corrected_from"], nullptr);
     EXPECT_TRUE(names_in(home_.intake() / ".review").empty());
+}
+
+// Accepting reads the configuration (and writes the learnt rules) on the pool for file work: with a runtime of one
+// thread and a configuration that takes as long to read as it likes, other work on the runtime goes on.
+TEST_F(Review, AcceptingWaitsForNoFileOnTheRuntime)
+{
+    AppHandle::Options options;
+    options.runtime_threads = 1;
+    AppHandle app = AppHandle::create(options);
+    testing::store_config(app, config_);
+    const fs::path arrived = drop_in(app, "Globex_notes.pdf", "globex");
+    ASSERT_TRUE(review::propose(app, config_, arrived, Decision{"Work", false, "rules", std::nullopt}));
+    const std::string id = ids(app)["Globex_notes.pdf"];
+
+    // The configuration becomes a pipe that gives its text only when this test writes it.
+    const fs::path config = *config::get_config_path(app);
+    const std::string text = read_file(config);
+    fs::remove(config);
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    auto accepting = std::async(std::launch::async, [&] { return run(app, accept_proposals(app, {id}, "Legal")); });
+    // Once the call is reading it (held open for writing, so the read waits), the runtime is asked for other work.
+    int writer = -1;
+    ASSERT_TRUE(testing::wait_until([&] {
+        writer = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
+    std::promise<void> ran;
+    boost::asio::post(app.runtime(), [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
+
+    // Fed to every reader until the call is done, then a file again.
+    while (accepting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        const int pipe = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pipe >= 0) {
+            EXPECT_EQ(::write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(pipe);
+        }
+    }
+    fs::remove(config);
+    write_file(config, text);
+    auto done = accepting.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ((*done)["filed"].size(), 1U) << done->dump();
 }
 
 TEST_F(Review, EachRefusalNamesItsFileAndTheOthersGoThrough)
