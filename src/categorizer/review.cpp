@@ -1,31 +1,25 @@
 #include "categorizer/review.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "categorizer/detail.hpp"
 #include "categorizer/filing.hpp"
 #include "categorizer/in_progress.hpp"
+#include "categorizer/review_index.hpp"
 #include "fs_utils/fs_utils.hpp"
 #include "journal/journal.hpp"
 #include "lib/blocking.hpp"
 #include "lib/log.hpp"
-#include "lib/random_name.hpp"
 #include "lib/whole_file.hpp"
 
 namespace zenfold::categorizer {
@@ -33,154 +27,10 @@ namespace review {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
-using Stamp = journal::FileStamp;
-using journal::stamp_of;
-
-struct Proposal
+double now_seconds()
 {
-    std::string id;
-    std::string name; // the file's name, as it came into the intake folder
-    std::string category;
-    bool by_model = false;
-    std::optional<std::string> reason;
-    std::optional<std::string> summary;
-    std::optional<std::string> origin; // where it was dropped from
-    std::optional<std::string> duplicate_of;
-    // The safe name it is to be filed under (renameFiles); none keeps its own.
-    std::optional<std::string> proposed_name;
-    double since = 0; // seconds since the epoch
-    Stamp stamp;      // of the file when it was proposed
-    fs::path folder;  // its folder in the review place
-
-    fs::path file() const { return folder / name; }
-};
-
-Json optional_text(const std::optional<std::string>& text)
-{
-    return text ? Json(*text) : Json(nullptr);
-}
-
-Json recorded(const Proposal& proposal)
-{
-    return Json{{"id", proposal.id},
-                {"name", proposal.name},
-                {"category", proposal.category},
-                {"decided_by", proposal.by_model ? "model" : "rules"},
-                {"reason", optional_text(proposal.reason)},
-                {"summary", optional_text(proposal.summary)},
-                {"origin", optional_text(proposal.origin)},
-                {"duplicate_of", optional_text(proposal.duplicate_of)},
-                {"proposed_name", optional_text(proposal.proposed_name)},
-                {"since", proposal.since},
-                {"size", proposal.stamp.size},
-                {"mtime_ns", proposal.stamp.mtime_ns}};
-}
-
-std::string file_text(const Proposal& proposal)
-{
-    return recorded(proposal).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<std::string> text_or_none(const nlohmann::json& value, const char* key)
-{
-    auto it = value.find(key);
-    return it != value.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
-}
-
-// Ids are made by new_id: letters and digits only, so an id is always a plain folder name of the review place.
-bool is_id(const std::string& id)
-{
-    return !id.empty() && id.size() <= 64 &&
-           std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
-// A proposal as recorded (in its folder or in the index), or none for one that is not (torn or foreign).
-std::optional<Proposal> proposal_from(const nlohmann::json& value, const fs::path& folder)
-{
-    if (!value.is_object() || !value.value("id", nlohmann::json()).is_string() ||
-        !value.value("name", nlohmann::json()).is_string() || !value.value("category", nlohmann::json()).is_string() ||
-        !value.value("since", nlohmann::json()).is_number() ||
-        !value.value("size", nlohmann::json()).is_number_unsigned() ||
-        !value.value("mtime_ns", nlohmann::json()).is_number_integer()) {
-        return std::nullopt;
-    }
-    Proposal proposal;
-    proposal.id = value["id"].get<std::string>();
-    proposal.name = value["name"].get<std::string>();
-    // The name must be a plain file name of the proposal's own folder.
-    if (!is_id(proposal.id) || proposal.id != folder.filename().string() || proposal.name.empty() ||
-        proposal.name == "." || proposal.name == ".." || proposal.name == kProposalFileName ||
-        proposal.name.find('/') != std::string::npos) {
-        return std::nullopt;
-    }
-    proposal.category = value["category"].get<std::string>();
-    proposal.by_model = value.value("decided_by", "") == "model";
-    proposal.reason = text_or_none(value, "reason");
-    proposal.summary = text_or_none(value, "summary");
-    proposal.origin = text_or_none(value, "origin");
-    proposal.duplicate_of = text_or_none(value, "duplicate_of");
-    // Written by hand or by a newer version: only a name the same rules allow is kept.
-    if (auto proposed = text_or_none(value, "proposed_name")) {
-        if (safe_file_name(*proposed, proposal.name) == *proposed) {
-            proposal.proposed_name = std::move(proposed);
-        }
-    }
-    proposal.since = value["since"].get<double>();
-    proposal.stamp = Stamp{value["size"].get<std::uint64_t>(), value["mtime_ns"].get<std::int64_t>()};
-    proposal.folder = folder;
-    return proposal;
-}
-
-// A proposal's own file, or none for one that is not a proposal.
-std::optional<Proposal> parse_proposal(const std::string& text, const fs::path& folder)
-{
-    return proposal_from(nlohmann::json::parse(text, nullptr, false), folder);
-}
-
-// The proposals of this process. `mutex` guards every field; no file is touched under it.
-struct Proposals
-{
-    std::mutex mutex;
-    std::optional<fs::path> loaded_from; // the review place read at the first use
-    std::map<std::string, Proposal> by_id;
-    // Ids being filed or returned: a second call naming one of them is refused, so nothing moves twice.
-    std::set<std::string> in_hand;
-    // Held across the first reading of the review place, once per process: every caller waits for it, so no
-    // proposal of this process is half written while the place is read (which would look like a leftover).
-    std::mutex load_mutex;
-    // Counts the changes of `by_id`, so the index is written once for changes that come together.
-    std::uint64_t changes = 0;
-    // Held while the index is written; guards `indexed`, the count of changes the index file has.
-    std::mutex index_mutex;
-    std::uint64_t indexed = 0;
-};
-
-std::shared_ptr<Proposals> proposals_of(const AppHandle& app)
-{
-    return app.state_or_emplace<Proposals>();
-}
-
-// The temporary file of a decision being written (replace_whole_file's ".proposal.json.{random}.tmp"), which a
-// crash can leave behind: ours, never a user's file.
-bool is_decision_leftover(const std::string& name)
-{
-    const std::string start = std::string(".") + kProposalFileName + ".";
-    return name.starts_with(start) && name.ends_with(".tmp");
-}
-
-void remove_folder(const fs::path& folder)
-{
-    std::error_code error;
-    fs::remove(folder / kProposalFileName, error);
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (is_decision_leftover(it->path().filename().string())) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
-    }
-    fs::remove(folder, error); // only when empty: a file left there is never deleted
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void announce(const AppHandle& app, std::size_t count)
@@ -188,294 +38,22 @@ void announce(const AppHandle& app, std::size_t count)
     app.emit(kProposalsChangedEvent, Json{{"count", count}});
 }
 
-// The proposal kept in one folder of the review place: its decision and its file. A decision without its file
-// (moved away by hand, or a crash before the file got there) is dropped with a line; a file without a readable
-// decision goes back to the intake folder, to be decided again.
-std::optional<Proposal> read_folder(const AppHandle& app, const fs::path& place, const fs::path& folder)
+// A file dropped under the review place's own name, into an intake folder that has no review place yet, stands
+// where the place goes: it is renamed aside first, to a numbered name beside it. The path to keep.
+Result<fs::path> out_of_the_places_way(const AppHandle& app, const fs::path& intake_path, const fs::path& place)
 {
-    auto text = read_whole_file(folder / kProposalFileName);
-    std::optional<Proposal> proposal = text ? parse_proposal(*text, folder) : std::nullopt;
-    if (proposal && stamp_of(proposal->file())) {
-        return proposal;
-    }
-    if (proposal) {
-        log::line("A file to review is no longer in the review place: " + proposal->file().string());
-        remove_folder(folder);
-        return std::nullopt;
-    }
-    // No decision: whatever file is there goes back to be decided again, never over another file.
     std::error_code error;
-    for (fs::directory_iterator file(folder, error), none; !error && file != none; file.increment(error)) {
-        const std::string name = file->path().filename().string();
-        std::error_code kind_error;
-        if (name == kProposalFileName || is_decision_leftover(name) || !file->is_regular_file(kind_error)) {
-            continue;
-        }
-        auto moved = fs_utils::move_into_folder(*fs_utils::moves(app), file->path(), place.parent_path());
-        log::line(moved.ok()
-                      ? "A file to review had no readable decision; back in the intake folder: " + moved.path.string()
-                      : "A file to review had no readable decision and could not be moved back: " + moved.error->error);
+    if (intake_path != place || fs::is_directory(fs::symlink_status(place, error))) {
+        return intake_path;
     }
-    remove_folder(folder);
-    return std::nullopt;
+    // Under its own name the move would leave it where it is.
+    const fs_utils::MoveOutcome aside = fs_utils::move_into_folder_as(
+        *fs_utils::moves(app), intake_path, intake_path.parent_path(), std::string(kReviewFolderName) + " (1)");
+    if (!aside.ok()) {
+        return fail(aside.error->error);
+    }
+    return aside.path;
 }
-
-// The index: every proposal of the review place in one file, so a process lists them without opening each
-// folder. The folders stay the truth; the index only saves reading them, and is made again from them whenever it
-// is missing, unreadable or behind.
-inline constexpr const char* kIndexFileName = "index.json";
-
-fs::path index_path(const fs::path& place)
-{
-    return place / kIndexFileName;
-}
-
-// The index's proposals by id, or none when there is no usable index. An entry that is not a proposal makes the
-// whole index unusable: it was not written by us.
-std::optional<std::map<std::string, Proposal>> read_index(const fs::path& place)
-{
-    auto text = read_own_file(index_path(place));
-    if (!text) {
-        log::line("Failed to read the index of the files to review; reading the review place: " + text.error());
-        return std::nullopt;
-    }
-    if (!*text) {
-        return std::nullopt;
-    }
-    const nlohmann::json value = nlohmann::json::parse(**text, nullptr, false);
-    const auto entries = value.is_object() ? value.find("proposals") : value.end();
-    if (entries == value.end() || !entries->is_array()) {
-        log::line("The index of the files to review is unreadable; made again from the review place");
-        return std::nullopt;
-    }
-    std::map<std::string, Proposal> indexed;
-    for (const auto& entry : *entries) {
-        const auto id = entry.is_object() ? entry.find("id") : entry.end();
-        std::optional<Proposal> proposal;
-        if (id != entry.end() && id->is_string()) {
-            proposal = proposal_from(entry, place / id->get<std::string>());
-        }
-        if (!proposal) {
-            log::line("The index of the files to review is unreadable; made again from the review place");
-            return std::nullopt;
-        }
-        indexed.emplace(proposal->id, std::move(*proposal));
-    }
-    return indexed;
-}
-
-// Writes the index of the proposals as they are now, unless it has them already: changes made together while
-// another call writes it are written once, by the next call. A failure is a line only, as the index can always be
-// made again from the folders.
-void save_index(Proposals& store)
-{
-    std::lock_guard writing(store.index_mutex);
-    std::uint64_t changes = 0;
-    std::vector<Proposal> all;
-    fs::path place;
-    {
-        std::lock_guard lock(store.mutex);
-        if (store.changes == store.indexed || !store.loaded_from) {
-            return;
-        }
-        changes = store.changes;
-        place = *store.loaded_from;
-        all.reserve(store.by_id.size());
-        for (const auto& [id, proposal] : store.by_id) {
-            all.push_back(proposal);
-        }
-    }
-    if (all.empty()) {
-        // Nothing to review: no index either, so an empty review place is left empty.
-        std::error_code error;
-        fs::remove(index_path(place), error);
-        if (error) {
-            log::error_line("Failed to remove the index of the files to review: " + error.message());
-            return;
-        }
-        store.indexed = changes;
-        return;
-    }
-    Json entries = Json::array();
-    for (const Proposal& proposal : all) {
-        entries.push_back(recorded(proposal));
-    }
-    const std::string text =
-        Json{{"proposals", std::move(entries)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (auto written = replace_own_file(index_path(place), text); !written) {
-        log::error_line("Failed to write the index of the files to review: " + written.error());
-        return;
-    }
-    store.indexed = changes;
-}
-
-// The proposals kept in the review place. The index gives them without reading each folder; only folders it does
-// not name (made after it was written, by a process that ended before writing it again) are read. Entries whose
-// folder is gone are dropped. `changed` tells whether the index is to be written again.
-std::vector<Proposal> read_place(const AppHandle& app, const fs::path& place, bool& changed)
-{
-    std::optional<std::map<std::string, Proposal>> indexed = read_index(place);
-    changed = !indexed;
-    std::vector<Proposal> found;
-    std::error_code error;
-    for (fs::directory_iterator it(place, error), end; !error && it != end; it.increment(error)) {
-        std::error_code kind_error;
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(std::string(".") + kIndexFileName + ".") && name.ends_with(".tmp")) {
-            // The temporary file of an index write a crash interrupted.
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-            continue;
-        }
-        if (!it->is_directory(kind_error)) {
-            continue;
-        }
-        if (indexed) {
-            if (auto entry = indexed->find(name); entry != indexed->end()) {
-                // Whether its file is still there is seen when it is listed.
-                found.push_back(std::move(entry->second));
-                indexed->erase(entry);
-                continue;
-            }
-        }
-        changed = true;
-        if (auto proposal = read_folder(app, place, it->path())) {
-            found.push_back(std::move(*proposal));
-        }
-    }
-    if (indexed && !indexed->empty()) {
-        // Filed or returned by a process that ended before writing the index again, or moved away by hand.
-        changed = true;
-        for (const auto& [id, proposal] : *indexed) {
-            log::line("A file to review is no longer in the review place: " + proposal.file().string());
-        }
-    }
-    return found;
-}
-
-// The store, loaded from the review place of the configured library at the first use. Blocking.
-Result<std::shared_ptr<Proposals>> loaded(const AppHandle& app)
-{
-    auto store = proposals_of(app);
-    {
-        std::lock_guard lock(store->mutex);
-        if (store->loaded_from) {
-            return store;
-        }
-    }
-    std::lock_guard loading(store->load_mutex);
-    {
-        std::lock_guard lock(store->mutex);
-        if (store->loaded_from) {
-            return store;
-        }
-    }
-    auto config = config::load_config_record(app);
-    if (!config) {
-        return fail(config);
-    }
-    if (config->main_directory.empty()) {
-        return fail("no library folder is configured");
-    }
-    const fs::path place = review_place(config->main_directory);
-    bool changed = false;
-    std::vector<Proposal> found = read_place(app, place, changed);
-    std::error_code error;
-    const bool had_index = fs::exists(index_path(place), error);
-    {
-        std::lock_guard lock(store->mutex);
-        if (store->loaded_from) {
-            return store;
-        }
-        store->loaded_from = place;
-        for (Proposal& proposal : found) {
-            store->by_id.emplace(proposal.id, std::move(proposal));
-        }
-        // An index that matched the folders is up to date; any other is written again (when there is something to
-        // write, or something stale to clear).
-        if (changed && (!store->by_id.empty() || had_index)) {
-            ++store->changes;
-        }
-    }
-    save_index(*store);
-    return store;
-}
-
-std::string new_id()
-{
-    return random_suffix() + random_suffix();
-}
-
-double now_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-Json listed(const Proposal& proposal)
-{
-    return Json{{"id", proposal.id},
-                {"name", proposal.name},
-                {"category", proposal.category},
-                {"decided_by", proposal.by_model ? "model" : "rules"},
-                {"reason", optional_text(proposal.reason)},
-                {"summary_available", proposal.summary.has_value()},
-                {"duplicate_of", optional_text(proposal.duplicate_of)},
-                {"proposed_name", optional_text(proposal.proposed_name)},
-                {"since", proposal.since}};
-}
-
-// What a call did with each id it named.
-struct Outcomes
-{
-    Json done = Json::array();
-    Json refused = Json::array();
-
-    void refuse(const std::string& id, const std::string& name, std::string reason)
-    {
-        refused.push_back(Json{{"id", id}, {"name", name}, {"reason", std::move(reason)}});
-    }
-    Json result(const char* done_key) const { return Json{{done_key, done}, {"refused", refused}}; }
-};
-
-// Takes the named proposals in hand, refusing in words those that are unknown, handled or in another call's hand.
-std::vector<Proposal> take(Proposals& store, const std::vector<std::string>& ids, Outcomes& outcomes)
-{
-    std::vector<Proposal> taken;
-    std::lock_guard lock(store.mutex);
-    for (const std::string& id : ids) {
-        auto it = store.by_id.find(id);
-        if (it == store.by_id.end()) {
-            outcomes.refuse(id, "", "No file to review has the id " + id + " (already filed, returned or gone)");
-            continue;
-        }
-        if (!store.in_hand.insert(id).second) {
-            outcomes.refuse(id, it->second.name, "\"" + it->second.name + "\" is already being filed or returned");
-            continue;
-        }
-        taken.push_back(it->second);
-    }
-    return taken;
-}
-
-// The proposal is handled (filed, returned or gone): out of the store and out of hand. The number left.
-std::size_t settle(Proposals& store, const std::string& id, bool handled)
-{
-    std::lock_guard lock(store.mutex);
-    store.in_hand.erase(id);
-    if (handled && store.by_id.erase(id) > 0) {
-        ++store.changes;
-    }
-    return store.by_id.size();
-}
-
-} // namespace
-
-fs::path review_place(const fs::path& library)
-{
-    return library / ".tmp" / kReviewFolderName;
-}
-
-namespace {
 
 Result<void> keep_for_review(const AppHandle& app, const config::Config& config, const fs::path& intake_path,
                              const Decision& decision)
@@ -484,13 +62,20 @@ Result<void> keep_for_review(const AppHandle& app, const config::Config& config,
     if (!store) {
         return fail("Failed to keep the file for review: ", store);
     }
-    const auto stamp = stamp_of(intake_path);
+    const fs::path place = review_place(config.main_directory);
+    // Looked up by the path it arrived at, before anything moves it.
+    journal::Origin origin = journal::find_origin(app, intake_path);
+    auto path = out_of_the_places_way(app, intake_path, place);
+    if (!path) {
+        return fail("Failed to keep the file for review: ", path);
+    }
+    const auto stamp = stamp_of(*path);
     if (!stamp) {
         return fail("Failed to keep the file for review: it is no longer at " + intake_path.string());
     }
     Proposal proposal;
     proposal.id = new_id();
-    proposal.name = intake_path.filename().string();
+    proposal.name = path->filename().string();
     proposal.category = decision.category;
     proposal.by_model = decision.by_model;
     proposal.reason = decision.reason;
@@ -498,41 +83,53 @@ Result<void> keep_for_review(const AppHandle& app, const config::Config& config,
     proposal.proposed_name = decision.name;
     proposal.since = now_seconds();
     proposal.stamp = *stamp;
-    proposal.folder = review_place(config.main_directory) / proposal.id;
+    proposal.folder = place / proposal.id;
+    proposal.stored_as = proposal.name;
+    proposal.origin = origin.path;
     // The same bytes already filed: said on the row. The check never stops the proposal.
-    if (auto same = journal::find_same_content(app, intake_path); same && *same) {
+    if (auto same = journal::find_same_content(app, *path); same && *same) {
         proposal.duplicate_of = (*same)->path.string();
     } else if (!same) {
         log::error_line("Failed to look for the same file in the library: " + same.error());
     }
 
+    // A copy of a waiting proposal is told by its bytes; hashed now, when another has its size, it is hashed once.
+    if (has_size(**store, stamp->size)) {
+        if (auto digest = journal::content_digest(*path)) {
+            proposal.sha256 = std::move(*digest);
+        }
+    }
+
     std::error_code error;
-    fs::create_directories(proposal.folder, error);
+    fs::create_directories(proposal.folder / kDocumentFolderName, error);
     if (error) {
+        remove_folder(proposal.folder);
         return fail("Failed to keep the file for review: " + error.message());
     }
-    journal::Origin origin = journal::find_origin(app, intake_path);
-    proposal.origin = origin.path;
     // The decision first, then the file: whichever a crash interrupts, the file is in one place with at most one
     // decision (see propose's declaration).
-    if (auto written = replace_whole_file(proposal.folder / kProposalFileName, file_text(proposal), 0600); !written) {
+    const fs::path decision_file = proposal.folder / kProposalFileName;
+    if (auto written = replace_whole_file(decision_file, decision_text(proposal), kOwnFileMode); !written) {
         remove_folder(proposal.folder);
         return fail("Failed to keep the file for review: ", written);
     }
-    const fs_utils::MoveOutcome moved = fs_utils::move_into_folder(*fs_utils::moves(app), intake_path, proposal.folder);
+    const fs_utils::MoveOutcome moved =
+        fs_utils::move_into_folder(*fs_utils::moves(app), *path, proposal.folder / kDocumentFolderName);
     if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
         remove_folder(proposal.folder);
         return fail("Failed to keep the file for review: " + moved.error->error);
     }
-    journal::forget_origin(app, origin);
-    std::size_t count = 0;
-    {
-        std::lock_guard lock((*store)->mutex);
-        (*store)->by_id.emplace(proposal.id, proposal);
-        ++(*store)->changes;
-        count = (*store)->by_id.size();
+    if (moved.path.filename() != *proposal.stored_as) {
+        // The document folder was new and empty, so only a writer of its own could have taken the name; the
+        // decision names the file the move gave.
+        proposal.stored_as = moved.path.filename().string();
+        if (auto written = replace_whole_file(decision_file, decision_text(proposal), kOwnFileMode); !written) {
+            log::error_line("Failed to name the kept file in its decision: " + written.error());
+        }
     }
-    review::save_index(**store);
+    journal::forget_origin(app, origin);
+    const std::size_t count = add(**store, proposal);
+    save_index(**store);
     log::line("Kept for review: " + proposal.category);
     announce(app, count);
     if (!moved.ok()) {
@@ -540,6 +137,78 @@ Result<void> keep_for_review(const AppHandle& app, const config::Config& config,
         return fail("Failed to remove original file: " + moved.error->error);
     }
     return {};
+}
+
+// The proposals one accept or return call named, taken in hand, with what the call needs to handle them. Opened
+// and closed the same way for both.
+struct Batch
+{
+    std::shared_ptr<Proposals> store;
+    config::Config config;
+    Outcomes outcomes;
+    std::vector<Proposal> taken;
+    std::size_t left = 0;
+
+    void refuse(const Proposal& proposal, const std::string& reason, bool handled)
+    {
+        outcomes.refuse(proposal.id, proposal.name, reason);
+        left = settle(*store, proposal.id, handled);
+    }
+    void handled(const Proposal& proposal, Json done)
+    {
+        outcomes.done.push_back(std::move(done));
+        left = settle(*store, proposal.id, true);
+    }
+};
+
+// Loads the store and the configuration and takes the named proposals in hand. An origin that is not a folder
+// outside the intake folder was not written by us: it is dropped, so neither a return nor the journal follows it.
+// Blocking.
+Result<Batch> open_batch(const AppHandle& app, const std::vector<std::string>& ids)
+{
+    auto store = loaded(app);
+    if (!store) {
+        return fail(store);
+    }
+    auto config = config::load_config_record(app);
+    if (!config) {
+        return fail(config);
+    }
+    Batch batch{*store, std::move(*config), {}, {}, 0};
+    batch.taken = take(*batch.store, ids, batch.outcomes);
+    const fs::path intake = review_place(batch.config.main_directory).parent_path();
+    for (Proposal& proposal : batch.taken) {
+        if (proposal.origin && !is_sound_origin(*proposal.origin, intake)) {
+            log::line("A file to review names an origin that is not a folder outside the intake folder; it is "
+                      "treated as unknown: " +
+                      proposal.folder.string());
+            proposal.origin.reset();
+        }
+    }
+    return batch;
+}
+
+// The file of a taken proposal as it is now; none, with the proposal dropped and refused, when it has left the
+// review place. Blocking.
+std::optional<Stamp> still_kept(Batch& batch, const Proposal& proposal, const std::string& refused_as)
+{
+    auto now = stamp_of(proposal.file());
+    if (!now) {
+        log::line("A file to review is no longer in the review place: " + proposal.file().string());
+        remove_folder(proposal.folder);
+        batch.refuse(proposal, refused_as + "it is no longer in the review place", true);
+    }
+    return now;
+}
+
+// Once for the whole call: after a crash in between, the folders tell which proposals are left. Blocking.
+Json close_batch(const AppHandle& app, Batch& batch, const char* done_key)
+{
+    if (!batch.taken.empty()) {
+        save_index(*batch.store);
+        announce(app, batch.left);
+    }
+    return batch.outcomes.result(done_key);
 }
 
 } // namespace
@@ -580,35 +249,38 @@ Result<nlohmann::ordered_json> list_proposals(const AppHandle& app)
     if (!store) {
         return fail(store);
     }
-    std::vector<Proposal> all;
-    {
-        std::lock_guard lock((*store)->mutex);
-        for (const auto& [id, proposal] : (*store)->by_id) {
-            all.push_back(proposal);
-        }
-    }
+    // Copies among the proposals, a pile's two photos alike, are told by their bytes.
+    review::learn_digests_of_copies(**store);
+    std::vector<Proposal> all = review::all_of(**store);
     std::sort(all.begin(), all.end(), [](const Proposal& a, const Proposal& b) {
         return a.since != b.since ? a.since < b.since : a.id < b.id;
     });
     review::Json list = review::Json::array();
     std::size_t dropped = 0;
+    std::map<std::string, std::string> first_with; // the name of the first listed proposal of each digest
     for (const Proposal& proposal : all) {
         if (review::stamp_of(proposal.file())) {
-            list.push_back(review::listed(proposal));
+            std::optional<std::string> same_as;
+            if (proposal.sha256) {
+                auto [first, added] = first_with.emplace(*proposal.sha256, proposal.name);
+                if (!added) {
+                    same_as = first->second;
+                }
+            }
+            list.push_back(review::listed(proposal, same_as));
             continue;
         }
         // Gone from the review place by other means than a call of ours: dropped, with one line.
-        std::lock_guard lock((*store)->mutex);
-        if ((*store)->in_hand.contains(proposal.id) || (*store)->by_id.erase(proposal.id) == 0) {
+        if (!review::drop_gone(**store, proposal.id)) {
             continue;
         }
-        ++(*store)->changes;
         log::line("A file to review is no longer in the review place: " + proposal.file().string());
         review::remove_folder(proposal.folder);
         ++dropped;
     }
+    // Digests learnt, or proposals dropped: the index keeps up.
+    review::save_index(**store);
     if (dropped > 0) {
-        review::save_index(**store);
         review::announce(app, list.size());
     }
     return list;
@@ -631,8 +303,30 @@ Result<void> name_typed(const Proposal& proposal, const std::string& typed, Deci
     return {};
 }
 
+// The decision a proposal is filed with into `target`, or why not. A category other than the proposal's is the
+// user's correction.
+Result<Decision> filing_decision(const review::Batch& batch, const Proposal& proposal, const std::string& target,
+                                 const std::optional<std::string>& name)
+{
+    const auto& categories = batch.config.categories;
+    if (std::find(categories.begin(), categories.end(), target) == categories.end()) {
+        return fail("\"" + target + "\" is not one of your categories");
+    }
+    Decision decision{target, proposal.by_model, proposal.reason, proposal.summary};
+    decision.name = proposal.proposed_name;
+    if (name) {
+        if (auto named = name_typed(proposal, *name, decision); !named) {
+            return fail(named);
+        }
+    }
+    if (target != proposal.category) {
+        decision.corrected_from = proposal.category;
+    }
+    return decision;
+}
+
 // Files the proposals named, each into `category` or its own, and under `name` when given (one proposal only); one
-// refusal in words per file that cannot go.
+// refusal in words per file that cannot go. Every file it touches is touched on the pool for file work.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std::vector<std::string> ids,
                                                               std::optional<std::string> category,
                                                               std::optional<std::string> name)
@@ -640,85 +334,58 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept(AppHandle app, std
     if (name && ids.size() != 1) {
         co_return fail("A name can be given for one file at a time");
     }
-    auto store = co_await on_file_pool(app, [&app] { return review::loaded(app); });
-    if (!store) {
-        co_return fail(store);
+    auto open = [&app, &ids] { return review::open_batch(app, ids); };
+    auto batch = co_await on_file_pool(app, open);
+    if (!batch) {
+        co_return fail(batch);
     }
-    auto config = config::load_config_record(app);
-    if (!config) {
-        co_return fail(config);
-    }
-    review::Outcomes outcomes;
-    std::vector<Proposal> taken = review::take(**store, ids, outcomes);
-    std::size_t left = 0;
-    for (Proposal& proposal : taken) {
+    for (Proposal& proposal : batch->taken) {
         const std::string target = category.value_or(proposal.category);
         const std::string refused_as = "Cannot file \"" + proposal.name + "\": ";
-        auto refuse = [&](const std::string& reason, bool handled) {
-            outcomes.refuse(proposal.id, proposal.name, refused_as + reason);
-            left = review::settle(**store, proposal.id, handled);
-        };
-        if (std::find(config->categories.begin(), config->categories.end(), target) == config->categories.end()) {
-            refuse("\"" + target + "\" is not one of your categories", false);
+        auto decision = filing_decision(*batch, proposal, target, name);
+        if (!decision) {
+            batch->refuse(proposal, refused_as + decision.error(), false);
             continue;
         }
-        const auto now = review::stamp_of(proposal.file());
+        auto look = [&batch, &proposal, &refused_as] { return review::still_kept(*batch, proposal, refused_as); };
+        const auto now = co_await on_file_pool(app, look);
         if (!now) {
-            log::line("A file to review is no longer in the review place: " + proposal.file().string());
-            review::remove_folder(proposal.folder);
-            refuse("it is no longer in the review place", true);
             continue;
         }
         if (*now != proposal.stamp) {
-            refuse("the file was changed since it was proposed", false);
+            batch->refuse(proposal, refused_as + "the file was changed since it was proposed", false);
             continue;
-        }
-        // Filed as a decided file is filed; a category other than the proposal's is the user's correction.
-        Decision decision{target, proposal.by_model, proposal.reason, proposal.summary};
-        decision.name = proposal.proposed_name;
-        if (name) {
-            if (auto named = name_typed(proposal, *name, decision); !named) {
-                refuse(named.error(), false);
-                continue;
-            }
-        }
-        if (target != proposal.category) {
-            decision.corrected_from = proposal.category;
         }
         journal::Origin origin;
         origin.path = proposal.origin;
         // Named: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
-        detail::FilingRequest request{proposal.file(), decision, origin, std::nullopt};
-        auto filed = co_await detail::file_decided(app, *config, std::move(request));
+        detail::FilingRequest request{proposal.file(), *decision, origin, std::nullopt};
+        auto filed = co_await detail::file_decided(app, batch->config, std::move(request));
         if (!filed) {
-            refuse(filed.error(), false);
+            batch->refuse(proposal, refused_as + filed.error(), false);
             continue;
         }
-        co_await on_file_pool(app, [&proposal] {
+        // Learning writes rules.json, synced: file work too.
+        auto tidy = [&app, &proposal, &decision, &target] {
             review::remove_folder(proposal.folder);
-            return true;
-        });
-        if (decision.corrected_from) {
-            if (auto learnt = learn_user_rules(app, proposal.name, target); !learnt) {
-                log::error_line("Failed to learn from the correction: " + learnt.error());
+            if (decision->corrected_from) {
+                if (auto learnt = learn_user_rules(app, proposal.name, target); !learnt) {
+                    log::error_line("Failed to learn from the correction: " + learnt.error());
+                }
             }
-        }
-        outcomes.done.push_back(review::Json{
-            {"id", proposal.id}, {"name", proposal.name}, {"category", target}, {"path", filed->path.string()}});
-        if (filed->unrecorded) {
-            outcomes.done.back()["error"] = *filed->unrecorded;
-        }
-        left = review::settle(**store, proposal.id, true);
-    }
-    if (!taken.empty()) {
-        // Once for the whole call: after a crash in between, the folders tell which proposals are left.
-        co_await on_file_pool(app, [&store] {
-            review::save_index(**store);
             return true;
-        });
-        review::announce(app, left);
+        };
+        co_await on_file_pool(app, tidy);
+        review::note_filed(*batch->store, proposal, filed->path.string());
+        review::Json done{
+            {"id", proposal.id}, {"name", proposal.name}, {"category", target}, {"path", filed->path.string()}};
+        if (filed->unrecorded) {
+            done["error"] = *filed->unrecorded;
+        }
+        batch->handled(proposal, std::move(done));
     }
-    co_return outcomes.result("filed");
+    auto close = [&app, &batch] { return review::close_batch(app, *batch, "filed"); };
+    co_return co_await on_file_pool(app, close);
 }
 
 } // namespace
@@ -732,7 +399,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_proposals(AppHandl
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_all_proposals(AppHandle app)
 {
-    auto listed = co_await on_file_pool(app, [&app] { return list_proposals(app); });
+    auto list = [&app] { return list_proposals(app); };
+    auto listed = co_await on_file_pool(app, list);
     if (!listed) {
         co_return fail(listed);
     }
@@ -745,29 +413,18 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> accept_all_proposals(AppH
 
 Result<nlohmann::ordered_json> return_proposals(const AppHandle& app, const std::vector<std::string>& ids)
 {
-    auto store = review::loaded(app);
-    if (!store) {
-        return fail(store);
+    auto batch = review::open_batch(app, ids);
+    if (!batch) {
+        return fail(batch);
     }
-    auto config = config::load_config_record(app);
-    if (!config) {
-        return fail(config);
-    }
-    review::Outcomes outcomes;
-    std::vector<Proposal> taken = review::take(**store, ids, outcomes);
-    std::size_t left = 0;
-    for (const Proposal& proposal : taken) {
+    for (const Proposal& proposal : batch->taken) {
         const std::string refused_as = "Cannot return \"" + proposal.name + "\": ";
-        if (!review::stamp_of(proposal.file())) {
-            log::line("A file to review is no longer in the review place: " + proposal.file().string());
-            review::remove_folder(proposal.folder);
-            outcomes.refuse(proposal.id, proposal.name, refused_as + "it is no longer in the review place");
-            left = review::settle(**store, proposal.id, true);
+        if (!review::still_kept(*batch, proposal, refused_as)) {
             continue;
         }
         // As undo does: the origin's folder while it exists, else the library folder, under the name it was
         // dropped with or the next free numbered one.
-        std::filesystem::path folder = config->main_directory;
+        std::filesystem::path folder = batch->config.main_directory;
         std::string name = proposal.name;
         if (proposal.origin) {
             const std::filesystem::path origin(*proposal.origin);
@@ -779,21 +436,15 @@ Result<nlohmann::ordered_json> return_proposals(const AppHandle& app, const std:
         const fs_utils::MoveOutcome moved =
             fs_utils::move_into_folder_as(*fs_utils::moves(app), proposal.file(), folder, name);
         if (!moved.ok() && moved.error->step == fs_utils::MoveStep::Copy) {
-            outcomes.refuse(proposal.id, proposal.name, refused_as + moved.error->error);
-            left = review::settle(**store, proposal.id, false);
+            batch->refuse(proposal, refused_as + moved.error->error, false);
             continue;
         }
         review::remove_folder(proposal.folder);
         log::line("Returned a file to review to " + folder.string());
-        outcomes.done.push_back(
-            review::Json{{"id", proposal.id}, {"name", proposal.name}, {"path", moved.path.string()}});
-        left = review::settle(**store, proposal.id, true);
+        batch->handled(proposal,
+                       review::Json{{"id", proposal.id}, {"name", proposal.name}, {"path", moved.path.string()}});
     }
-    if (!taken.empty()) {
-        review::save_index(**store);
-        review::announce(app, left);
-    }
-    return outcomes.result("returned");
+    return review::close_batch(app, *batch, "returned");
 }
 
 } // namespace zenfold::categorizer

@@ -1,7 +1,9 @@
 #pragma once
 
 // Review before filing: decided files kept as proposals in the review place until the user files or returns them.
-// Shared by the files of this module only; the commands are in categorizer/categorizer.hpp.
+// The actions: keep (here), list, accept and return (the commands, in categorizer/categorizer.hpp). The files on
+// disk are review_format.hpp's, the proposals of the process and their index review_index.hpp's. Shared by the
+// files of this module only.
 
 #include <filesystem>
 #include <optional>
@@ -10,27 +12,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "categorizer/categorizer.hpp"
+#include "categorizer/review_format.hpp"
 #include "config/config.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/result.hpp"
 
 namespace zenfold::categorizer::review {
 
-// The review place: a folder inside the intake folder, which the watcher does not look into (it watches one
-// folder and files only regular files), so a file kept there is never read or decided again. One folder per
-// proposal, named by its id, holds the file under its own name and `proposal.json`.
-inline constexpr const char* kReviewFolderName = ".review";
-inline constexpr const char* kProposalFileName = "proposal.json";
-
-std::filesystem::path review_place(const std::filesystem::path& library);
-
 // Sent when a decided file cannot be kept for review: {name, reason}. The file stays in the intake folder.
 inline constexpr const char* kReviewFaultEvent = "review-fault";
 
 // Makes the decided file at `intake_path` a proposal: its decision is written first, then the file is moved into
-// the review place by a rename, so a crash in between leaves the file in the intake folder (decided again at the
-// next start) and a decision without its file, dropped at the next load. Blocking: call it on the pool for file
-// work. Fails with the reason, also sent as "review-fault"; the file then stays in the intake folder.
+// the proposal's document folder by a rename, so a crash in between leaves the file in the intake folder (decided
+// again at the next start) and a decision without its file, dropped at the next load. Blocking: call it on the pool
+// for file work. Fails with the reason, also sent as "review-fault"; the file then stays in the intake folder.
 Result<void> propose(const AppHandle& app, const config::Config& config, const std::filesystem::path& intake_path,
                      const Decision& decision);
 

@@ -469,6 +469,11 @@ Result<std::optional<SameContent>> find_same_content(const AppHandle& app, const
     return store::find_same_content_hashing(app, file, nullptr);
 }
 
+Result<std::string> content_digest(const fs::path& file)
+{
+    return store::sha256_of_file(file);
+}
+
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path)
 {
     struct stat info

@@ -231,6 +231,7 @@ Result<nlohmann::ordered_json> record_filing(const AppHandle& app, const Filing&
     // The same bytes already in the library: said on the record, the file is filed all the same. The check never
     // stops a filing.
     std::string sha256;
+    std::unique_lock looking(store::state_of(app)->same_content_mutex);
     auto same = found ? store::find_same_content_hashing(app, filing.path, &sha256)
                       : Result<std::optional<SameContent>>(std::optional<SameContent>{});
     if (!same) {
@@ -243,6 +244,7 @@ Result<nlohmann::ordered_json> record_filing(const AppHandle& app, const Filing&
 
     auto recorded = append_or_explain(app, entry, "Filed into " + filing.path.string(),
                                       sha256.empty() ? std::nullopt : std::optional(sha256));
+    looking.unlock();
     if (filing.corrected_from) {
         store::forget_corrections(*store::state_of(app));
     }

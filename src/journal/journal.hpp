@@ -183,4 +183,8 @@ struct SameContent
 // task runtime.
 Result<std::optional<SameContent>> find_same_content(const AppHandle& app, const std::filesystem::path& file);
 
+// The SHA-256 of the file's bytes in lower-case hexadecimal, as the content index compares them, so files that are
+// not filed yet (waiting for review) are compared the same way. Reads the whole file: call it off the task runtime.
+Result<std::string> content_digest(const std::filesystem::path& file);
+
 } // namespace zenfold::journal

@@ -29,6 +29,9 @@ struct JournalState
     // Guards the journal file against this process's own writers: an append must not land in the file that a trim
     // has read and is about to replace. Held across the write (and a trim) by design; nothing else waits on it.
     std::mutex write_mutex;
+    // Held by a filing from its look for a filed file with the same bytes until its own record is in the content
+    // index, so two copies of a pile filed at the same moment see each other: the second is recorded as the copy.
+    std::mutex same_content_mutex;
     // Set once unreadable lines have been logged, so a damaged journal is reported once, not at every read.
     std::atomic<bool> bad_lines_logged{false};
     // Guards moving: the ids whose undo or correction is running. A second move of one of them is refused, so it

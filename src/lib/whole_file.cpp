@@ -1,9 +1,12 @@
 #include "lib/whole_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -63,6 +66,52 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool* mis
                 continue;
             }
             return failed(FileStep::Read, errno);
+        }
+        if (got == 0) {
+            text.resize(used);
+            return text;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+}
+
+Result<std::string> read_bounded_regular_file(const std::filesystem::path& path, std::size_t max_bytes, bool* missing)
+{
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (missing != nullptr) {
+        *missing = !file.valid() && errno == ENOENT;
+    }
+    if (!file.valid()) {
+        return fail(errno == ELOOP ? std::string("not a regular file (a link)") : os_error(errno));
+    }
+    struct stat info
+    {};
+    if (::fstat(file.get(), &info) != 0) {
+        return fail(os_error(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail("not a regular file");
+    }
+    const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        return fail(too_large);
+    }
+    // One byte more than the cap is asked for, so a file that grows past it meanwhile is seen to.
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) {
+            if (used > max_bytes) {
+                return fail(too_large);
+            }
+            text.resize(std::min(text.size() * 2, max_bytes + 1));
+        }
+        const ssize_t got = ::read(file.get(), text.data() + used, text.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
         }
         if (got == 0) {
             text.resize(used);

@@ -2,6 +2,7 @@
 
 // Small files kept whole (the configuration, the filing journal, the learnt rules): read at once, replaced at once.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,14 @@ enum class FileStep
 // read, and `failed_at` tells a file that could not be opened from one that could not be read.
 Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing = nullptr,
                                     FileStep* failed_at = nullptr);
+
+// A file of a folder anyone may write into (or that a hand may have changed), read only when it is a small regular
+// file: opened without following a link at its last component and without blocking (a named pipe or a device is
+// refused, never waited on), checked with fstat, and refused when it holds more than `max_bytes`, before or while it
+// is read. Fails with words that say which of those it was ("not a regular file", "larger than N bytes") or an
+// os_error text; `missing`, when given, tells a file that does not exist.
+Result<std::string> read_bounded_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                              bool* missing = nullptr);
 
 // What to do when the file exists already.
 enum class Existing

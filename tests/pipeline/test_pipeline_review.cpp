@@ -108,7 +108,7 @@ TEST_F(PipelineReview, NothingMovesIntoACategoryUntilAcceptedAndEveryChoiceIsRem
     for (std::size_t i = 1; i < listed.size(); ++i) {
         EXPECT_LE(listed[i - 1]["since"].get<double>(), listed[i]["since"].get<double>()); // oldest first
     }
-    EXPECT_EQ(listed[0].size(), 9U) << listed[0].dump();
+    EXPECT_EQ(listed[0].size(), 10U) << listed[0].dump();
     auto by_name = proposals(*host);
     EXPECT_EQ(by_name["Contract_2024.pdf"]["category"], "Legal");
     EXPECT_EQ(by_name["Contract_2024.pdf"]["decided_by"], "rules");
@@ -191,7 +191,7 @@ TEST_F(PipelineReview, ProposalsSurviveARestartWithoutBeingDecidedAgain)
 
     // A file taken out of the review place by hand is dropped from the list, with one line.
     const std::string id = by_name["letter.txt"]["id"];
-    fs::remove(home_.intake() / ".review" / id / "letter.txt");
+    fs::remove(home_.intake() / ".review" / id / "document" / "letter.txt");
     EXPECT_EQ(proposals(*host).size(), 5U);
     EXPECT_EQ(proposals(*host).size(), 5U);
     EXPECT_EQ(testing::count_of(host->log(), "A file to review is no longer in the review place"), 1U);
@@ -227,7 +227,7 @@ TEST_F(PipelineReview, AKillWhileProposingOrAcceptingLeavesEachFileAProposalOrFi
     std::multiset<std::string> seen;
     std::multimap<std::string, std::string> where;
     for (const auto& [name, proposal] : listed) {
-        const auto path = home_.intake() / ".review" / proposal["id"].get<std::string>() / name;
+        const auto path = home_.intake() / ".review" / proposal["id"].get<std::string>() / "document" / name;
         seen.insert(read_file(path));
         where.emplace(read_file(path).substr(0, 8), path.string());
     }

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Proposal } from "../src/shared/commands";
 import { ToReview } from "../src/main/screens/ToReview";
 import {
+    copyText,
     duplicateText,
     EMPTY_SELECTION,
     keepListed,
@@ -57,6 +58,11 @@ describe("to review helpers", () => {
 
     it("names the filed copy and keeps a removed category first", () => {
         expect(duplicateText("/h/Zenfold/Invoices/invoice.pdf")).toBe("Already in Invoices as invoice.pdf");
+        // A copy of a file waiting beside it is said first: that is the one the user can still choose between.
+        const both = { duplicate_of: "/h/Zenfold/Photos/IMG_2007.jpg", same_as_waiting: "IMG_2007.jpg" };
+        expect(copyText(proposal("a", both))).toBe("Same as IMG_2007.jpg, also waiting");
+        expect(copyText(proposal("a", { duplicate_of: both.duplicate_of }))).toBe("Already in Photos as IMG_2007.jpg");
+        expect(copyText(proposal("a"))).toBeNull();
         expect(rowCategories(["Work", "Other"], proposal("a"))).toEqual(["Work", "Other"]);
         expect(rowCategories(["Legal", "Other"], proposal("a"))).toEqual(["Work", "Legal", "Other"]);
     });
@@ -95,6 +101,7 @@ describe("to review list", () => {
             list_proposals: () => [
                 proposal("a"),
                 proposal("b", { duplicate_of: "/h/Zenfold/Invoices/invoice.pdf", decided_by: "rules", reason: "r" }),
+                proposal("c", { same_as_waiting: "a.pdf" }),
             ],
             accept_proposals: () => ({
                 filed: [],
@@ -104,10 +111,12 @@ describe("to review list", () => {
         });
         await settle(() => render(<ToReview categories={["Work", "Legal", "Other"]} />, root));
         await settle();
-        const [a, b] = Array.from(root.querySelectorAll<HTMLElement>(".review-row"));
+        const [a, b, c] = Array.from(root.querySelectorAll<HTMLElement>(".review-row"));
         expect(b.textContent).toContain("Already in Invoices as invoice.pdf");
+        expect(c.textContent).toContain("Same as a.pdf, also waiting");
         const buttons = (row: HTMLElement) => Array.from(row.querySelectorAll("button")).map((x) => x.textContent);
         expect(buttons(b)).toEqual(["Return", "File"]);
+        expect(buttons(c)).toEqual(["Return", "File"]);
         expect(buttons(a)).toEqual(["File", "Return"]);
         expect(b.querySelector(".filed-mark")?.textContent).toContain("Rules");
 

@@ -1,91 +1,33 @@
 #include "categorizer/review.hpp"
 
+#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
+#include "categorizer/filing.hpp"
+#include "config/config.hpp"
 #include "journal/journal.hpp"
-#include "pipeline_support.hpp"
+#include "review_fixture.hpp"
 
-namespace zenfold::categorizer {
+namespace zenfold::categorizer::review_test {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::names_in;
 using testing::read_file;
 using testing::write_file;
-using Json = nlohmann::ordered_json;
-
-// Runs a command's coroutine on the runtime and waits for its result.
-Result<Json> run(const AppHandle& app, boost::asio::awaitable<Result<Json>> work)
-{
-    auto wrapped =
-        [](boost::asio::awaitable<Result<Json>> inner) -> boost::asio::awaitable<std::optional<Result<Json>>> {
-        co_return co_await std::move(inner);
-    };
-    return *boost::asio::co_spawn(app.runtime(), wrapped(std::move(work)), boost::asio::use_future).get();
-}
-
-class Review : public ::testing::Test
-{
-protected:
-    Review() : app_(AppHandle::create({}))
-    {
-        auto config = testing::library_config(home_, {"Work", "Legal", "Other"});
-        config.review_before_filing = true;
-        testing::store_config(app_, config);
-        config_ = config;
-    }
-
-    // Drops a file as the main window does and makes it a proposal for `category`, to be filed as `proposed_name`
-    // when given.
-    void propose(const std::string& name, const std::string& content, const std::string& category,
-                 std::optional<std::string> proposed_name = std::nullopt)
-    {
-        const fs::path source = home_.home() / "Downloads" / name;
-        write_file(source, content);
-        auto moved = journal::move_files_remembering_origins(app_, {source.string()}, home_.intake().string());
-        ASSERT_TRUE(moved) << moved.error();
-        Decision decision{category, true, std::nullopt, "a summary"};
-        decision.name = std::move(proposed_name);
-        auto proposed = review::propose(app_, config_, moved->at(0), decision);
-        ASSERT_TRUE(proposed) << proposed.error();
-    }
-
-    std::map<std::string, std::string> ids(const AppHandle& app)
-    {
-        auto listed = list_proposals(app);
-        EXPECT_TRUE(listed) << listed.error();
-        std::map<std::string, std::string> by_name;
-        for (const auto& proposal : *listed) {
-            by_name[proposal["name"]] = proposal["id"];
-        }
-        return by_name;
-    }
-
-    Json accept(std::vector<std::string> list, std::optional<std::string> category = std::nullopt,
-                std::optional<std::string> name = std::nullopt)
-    {
-        auto done = run(app_, accept_proposals(app_, std::move(list), std::move(category), std::move(name)));
-        EXPECT_TRUE(done) << done.error();
-        return done ? *done : Json();
-    }
-
-    testing::TempHome home_;
-    testing::LogCapture log_;
-    AppHandle app_;
-    config::Config config_;
-};
 
 TEST_F(Review, AProposalWaitsInTheReviewPlaceAndIsKeptAcrossARestart)
 {
@@ -102,117 +44,153 @@ TEST_F(Review, AProposalWaitsInTheReviewPlaceAndIsKeptAcrossARestart)
         keys.push_back(key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "category", "decided_by", "reason", "summary_available",
-                                              "duplicate_of", "proposed_name", "since"}));
-    EXPECT_EQ(read_file(home_.intake() / ".review" / proposal["id"].get<std::string>() / "report.pdf"), "report");
+                                              "duplicate_of", "same_as_waiting", "proposed_name", "since"}));
+    EXPECT_EQ(read_file(place() / proposal["id"].get<std::string>() / "document" / "report.pdf"), "report");
     const fs::path decision = home_.intake() / ".review" / proposal["id"].get<std::string>() / "proposal.json";
     EXPECT_EQ(fs::status(decision).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // A new process reads the same proposal back, decision and origin included.
-    AppHandle restarted = AppHandle::create({});
-    testing::store_config(restarted, config_);
-    auto again = list_proposals(restarted);
+    auto again = list_proposals(restarted());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *listed);
 }
 
-TEST_F(Review, LeftoversOfAnInterruptedProposalAreSettledAtTheNextLoad)
+// The review's own files and a file's numbered name are names a user's file may have too: each is kept as itself,
+// across a restart, and filed or returned with its own bytes.
+TEST_F(Review, AFileNamedAsTheReviewsOwnFilesIsKeptFiledAndReturnedAsItself)
 {
-    const fs::path place = home_.intake() / ".review";
-    // A decision whose file never arrived (killed between the two): dropped with a line.
-    write_file(place / "aaaa" / "proposal.json",
-               R"({"id":"aaaa","name":"gone.pdf","category":"Work","decided_by":"rules","reason":null,)"
-               R"("summary":null,"origin":null,"duplicate_of":null,"since":1,"size":1,"mtime_ns":1})");
-    // A file without a readable decision: back to the intake folder, to be decided again.
-    write_file(place / "bbbb" / "proposal.json", "{\"id\": tor");
-    write_file(place / "bbbb" / "orphan.pdf", "orphan");
-    // Killed while a decision was being written: its temporary file is ours, and goes.
-    write_file(place / "cccc" / ".proposal.json.abcdefgh.tmp", "{\"id\":");
-    write_file(place / "cccc" / "half.pdf", "half");
-    auto listed = list_proposals(app_);
-    ASSERT_TRUE(listed);
-    EXPECT_TRUE(listed->empty());
-    EXPECT_EQ(read_file(home_.intake() / "orphan.pdf"), "orphan");
-    EXPECT_EQ(read_file(home_.intake() / "half.pdf"), "half");
-    EXPECT_FALSE(fs::exists(home_.intake() / ".proposal.json.abcdefgh.tmp"));
-    EXPECT_TRUE(names_in(place).empty());
-    EXPECT_EQ(log_.count("A file to review is no longer in the review place"), 1U);
+    // ".review" first, while the intake folder has no review place yet, so the file stands where the place goes.
+    const std::vector<std::string> names{".review", "proposal.json", "index.json", "a.txt", "a (1).txt"};
+    auto bytes = [](const std::string& name, const std::string& round) { return round + " bytes of " + name; };
+    for (const std::string round : {"filed", "returned"}) {
+        SCOPED_TRACE(round);
+        std::set<std::string> contents;
+        for (const std::string& name : names) {
+            const fs::path arrived = drop(name, bytes(name, round));
+            auto proposed = review::propose(app_, config_, arrived, Decision{"Work", false, "rules", std::nullopt});
+            ASSERT_TRUE(proposed) << name << ": " << proposed.error();
+            contents.insert(bytes(name, round));
+        }
+        // Kept as themselves across a restart.
+        AppHandle again = restarted();
+        const auto by_name = ids(again);
+        ASSERT_EQ(by_name.size(), names.size());
+        std::vector<std::string> all;
+        for (const auto& [name, id] : by_name) {
+            all.push_back(id);
+        }
+        if (round == "filed") {
+            const Json done = accept_in(again, all);
+            ASSERT_EQ(done["filed"].size(), names.size()) << done.dump();
+            std::set<std::string> filed_contents;
+            for (const auto& filed : done["filed"]) {
+                filed_contents.insert(read_file(filed["path"].get<std::string>()));
+            }
+            EXPECT_EQ(filed_contents, contents);
+            EXPECT_EQ(journal::list_filings(again, 20, 0)->size(), names.size());
+        } else {
+            for (const std::string& name : names) {
+                fs::remove(downloads() / name);
+            }
+            auto returned = return_proposals(again, all);
+            ASSERT_TRUE(returned) << returned.error();
+            ASSERT_EQ((*returned)["returned"].size(), names.size()) << returned->dump();
+            for (const std::string& name : names) {
+                EXPECT_EQ(read_file(downloads() / name), bytes(name, round)) << name;
+            }
+        }
+        EXPECT_TRUE(ids(again).empty());
+        EXPECT_EQ(names_in(place()), std::vector<std::string>{}) << "nothing of the proposals is left behind";
+        EXPECT_EQ(names_in(home_.intake()), std::vector<std::string>{".review"});
+    }
 }
 
-// The index spares a new process reading every folder of the review place; the folders stay the truth. Whatever
-// state a crash or a hand leaves the index in, a restart lists what the folders hold, and writes the index again.
-TEST_F(Review, TheIndexOfTheReviewPlaceIsReconciledWithItsFolders)
+// A pile's own copies: a proposal with the bytes of another waiting one says which, and once that one is filed it
+// is a copy of a filed file like any other (said on its row, and on its record once filed, with Move to Trash).
+TEST_F(Review, AProposalWithTheBytesOfAnotherWaitingOneSaysSo)
 {
-    const fs::path place = home_.intake() / ".review";
-    const fs::path index = place / "index.json";
-    propose("a.pdf", "a", "Work");
-    propose("b.pdf", "b", "Legal");
-    const std::string before_c = read_file(index); // as a process killed right after proposing c leaves it
-    propose("c.pdf", "c", "Other");
-    auto by_name = ids(app_);
-    const std::string full = read_file(index);
-
-    struct Case
-    {
-        const char* what;
-        std::function<void()> change;
-        std::vector<std::string> listed;
-        std::size_t gone_lines;
-    };
-    const std::vector<Case> cases{
-        {"the same index", [] {}, {"a.pdf", "b.pdf", "c.pdf"}, 0},
-        {"no index", [&] { fs::remove(index); }, {"a.pdf", "b.pdf", "c.pdf"}, 0},
-        {"a torn index", [&] { write_file(index, full.substr(0, full.size() / 2)); }, {"a.pdf", "b.pdf", "c.pdf"}, 0},
-        {"an index without the newest", [&] { write_file(index, before_c); }, {"a.pdf", "b.pdf", "c.pdf"}, 0},
-        // An entry naming a folder outside the review place is not ours: the folders are read instead.
-        {"an entry that is not an id",
-         [&] {
-             auto value = Json::parse(full);
-             value["proposals"][0]["id"] = "..";
-             write_file(index, value.dump());
-         },
-         {"a.pdf", "b.pdf", "c.pdf"},
-         0},
-        {"a folder removed by hand", [&] { fs::remove_all(place / by_name["b.pdf"]); }, {"a.pdf", "c.pdf"}, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(index, full);
-        c.change();
-        testing::LogCapture log;
-        AppHandle restarted = AppHandle::create({});
-        testing::store_config(restarted, config_);
-        std::vector<std::string> names;
-        for (const auto& [name, id] : ids(restarted)) {
-            names.push_back(name);
+    propose("IMG_2007.jpg", "photo bytes", "Other");
+    propose("IMG_2007 (1).jpg", "photo bytes", "Other");
+    propose("budget.xlsx", "sheet bytes", "Work");
+    propose("budget copy.xlsx", "sheet bytes", "Work");
+    propose("IMG_2008.jpg", "photo bytez", "Other"); // the same size, other bytes
+    auto same_as = [](const AppHandle& app) {
+        std::map<std::string, Json> by_name;
+        const auto listed = list_proposals(app);
+        for (const auto& proposal : listed ? *listed : Json::array()) {
+            by_name[proposal["name"]] = proposal["same_as_waiting"];
         }
-        EXPECT_EQ(names, c.listed);
-        EXPECT_EQ(log.count("A file to review is no longer in the review place"), c.gone_lines);
-        // Written again as the folders have it: a third process reads the same list from the index alone.
-        AppHandle third = AppHandle::create({});
-        testing::store_config(third, config_);
-        auto again = ids(third);
-        EXPECT_EQ(again.size(), c.listed.size());
-        auto value = Json::parse(read_file(index), nullptr, false);
-        ASSERT_TRUE(value.is_object());
-        EXPECT_EQ(value["proposals"].size(), c.listed.size());
-    }
+        return by_name;
+    };
+    const std::map<std::string, Json> expected{{"IMG_2007.jpg", nullptr},
+                                               {"IMG_2007 (1).jpg", "IMG_2007.jpg"},
+                                               {"IMG_2008.jpg", nullptr},
+                                               {"budget.xlsx", nullptr},
+                                               {"budget copy.xlsx", "budget.xlsx"}};
+    EXPECT_EQ(same_as(app_), expected);
+    // Known after a restart, from the index, or learnt again from the files without it.
+    EXPECT_EQ(same_as(restarted()), expected);
+    fs::remove(place() / "index.json");
+    EXPECT_EQ(same_as(restarted()), expected);
 
-    // Once nothing is left to review, the index goes too.
-    AppHandle last = AppHandle::create({});
-    testing::store_config(last, config_);
-    std::vector<std::string> all;
-    for (const auto& [name, id] : ids(last)) {
-        all.push_back(id);
+    const fs::path filed = home_.library() / "Other" / "IMG_2007.jpg";
+    ASSERT_EQ(accept({ids()["IMG_2007.jpg"]})["filed"].size(), 1U);
+    const auto listed = list_proposals(app_);
+    ASSERT_TRUE(listed);
+    for (const auto& proposal : *listed) {
+        SCOPED_TRACE(proposal.dump());
+        const bool copy = proposal["name"] == "IMG_2007 (1).jpg";
+        EXPECT_EQ(proposal["same_as_waiting"], proposal["name"] == "budget copy.xlsx" ? Json("budget.xlsx") : Json());
+        EXPECT_EQ(proposal["duplicate_of"], copy ? Json(filed.string()) : Json());
     }
-    ASSERT_TRUE(return_proposals(last, all));
-    EXPECT_TRUE(names_in(place).empty());
+    ASSERT_EQ(accept({ids()["IMG_2007 (1).jpg"]})["filed"].size(), 1U);
+    EXPECT_EQ((*journal::list_filings(app_, 1, 0))[0]["duplicate_of"], filed.string());
+}
+
+// With review off, copies within a pile are filed as a copy of a filed file is, also when filed at the same moment.
+TEST_F(Review, WithReviewOffCopiesFiledTogetherAreFiledAsCopies)
+{
+    config_.review_before_filing = false;
+    testing::store_config(app_, config_);
+    // Awaited as a result that can be made empty, which a future needs.
+    auto filing = [](AppHandle app, config::Config config,
+                     fs::path source) -> boost::asio::awaitable<std::optional<Result<fs::path>>> {
+        detail::FilingRequest request{source, Decision{"Other", false, "rules", std::nullopt}, std::nullopt,
+                                      std::nullopt};
+        co_return co_await detail::file_decided(app, config, std::move(request));
+    };
+    std::vector<std::future<std::optional<Result<fs::path>>>> filings;
+    for (int pair = 0; pair < 4; ++pair) {
+        const std::string stem = "IMG_200" + std::to_string(pair);
+        for (const std::string& name : std::vector<std::string>{stem + ".jpg", stem + " (1).jpg"}) {
+            const fs::path arrived = drop(name, "photo " + std::to_string(pair));
+            filings.push_back(
+                boost::asio::co_spawn(app_.runtime(), filing(app_, config_, arrived), boost::asio::use_future));
+        }
+    }
+    for (auto& filed : filings) {
+        auto outcome = *filed.get();
+        ASSERT_TRUE(outcome) << outcome.error();
+    }
+    auto records = journal::list_filings(app_, 20, 0);
+    ASSERT_TRUE(records && records->size() == 8U);
+    std::size_t copies = 0;
+    for (const auto& record : *records) {
+        if (!record["duplicate_of"].is_null()) {
+            ++copies;
+            EXPECT_NE(record["duplicate_of"], record["path"]);
+            EXPECT_EQ(read_file(record["duplicate_of"].get<std::string>()),
+                      read_file(record["path"].get<std::string>()));
+        }
+    }
+    EXPECT_EQ(copies, 4U);
 }
 
 TEST_F(Review, AcceptingFilesAsTodayAndAnotherCategoryIsACorrection)
 {
     propose("Globex_notes.pdf", "globex", "Legal");
     propose("plain.pdf", "plain", "Work");
-    auto by_name = ids(app_);
+    auto by_name = ids();
 
     auto done = accept({by_name["Globex_notes.pdf"]}, "Work");
     ASSERT_EQ(done["filed"].size(), 1U) << done.dump();
@@ -237,15 +215,60 @@ TEST_F(Review, AcceptingFilesAsTodayAndAnotherCategoryIsACorrection)
     EXPECT_TRUE(names_in(home_.intake() / ".review").empty());
 }
 
+// Accepting reads the configuration (and writes the learnt rules) on the pool for file work: with a runtime of one
+// thread and a configuration that takes as long to read as it likes, other work on the runtime goes on.
+TEST_F(Review, AcceptingWaitsForNoFileOnTheRuntime)
+{
+    AppHandle::Options options;
+    options.runtime_threads = 1;
+    AppHandle app = AppHandle::create(options);
+    testing::store_config(app, config_);
+    const fs::path arrived = drop_in(app, "Globex_notes.pdf", "globex");
+    ASSERT_TRUE(review::propose(app, config_, arrived, Decision{"Work", false, "rules", std::nullopt}));
+    const std::string id = ids(app)["Globex_notes.pdf"];
+
+    // The configuration becomes a pipe that gives its text only when this test writes it.
+    const fs::path config = *config::get_config_path(app);
+    const std::string text = read_file(config);
+    fs::remove(config);
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    auto accepting = std::async(std::launch::async, [&] { return run(app, accept_proposals(app, {id}, "Legal")); });
+    // Once the call is reading it (held open for writing, so the read waits), the runtime is asked for other work.
+    int writer = -1;
+    ASSERT_TRUE(testing::wait_until([&] {
+        writer = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
+    std::promise<void> ran;
+    boost::asio::post(app.runtime(), [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
+
+    // Fed to every reader until the call is done, then a file again.
+    while (accepting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        const int pipe = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pipe >= 0) {
+            EXPECT_EQ(::write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(pipe);
+        }
+    }
+    fs::remove(config);
+    write_file(config, text);
+    auto done = accepting.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ((*done)["filed"].size(), 1U) << done->dump();
+}
+
 TEST_F(Review, EachRefusalNamesItsFileAndTheOthersGoThrough)
 {
     propose("changed.pdf", "changed", "Work");
     propose("gone.pdf", "gone", "Work");
     propose("removed.pdf", "removed", "Travel"); // a category no longer configured
     propose("fine.pdf", "fine", "Work");
-    auto by_name = ids(app_);
-    write_file(home_.intake() / ".review" / by_name["changed.pdf"] / "changed.pdf", "changed since, longer");
-    fs::remove(home_.intake() / ".review" / by_name["gone.pdf"] / "gone.pdf");
+    auto by_name = ids();
+    write_file(place() / by_name["changed.pdf"] / "document" / "changed.pdf", "changed since, longer");
+    fs::remove(place() / by_name["gone.pdf"] / "document" / "gone.pdf");
 
     auto done = run(app_, accept_all_proposals(app_));
     ASSERT_TRUE(done) << done.error();
@@ -260,7 +283,7 @@ TEST_F(Review, EachRefusalNamesItsFileAndTheOthersGoThrough)
                            {"changed.pdf", "Cannot file \"changed.pdf\": the file was changed since it was proposed"},
                            {"removed.pdf", "Cannot file \"removed.pdf\": \"Travel\" is not one of your categories"}}));
     // The refused ones stay, and the one whose category is gone can still go into a configured one.
-    EXPECT_EQ(ids(app_).size(), 2U);
+    EXPECT_EQ(ids().size(), 2U);
     EXPECT_EQ(accept({by_name["removed.pdf"]}, "Other")["filed"].size(), 1U);
 }
 
@@ -268,12 +291,12 @@ TEST_F(Review, ReturnPutsTheFileBackWhereItWasDroppedNeverOverAnother)
 {
     propose("a.pdf", "first", "Work");
     write_file(home_.home() / "Downloads" / "a.pdf", "a new file of the same name");
-    auto returned = return_proposals(app_, {ids(app_)["a.pdf"]});
+    auto returned = return_proposals(app_, {ids()["a.pdf"]});
     ASSERT_TRUE(returned) << returned.error();
     ASSERT_EQ((*returned)["returned"].size(), 1U) << returned->dump();
     EXPECT_EQ(read_file(home_.home() / "Downloads" / "a (1).pdf"), "first");
     EXPECT_EQ(read_file(home_.home() / "Downloads" / "a.pdf"), "a new file of the same name");
-    EXPECT_TRUE(ids(app_).empty());
+    EXPECT_TRUE(ids().empty());
     EXPECT_TRUE(journal::list_filings(app_, 10, 0)->empty());
 }
 
@@ -305,7 +328,7 @@ TEST_F(Review, TwoCallsNamingTheSameFilesAtOnceFileEachOnce)
     for (int i = 0; i < 12; ++i) {
         propose("doc" + std::to_string(i) + ".pdf", "content " + std::to_string(i), "Work");
     }
-    for (const auto& [name, id] : ids(app_)) {
+    for (const auto& [name, id] : ids()) {
         all.push_back(id);
     }
     auto first = std::async(std::launch::async, [&] { return run(app_, accept_proposals(app_, all, std::nullopt)); });
@@ -325,7 +348,7 @@ TEST_F(Review, ATypedNameIsRefusedInWordsOrFilesTheFileUnderItAsTheUsers)
 {
     propose("scan0001.pdf", "invoice", "Work", "2026-03-02 Northwind invoice.pdf");
     propose("scan0002.pdf", "letter", "Work", "2026-03-05 Contoso letter.pdf");
-    auto by_name = ids(app_);
+    auto by_name = ids();
     const std::string scan = by_name["scan0001.pdf"];
     const auto listed_before = list_proposals(app_);
 
@@ -379,7 +402,7 @@ TEST_F(Review, ATypedNameIsRefusedInWordsOrFilesTheFileUnderItAsTheUsers)
 TEST_F(Review, TwoCallsNamingTheSameProposalFileItOnce)
 {
     propose("scan0001.pdf", "invoice", "Work", "2026-03-02 Northwind invoice.pdf");
-    const std::string id = ids(app_)["scan0001.pdf"];
+    const std::string id = ids()["scan0001.pdf"];
     auto first = std::async(std::launch::async, [&] { return run(app_, accept_proposals(app_, {id}, {}, "First")); });
     auto second = std::async(std::launch::async, [&] { return run(app_, accept_proposals(app_, {id}, {}, "Second")); });
     auto a = first.get();
@@ -392,4 +415,4 @@ TEST_F(Review, TwoCallsNamingTheSameProposalFileItOnce)
 }
 
 } // namespace
-} // namespace zenfold::categorizer
+} // namespace zenfold::categorizer::review_test

@@ -82,6 +82,8 @@ export interface Proposal {
     summary_available: boolean;
     /** A filed file with the same bytes; null when there is none. */
     duplicate_of: string | null;
+    /** The name of another file waiting here with the same bytes, listed before this one; null when there is none. */
+    same_as_waiting?: string | null;
     /** The name it is to be filed under (clear names on); null when it keeps its own. */
     proposed_name?: string | null;
     /** Seconds since the epoch. */

@@ -1,7 +1,7 @@
 import { useRef } from "preact/hooks";
 import type { Proposal } from "../../shared/commands";
 import { middleEllipsis, NAME_CHARS } from "./RecentlyFiled";
-import { duplicateText, rowCategories } from "./toReview";
+import { copyText, rowCategories } from "./toReview";
 
 /** A refusal as the row says it: the row shows which file, so the back end's "Cannot file "{name}": " goes. */
 export function rowProblemText(p: Proposal, problem: string): string {
@@ -56,6 +56,8 @@ export function ReviewRow(props: ReviewRowProps) {
     const options = rowCategories(props.categories, p);
     const gone = !props.categories.includes(p.category);
     const problemId = `review-row-problem-${p.id}`;
+    // A copy, of a filed file or of another waiting one, offers Return first.
+    const copy = copyText(p);
     const field = useRef<HTMLInputElement>(null);
     // The field's own text, not the typed state: keys typed quickly and then Enter arrive before the state is drawn.
     const file = () => props.onFile(field.current?.value);
@@ -85,12 +87,12 @@ export function ReviewRow(props: ReviewRowProps) {
             <span
                 class="review-name"
                 tabIndex={props.focusable ? 0 : -1}
-                title={p.duplicate_of ? duplicateText(p.duplicate_of) : p.name}
+                title={copy ?? p.name}
                 onKeyDown={props.onKey}
                 onFocus={props.onFocus}
             >
                 {middleEllipsis(p.name, NAME_CHARS)}
-                {p.duplicate_of && !problem && <span class="review-duplicate">{duplicateText(p.duplicate_of)}</span>}
+                {copy && !problem && <span class="review-duplicate">{copy}</span>}
             </span>
             {props.naming && (
                 <input
@@ -136,11 +138,11 @@ export function ReviewRow(props: ReviewRowProps) {
                     {why}
                 </span>
             </span>
-            {p.duplicate_of && returnButton}
+            {copy && returnButton}
             <button class="review-file" disabled={busy} onClick={file}>
                 File
             </button>
-            {!p.duplicate_of && returnButton}
+            {!copy && returnButton}
             {problemLine}
         </div>
     );

@@ -1,6 +1,16 @@
 // The logic of the "To review" list: selection, the duplicate line, and which rows are drawn.
 import type { Proposal } from "../../shared/commands";
-export { duplicateText } from "./RecentlyFiled";
+import { duplicateText } from "./RecentlyFiled";
+export { duplicateText };
+
+/**
+ * What a row says of a copy: of a file waiting beside it ("Same as IMG_2007.jpg, also waiting"), else of a file
+ * already filed ("Already in Photos as IMG_2007.jpg"); null for a file with no copy.
+ */
+export function copyText(p: Proposal): string | null {
+    if (p.same_as_waiting) return `Same as ${p.same_as_waiting}, also waiting`;
+    return p.duplicate_of ? duplicateText(p.duplicate_of) : null;
+}
 
 /** The height of one row in pixels; the list draws only the rows in view (and a few around them). */
 export const ROW_HEIGHT = 32;
