@@ -1,7 +1,7 @@
 #include "journal/name_edits.hpp"
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
