@@ -144,10 +144,11 @@ TEST_F(Watcher, StartUpRemovesLeftoverPartialCopiesFromEveryFolderMovesWriteTo)
     write_file(home_.library() / "Work" / "sub" / ".zenfold-part-deeper", "not a folder moves write to");
     write_file(home_.home() / ".zenfold-part-outside", "outside the library");
 
+    // The sweep runs on the watcher's thread, not the caller's.
     ASSERT_TRUE(start_file_watcher(app_));
 
     for (const auto& folder : folders) {
-        EXPECT_FALSE(std::filesystem::exists(folder / ".zenfold-part-crashed1")) << folder;
+        EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(folder / ".zenfold-part-crashed1"); })) << folder;
         EXPECT_EQ(read_file(folder / "kept.pdf"), "a document") << folder;
         EXPECT_TRUE(std::filesystem::exists(folder / ".zenfold-partial-not-ours")) << folder;
     }
@@ -291,7 +292,8 @@ TEST_F(Watcher, TasksLeaveAFileClaimedByTheRulesToThatFiling)
     categorizer::note_queued(app_, path);
     // Held just after the claim, before the rules' filing moves the file.
     auto tracker = app_.state<categorizer::InProgress>();
-    ASSERT_EQ(tracker->order_rules("claimed.txt"), categorizer::RulesOrder::Claimed);
+    const categorizer::RulesClaim claim = tracker->order_rules("claimed.txt");
+    ASSERT_EQ(claim.order, categorizer::RulesOrder::Claimed);
 
     for (int i = 0; i < 2; ++i) {
         boost::asio::co_spawn(app_.runtime(), process_and_categorize_file(app_, path), boost::asio::use_future).get();
@@ -303,7 +305,7 @@ TEST_F(Watcher, TasksLeaveAFileClaimedByTheRulesToThatFiling)
     EXPECT_EQ(listed[0]["name"], "claimed.txt");
     EXPECT_EQ(listed[0]["stage"], "filing");
 
-    tracker->left("claimed.txt", categorizer::Outcome::Rules);
+    tracker->left(claim.key, categorizer::Outcome::Rules);
     EXPECT_EQ(categorizer::in_progress_batch(app_)["by_rules"], 1);
 }
 
