@@ -185,8 +185,8 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(Clock::now() - drop).count();
     const std::size_t recognised = log.count("Extracted text length: ");
 
-    std::printf("%d scans read (%zu with text) and filed in %.1f s; runtime threads: %u\n", scans, recognised,
-                seconds, std::max(2U, std::thread::hardware_concurrency()));
+    std::printf("%d scans read (%zu with text) and filed in %.1f s; runtime threads: %u\n", scans, recognised, seconds,
+                std::max(2U, std::thread::hardware_concurrency()));
     print("list_filings idle", idle);
     print("list_filings while reading", reading);
     const double p50_ratio = percentile(reading, 0.5) / percentile(idle, 0.5);

@@ -262,18 +262,21 @@ Result<void> start_file_watcher(const AppHandle& app)
     // filed once.
     auto watch = detail::open_watch(intake);
 
+    // What is in the intake folder when this returns is queued by the scan; what comes later, by the watch.
+    const auto moves = fs_utils::moves(app);
+    scan_intake(intake, *moves, *state);
+
     {
         auto registry = registry_of(app);
         std::lock_guard lock(registry->mutex);
         registry->states.push_back(state);
     }
 
-    // The sweep and the listing read every category folder, perhaps on a slow device: on the watcher thread, not
-    // the caller's (the window's), before the thread turns to the events that came meanwhile.
-    std::thread watcher = start_thread(
-        [intake, state, watch = std::move(watch), moves = fs_utils::moves(app), config = std::move(*parsed)]() mutable {
+    // The sweep reads every category folder, perhaps on a slow device: on the watcher thread, not the caller's (the
+    // window's), before the thread turns to the events that came meanwhile.
+    std::thread watcher =
+        start_thread([intake, state, watch = std::move(watch), moves, config = std::move(*parsed)]() mutable {
             sweep_partial_leftovers(*moves, config);
-            scan_intake(intake, *moves, *state);
             Result<void> watched = watch ? detail::run_watch(intake, std::move(*watch), state) : fail(watch);
             if (!watched) {
                 log::error_line("File watcher error: " + watched.error());
