@@ -188,7 +188,7 @@ boost::asio::awaitable<void> file_from_intake(AppHandle app, std::filesystem::pa
         tracker->removed_at(intake_path.string());
         co_return;
     }
-    const std::string key = *identity;
+    const std::string& key = *identity;
     // However the task ends, a file it did not file leaves the list (unless file_by_rules_now has it: that filing
     // says how it leaves); a filed file has left already.
     struct TaskEnd
