@@ -153,7 +153,8 @@ inline constexpr std::chrono::seconds kServerReadyWait{120};
 inline constexpr std::chrono::milliseconds kServerReadyPoll{250};
 inline constexpr std::chrono::seconds kModelServerLoadingPoll{1};
 
-// What each file between the intake folder and its category folder is doing. Files are known by their name in the
+// What each file between the intake folder and its category folder is doing. Files are told apart by their identity
+// on disk (a file dropped while another of its name is being filed is another row); the pages see their name in the
 // intake folder. Every stage change goes to the pages as "file-stage" ({name, stage, position, since, progress,
 // estimate_s}: stage "waiting", "reading", "summarising", "choosing category" or "filing"; position the place in
 // the queue for the model while waiting, else null; since the stage's start in seconds since the epoch; progress 0
@@ -182,7 +183,8 @@ nlohmann::ordered_json in_progress_batch(const AppHandle& app);
 // The reason recorded for a file filed by file_by_rules_now.
 inline constexpr const char* kRulesAtUserRequest = "Filed by the keyword rules at the user's request";
 
-// Files the file of that name in the intake folder by the keyword rules now: a file waiting for the model leaves
+// Files the file of that name in the intake folder by the keyword rules now (the first of that name to arrive that is
+// not yet being moved, should two be listed): a file waiting for the model leaves
 // the queue, a model request under way is stopped, and a file not yet read is filed here. Errors in words for a
 // name not in progress, for a file whose move has already begun, and while no category is configured (nothing is
 // touched then). Completes once the file is filed or its task

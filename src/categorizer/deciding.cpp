@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,18 +54,27 @@ public:
                         rules_name()};
     }
 
-    // The keyword rules decide, for the reason logged as `line`. The user's rules come first; a rules file that
-    // cannot be read leaves the fixed lists alone.
-    Decision by_rules(std::string line, std::optional<std::string> summary = std::nullopt) const
+    // The user's rules, read from their file on the pool for file work. A rules file that cannot be read leaves the
+    // fixed lists alone.
+    boost::asio::awaitable<std::vector<UserRule>> user_rules() const
+    {
+        auto load = [&app = app_] {
+            auto rules = load_user_rules(app);
+            return rules ? std::move(*rules) : std::vector<UserRule>{};
+        };
+        co_return co_await on_file_pool(app_, load);
+    }
+
+    // The keyword rules decide, for the reason logged as `line`. The user's rules (user_rules) come first.
+    Decision by_rules(std::string line, const std::vector<UserRule>& user_rules,
+                      std::optional<std::string> summary = std::nullopt) const
     {
         log::line(line);
         if (request_.server) {
             report_model_server_fault(app_, line);
         }
-        auto user_rules = load_user_rules(app_);
         return Decision{categorize_with_heuristics(request_.file_name, request_.file_extension, request_.content_kind,
-                                                   request_.categories,
-                                                   user_rules ? *user_rules : std::vector<UserRule>{}),
+                                                   request_.categories, user_rules),
                         false,
                         std::move(line),
                         std::move(summary),
@@ -93,14 +103,14 @@ public:
     }
 
     // A failed answer: the user's order, or the rules for the model's fault.
-    Decision after_failure(const std::string& step, const std::string& error,
+    Decision after_failure(const std::string& step, const std::string& error, const std::vector<UserRule>& user_rules,
                            std::optional<std::string> summary = std::nullopt) const
     {
         if (ordered()) {
             return by_user(std::move(summary));
         }
         log::debug_line(step + error);
-        return by_rules(step + ai::loggable_error(error), std::move(summary));
+        return by_rules(step + ai::loggable_error(error), user_rules, std::move(summary));
     }
 
     // The client to ask once the file's turn has come.
@@ -208,7 +218,8 @@ boost::asio::awaitable<Decision> decide(AppHandle app, DecideRequest request)
     if (!deciding.request().server) {
         auto reachable = builtin_server_reachable(app);
         if (!reachable) {
-            co_return deciding.by_rules("Failed to get Llama client: " + reachable.error());
+            const std::vector<UserRule> rules = co_await deciding.user_rules();
+            co_return deciding.by_rules("Failed to get Llama client: " + reachable.error(), rules);
         }
         if (*reachable) {
             log::line("Waiting for the Llama server to start");
@@ -232,20 +243,23 @@ boost::asio::awaitable<Decision> decide(AppHandle app, DecideRequest request)
         co_return deciding.by_user();
     }
     if (!client) {
-        co_return deciding.by_rules("Failed to get Llama client: " + client.error());
+        const std::vector<UserRule> rules = co_await deciding.user_rules();
+        co_return deciding.by_rules("Failed to get Llama client: " + client.error(), rules);
     }
     ai::RequestProgress last;
     const ai::RequestWatch watch = deciding.watch(last);
     auto summary = co_await deciding.summary(*client, watch);
     if (!summary) {
-        co_return deciding.after_failure("AI summarization failed: ", summary.error());
+        const std::vector<UserRule> rules = co_await deciding.user_rules();
+        co_return deciding.after_failure("AI summarization failed: ", summary.error(), rules);
     }
     deciding.measured(last);
     deciding.report(Stage::Choosing);
     last = {};
     auto category = co_await deciding.category(*client, *summary, watch);
     if (!category) {
-        co_return deciding.after_failure("AI categorization failed: ", category.error(), std::move(*summary));
+        const std::vector<UserRule> rules = co_await deciding.user_rules();
+        co_return deciding.after_failure("AI categorization failed: ", category.error(), rules, std::move(*summary));
     }
     deciding.measured(last);
     std::optional<std::string> name = deciding.model_name(category->name);

@@ -18,7 +18,7 @@ namespace zenfold::categorizer::detail {
 // What the category of one file is decided from.
 struct DecideRequest
 {
-    // The file's key in the files-in-progress list (its name in the intake folder); none for a file not in it.
+    // The file's key in the files-in-progress list (its identity on disk); none for a file not in it.
     std::optional<std::string> tracker_key;
     std::string file_name;
     std::string file_extension;

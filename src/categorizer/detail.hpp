@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "categorizer/in_progress.hpp"
@@ -19,7 +20,8 @@ std::shared_ptr<ModelQueue> queue_of(const AppHandle& app);
 // The files-in-progress list.
 std::shared_ptr<InProgress> tracker_of(const AppHandle& app);
 
-// A file's key in the list: its name in the intake folder.
-std::string intake_name(const std::filesystem::path& intake_path);
+// A file's key in the list: its identity on disk (device, inode and, where the file system keeps it, the time the
+// inode was made, so a number used again for a newer file is another key). None when the file cannot be reached.
+std::optional<std::string> file_key(const std::filesystem::path& intake_path);
 
 } // namespace zenfold::categorizer::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -99,6 +100,12 @@ std::string batch_text(std::size_t by_model, std::size_t by_rules, std::size_t t
     return text;
 }
 
+void InProgress::Entry::set_path(const std::string& intake_path)
+{
+    path = intake_path;
+    name = std::filesystem::path(intake_path).filename().string();
+}
+
 InProgress::InProgress(Hooks hooks, std::size_t model_width)
     : hooks_(std::move(hooks)), width_(model_width == 0 ? 1 : model_width)
 {}
@@ -128,67 +135,78 @@ void InProgress::set_stage(Entry& entry, Stage stage)
     }
 }
 
-void InProgress::queued(const std::string& name, const std::string& path)
+void InProgress::queued(const std::string& key, const std::string& path)
 {
     Json event;
     {
         std::lock_guard lock(mutex_);
-        if (entries_.contains(name)) {
+        if (entries_.contains(key)) {
             return;
         }
         begin_batch_if_idle();
-        Entry& entry = entries_[name];
+        Entry& entry = entries_[key];
         entry.arrival = next_arrival_++;
-        entry.path = path;
+        entry.set_path(path);
         set_stage(entry, Stage::Waiting);
-        event = payload(name, entry);
+        event = payload(key, entry);
     }
     hooks_.emit("file-stage", event);
 }
 
-bool InProgress::reading(const std::string& name, const std::string& path)
+bool InProgress::reading(const std::string& key, const std::string& path)
 {
     Json event;
+    // Files listed at this path that no task has and that are not this one: the path holds another file now (one
+    // put in their place), so they are gone.
+    std::vector<std::string> replaced;
     {
         std::lock_guard lock(mutex_);
-        auto found = entries_.find(name);
+        auto found = entries_.find(key);
         if (found != entries_.end() && found->second.claimed) {
             return false;
         }
+        for (const auto& [other_key, other] : entries_) {
+            if (other_key != key && other.path == path && !other.has_task && !other.claimed) {
+                replaced.push_back(other_key);
+            }
+        }
         begin_batch_if_idle();
-        auto [placed, created] = entries_.try_emplace(name);
+        auto [placed, created] = entries_.try_emplace(key);
         Entry& entry = placed->second;
         if (created) {
             entry.arrival = next_arrival_++;
         }
-        entry.path = path;
+        entry.set_path(path);
         entry.has_task = true;
         entry.in_model_queue = false;
         set_stage(entry, Stage::Reading);
-        event = payload(name, entry);
+        event = payload(key, entry);
     }
     hooks_.emit("file-stage", event);
+    for (const std::string& gone : replaced) {
+        left(gone, Outcome::NotFiled);
+    }
     return true;
 }
 
-void InProgress::stage(const std::string& name, Stage stage)
+void InProgress::stage(const std::string& key, Stage stage)
 {
     Json event;
     {
         std::lock_guard lock(mutex_);
-        auto found = entries_.find(name);
+        auto found = entries_.find(key);
         if (found == entries_.end()) {
             return;
         }
         Entry& entry = found->second;
         entry.in_model_queue = stage == Stage::Waiting;
         set_stage(entry, stage);
-        event = payload(name, entry);
+        event = payload(key, entry);
     }
     hooks_.emit("file-stage", event);
 }
 
-void InProgress::reading_progress(const std::string& name, int page, int pages, double fraction)
+void InProgress::reading_progress(const std::string& key, int page, int pages, double fraction)
 {
     const std::string detail = pages > 0
                                    ? "Reading text from page " + std::to_string(page) + " of " + std::to_string(pages)
@@ -196,7 +214,7 @@ void InProgress::reading_progress(const std::string& name, int page, int pages, 
     Json event;
     {
         std::lock_guard lock(mutex_);
-        auto found = entries_.find(name);
+        auto found = entries_.find(key);
         if (found == entries_.end() || found->second.stage != Stage::Reading) {
             return;
         }
@@ -209,17 +227,17 @@ void InProgress::reading_progress(const std::string& name, int page, int pages, 
             return;
         }
         entry.last_event = now;
-        event = payload(name, entry);
+        event = payload(key, entry);
     }
     hooks_.emit("file-stage", event);
 }
 
-void InProgress::request_progress(const std::string& name, const ai::RequestProgress& progress)
+void InProgress::request_progress(const std::string& key, const ai::RequestProgress& progress)
 {
     Json event;
     {
         std::lock_guard lock(mutex_);
-        auto found = entries_.find(name);
+        auto found = entries_.find(key);
         if (found == entries_.end() || !with_model(found->second.stage)) {
             return;
         }
@@ -233,18 +251,18 @@ void InProgress::request_progress(const std::string& name, const ai::RequestProg
             return;
         }
         entry.last_event = now;
-        event = payload(name, entry);
+        event = payload(key, entry);
     }
     hooks_.emit("file-stage", event);
 }
 
-void InProgress::request_done(const std::string& name, const ai::RequestProgress& progress)
+void InProgress::request_done(const std::string& key, const ai::RequestProgress& progress)
 {
     std::vector<Json> events;
     {
         std::lock_guard lock(mutex_);
         const bool estimated = full_file_seconds().has_value();
-        measure(name, progress);
+        measure(key, progress);
         // The first measurement of the session gives every file its estimate: each is sent once, so the files
         // that wait do not stay without one until their turn. Later changes reach them with their next stage.
         if (!estimated && full_file_seconds()) {
@@ -262,9 +280,9 @@ void InProgress::request_done(const std::string& name, const ai::RequestProgress
     }
 }
 
-void InProgress::measure(const std::string& name, const ai::RequestProgress& progress)
+void InProgress::measure(const std::string& key, const ai::RequestProgress& progress)
 {
-    auto found = entries_.find(name);
+    auto found = entries_.find(key);
     if (found == entries_.end() || !with_model(found->second.stage)) {
         return;
     }
@@ -289,27 +307,34 @@ void InProgress::measure(const std::string& name, const ai::RequestProgress& pro
     blend(summary ? speeds_.summary_answer : speeds_.category_answer, static_cast<double>(progress.generated));
 }
 
-bool InProgress::removed(const std::string& name)
+bool InProgress::removed_at(const std::string& path)
 {
+    std::vector<std::string> gone;
     {
         std::lock_guard lock(mutex_);
-        auto found = entries_.find(name);
-        if (found == entries_.end() || found->second.has_task || found->second.claimed) {
-            return false;
+        for (const auto& [key, entry] : entries_) {
+            if (entry.path == path && !entry.has_task && !entry.claimed) {
+                gone.push_back(key);
+            }
         }
     }
-    left(name, Outcome::NotFiled);
-    return true;
+    for (const std::string& key : gone) {
+        left(key, Outcome::NotFiled);
+    }
+    return !gone.empty();
 }
 
-void InProgress::left(const std::string& name, Outcome outcome)
+void InProgress::left(const std::string& key, Outcome outcome)
 {
     Json left_event;
     {
         std::lock_guard lock(mutex_);
-        if (entries_.erase(name) == 0) {
+        auto found = entries_.find(key);
+        if (found == entries_.end()) {
             return;
         }
+        const std::string name = std::move(found->second.name);
+        entries_.erase(found);
         ++leaving_;
         if (outcome == Outcome::Model) {
             ++batch_model_;
@@ -355,67 +380,78 @@ void InProgress::left(const std::string& name, Outcome outcome)
     }
 }
 
-RulesOrder InProgress::order_rules(const std::string& name)
+RulesClaim InProgress::order_rules(const std::string& name)
 {
     Json event;
+    std::string key;
     {
         std::lock_guard lock(mutex_);
-        auto found = entries_.find(name);
-        if (found == entries_.end()) {
-            return RulesOrder::Unknown;
+        // Two files of one name can be listed at once (one being filed as another of its name arrives): the order
+        // goes to the first to arrive that can still take it.
+        Entries::iterator chosen = entries_.end();
+        bool listed = false;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            const Entry& entry = it->second;
+            if (entry.name != name) {
+                continue;
+            }
+            listed = true;
+            if (entry.stage != Stage::Filing && !entry.claimed &&
+                (chosen == entries_.end() || entry.arrival < chosen->second.arrival)) {
+                chosen = it;
+            }
         }
-        Entry& entry = found->second;
-        if (entry.stage == Stage::Filing || entry.claimed) {
-            return RulesOrder::AlreadyFiling;
+        if (chosen == entries_.end()) {
+            return RulesClaim{listed ? RulesOrder::AlreadyFiling : RulesOrder::Unknown, {}};
         }
-        if (!entry.has_task) {
-            entry.claimed = true;
-            entry.rules_ordered = true;
-            set_stage(entry, Stage::Filing);
-            event = payload(name, entry);
-        } else {
-            entry.rules_ordered = true;
-            return RulesOrder::Ordered;
+        key = chosen->first;
+        Entry& entry = chosen->second;
+        entry.rules_ordered = true;
+        if (entry.has_task) {
+            return RulesClaim{RulesOrder::Ordered, key};
         }
+        entry.claimed = true;
+        set_stage(entry, Stage::Filing);
+        event = payload(key, entry);
     }
     hooks_.emit("file-stage", event);
-    return RulesOrder::Claimed;
+    return RulesClaim{RulesOrder::Claimed, key};
 }
 
-void InProgress::task_ended(const std::string& name)
+void InProgress::task_ended(const std::string& key)
 {
     {
         std::lock_guard lock(mutex_);
-        auto found = entries_.find(name);
+        auto found = entries_.find(key);
         if (found == entries_.end() || found->second.claimed) {
             return;
         }
     }
     // Only a claim takes an entry from its task, and a claimed entry leaves through its claimer alone.
-    left(name, Outcome::NotFiled);
+    left(key, Outcome::NotFiled);
 }
 
-std::optional<std::uint64_t> InProgress::arrival_of(const std::string& name) const
+std::optional<std::uint64_t> InProgress::arrival_of(const std::string& key) const
 {
     std::lock_guard lock(mutex_);
-    auto found = entries_.find(name);
+    auto found = entries_.find(key);
     if (found == entries_.end()) {
         return std::nullopt;
     }
     return found->second.arrival;
 }
 
-bool InProgress::rules_ordered(const std::string& name) const
+bool InProgress::rules_ordered(const std::string& key) const
 {
     std::lock_guard lock(mutex_);
-    auto found = entries_.find(name);
+    auto found = entries_.find(key);
     return found != entries_.end() && found->second.rules_ordered;
 }
 
-std::optional<std::string> InProgress::path_of(const std::string& name) const
+std::optional<std::string> InProgress::path_of(const std::string& key) const
 {
     std::lock_guard lock(mutex_);
-    auto found = entries_.find(name);
+    auto found = entries_.find(key);
     if (found == entries_.end()) {
         return std::nullopt;
     }
@@ -479,7 +515,7 @@ std::optional<double> InProgress::active_seconds_left(const Entry& entry) const
     return *left + *s.category_prompt / *s.prompt_per_second + *s.category_answer / *s.generated_per_second;
 }
 
-std::optional<double> InProgress::estimate(const std::string& name, const Entry& entry, std::size_t ahead) const
+std::optional<double> InProgress::estimate(const std::string& key, const Entry& entry, std::size_t ahead) const
 {
     if (group_of(entry.stage, entry.in_model_queue) <= 1) {
         return active_seconds_left(entry);
@@ -492,7 +528,7 @@ std::optional<double> InProgress::estimate(const std::string& name, const Entry&
     }
     double busy = 0;
     for (const auto& [other_name, other] : entries_) {
-        if (other_name != name && group_of(other.stage, other.in_model_queue) <= 1) {
+        if (other_name != key && group_of(other.stage, other.in_model_queue) <= 1) {
             busy += active_seconds_left(other).value_or(*full);
         }
     }
@@ -534,11 +570,11 @@ std::optional<double> InProgress::progress_of(const Entry& entry) const
     return std::clamp(value, 0.0, 1.0);
 }
 
-std::size_t InProgress::ahead_of(const std::string& name) const
+std::size_t InProgress::ahead_of(const std::string& key) const
 {
     std::size_t ahead = 0;
     for (const auto* item : ordered()) {
-        if (item->first == name) {
+        if (item->first == key) {
             break;
         }
         if (group_of(item->second.stage, item->second.in_model_queue) >= 2) {
@@ -548,20 +584,20 @@ std::size_t InProgress::ahead_of(const std::string& name) const
     return ahead;
 }
 
-Json InProgress::payload(const std::string& name, const Entry& entry, std::optional<std::size_t> ahead) const
+Json InProgress::payload(const std::string& key, const Entry& entry, std::optional<std::size_t> ahead) const
 {
     if (!ahead) {
-        ahead = group_of(entry.stage, entry.in_model_queue) >= 2 ? ahead_of(name) : 0;
+        ahead = group_of(entry.stage, entry.in_model_queue) >= 2 ? ahead_of(key) : 0;
     }
     Json out = Json::object();
-    out["name"] = text_value(name);
+    out["name"] = text_value(entry.name);
     out["stage"] = stage_text(entry.stage);
     out["position"] = entry.stage == Stage::Waiting ? Json(*ahead + 1) : Json(nullptr);
     // Milliseconds are enough to keep files that arrived in the same second in order.
     out["since"] = std::round(entry.since * 1000) / 1000;
     auto progress = progress_of(entry);
     out["progress"] = progress ? Json(std::round(*progress * 1000) / 1000) : Json(nullptr);
-    auto seconds = estimate(name, entry, *ahead);
+    auto seconds = estimate(key, entry, *ahead);
     out["estimate_s"] = seconds ? Json(static_cast<std::int64_t>(std::ceil(*seconds))) : Json(nullptr);
     // Only while a file's text is recognised, so every other event keeps its keys.
     if (entry.stage == Stage::Reading && !entry.reading_detail.empty()) {

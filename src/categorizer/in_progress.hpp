@@ -57,10 +57,22 @@ enum class RulesOrder
     Claimed,
 };
 
+// What order_rules did, and the key of the file it did it for (empty when Unknown or AlreadyFiling).
+struct RulesClaim
+{
+    RulesOrder order = RulesOrder::Unknown;
+    std::string key;
+};
+
 // The files in progress, their stages, the speeds measured this session, and the batch they belong to. Sends
 // "file-stage" on every stage change and on request progress at most kProgressEventsPerSecond times a second per
 // file, "file-left" when a file leaves, and "batch-done" when the last file of a batch has left. One lock guards
 // everything; events are sent outside it.
+//
+// A file is known by a key its callers choose, which tells one file from another of the same name (the
+// categoriser uses the file's identity on disk: a file that arrives while another of its name is still being filed
+// is another entry, and the first one's end cannot take it from the list). The pages know files by their name, the
+// last part of the intake path.
 class InProgress
 {
 public:
@@ -78,35 +90,37 @@ public:
 
     InProgress(Hooks hooks, std::size_t model_width);
 
-    // A file has arrived in the intake folder: waiting for a task. Nothing when it is already listed.
-    void queued(const std::string& name, const std::string& path);
+    // A file has arrived in the intake folder at `path`: waiting for a task. Nothing when its key is listed.
+    void queued(const std::string& key, const std::string& path);
     // A task begins with the file: reading. False when file_by_rules_now took the file before its task came.
-    bool reading(const std::string& name, const std::string& path);
+    bool reading(const std::string& key, const std::string& path);
     // A stage change of a listed file (nothing for a file not listed, as when tests file one directly).
-    void stage(const std::string& name, Stage stage);
+    void stage(const std::string& key, Stage stage);
     // The file's text is being recognised (a scan or a photo), page `page` of `pages` (0 of 0: an image of one
     // page), `fraction` of it done: the list shows "Reading text from page 2 of 3" or "Reading text from the image"
     // in place of the stage. Nothing unless the file is reading.
-    void reading_progress(const std::string& name, int page, int pages, double fraction);
+    void reading_progress(const std::string& key, int page, int pages, double fraction);
     // A model request of the file moved on.
-    void request_progress(const std::string& name, const ai::RequestProgress& progress);
+    void request_progress(const std::string& key, const ai::RequestProgress& progress);
     // A model request of the file has ended with an answer: its speeds go into the estimates.
-    void request_done(const std::string& name, const ai::RequestProgress& progress);
+    void request_done(const std::string& key, const ai::RequestProgress& progress);
     // The file has left the list.
-    void left(const std::string& name, Outcome outcome);
+    void left(const std::string& key, Outcome outcome);
     // The watcher's task for the file has ended without filing it: the file leaves the list, unless
     // file_by_rules_now claimed it, whose filing then says how it left.
-    void task_ended(const std::string& name);
-    // The file went away from the intake folder: it leaves the list when no task has it yet (a task notices by
-    // itself). True when it left.
-    bool removed(const std::string& name);
+    void task_ended(const std::string& key);
+    // The file at `path` went away from the intake folder: the files listed there that no task has yet leave the
+    // list (a task notices by itself). True when one left.
+    bool removed_at(const std::string& path);
 
-    RulesOrder order_rules(const std::string& name);
-    bool rules_ordered(const std::string& name) const;
+    // The user asked for the keyword rules for the file of that name (the first to arrive that is not yet being
+    // moved, when two of one name are listed).
+    RulesClaim order_rules(const std::string& name);
+    bool rules_ordered(const std::string& key) const;
     // The file's place in the order files arrived (first listed), for the queue for the model.
-    std::optional<std::uint64_t> arrival_of(const std::string& name) const;
+    std::optional<std::uint64_t> arrival_of(const std::string& key) const;
     // The file's path in the intake folder, as last reported.
-    std::optional<std::string> path_of(const std::string& name) const;
+    std::optional<std::string> path_of(const std::string& key) const;
 
     // Every file, in queue order, as "file-stage" carries them.
     nlohmann::ordered_json list() const;
@@ -118,7 +132,10 @@ public:
 private:
     struct Entry
     {
+        // The path in the intake folder, and its last part, which the pages show.
         std::string path;
+        std::string name;
+        void set_path(const std::string& intake_path);
         Stage stage = Stage::Waiting;
         // Waiting for the model (not yet for a task).
         bool in_model_queue = false;
@@ -153,17 +170,17 @@ private:
 
     std::vector<const Entries::value_type*> ordered() const;
     // The event of one file; `ahead` (files before it that are not yet with the model) is counted when not given.
-    nlohmann::ordered_json payload(const std::string& name, const Entry& entry,
+    nlohmann::ordered_json payload(const std::string& key, const Entry& entry,
                                    std::optional<std::size_t> ahead = std::nullopt) const;
-    std::size_t ahead_of(const std::string& name) const;
+    std::size_t ahead_of(const std::string& key) const;
     std::optional<double> full_file_seconds() const;
     std::optional<double> request_seconds_left(const Entry& entry) const;
     std::optional<double> active_seconds_left(const Entry& entry) const;
-    std::optional<double> estimate(const std::string& name, const Entry& entry, std::size_t position) const;
+    std::optional<double> estimate(const std::string& key, const Entry& entry, std::size_t position) const;
     std::optional<double> progress_of(const Entry& entry) const;
     void set_stage(Entry& entry, Stage stage);
     // Takes a finished request's speeds and sizes into the averages (the lock held).
-    void measure(const std::string& name, const ai::RequestProgress& progress);
+    void measure(const std::string& key, const ai::RequestProgress& progress);
     void begin_batch_if_idle();
 
     Hooks hooks_;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "file_processor/file_processor.hpp"
+#include "lib/blocking.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
 
@@ -76,7 +77,18 @@ Writers open_for_writing(const std::filesystem::path& path)
     return writers;
 }
 
-boost::asio::awaitable<void> wait_until_written(std::filesystem::path path)
+namespace {
+
+// One look at a file that may still be written: its size and time, and whether anybody has it open for writing.
+struct Look
+{
+    std::optional<Snapshot> before;
+    Writers writers = Writers::Unknown;
+};
+
+} // namespace
+
+boost::asio::awaitable<void> wait_until_written(AppHandle app, std::filesystem::path path)
 {
     std::optional<boost::asio::steady_timer> timer;
     auto pause = [&](std::chrono::milliseconds gap) -> boost::asio::awaitable<void> {
@@ -86,43 +98,58 @@ boost::asio::awaitable<void> wait_until_written(std::filesystem::path path)
         timer->expires_after(gap);
         co_await timer->async_wait(boost::asio::use_awaitable);
     };
+    // The looks touch the file system, which a slow or stuck device can hold up: on the reading pool, while the
+    // pauses between them hold no thread at all.
+    auto look = [&path] {
+        Look seen{snapshot(path), Writers::Unknown};
+        if (seen.before) {
+            seen.writers = open_for_writing(path);
+        }
+        return seen;
+    };
+    auto look_again = [&path] { return snapshot(path); };
     while (true) {
-        auto before = snapshot(path);
-        if (!before) {
+        const Look seen = co_await on_reading_pool(app, look);
+        if (!seen.before || seen.writers == Writers::None) {
             co_return;
         }
-        const Writers writers = open_for_writing(path);
-        if (writers == Writers::None) {
-            co_return;
-        }
-        if (writers == Writers::Some) {
+        if (seen.writers == Writers::Some) {
             co_await pause(kChangingWait);
             continue;
         }
-        if (now_ns() - before->mtime_ns > kQuietNs) {
+        if (now_ns() - seen.before->mtime_ns > kQuietNs) {
             co_return;
         }
         co_await pause(kStableGap);
-        auto after = snapshot(path);
-        if (!after || *after == *before) {
+        const std::optional<Snapshot> after = co_await on_reading_pool(app, look_again);
+        if (!after || *after == *seen.before) {
             co_return;
         }
         co_await pause(kChangingWait);
     }
 }
 
-boost::asio::awaitable<Result<ProcessedFile>>
-read_arrived_file(std::shared_ptr<Readers> readers, std::filesystem::path path, ReadingProgressSink progress)
+boost::asio::awaitable<Result<ProcessedFile>> read_arrived_file(AppHandle app, std::filesystem::path path,
+                                                                ReadingProgressSink progress)
 {
-    co_await wait_until_written(path);
-    auto processed = process_file(*readers, path, progress);
-    if (!processed) {
+    co_await wait_until_written(app, path);
+    // The reader may take seconds (text recognition) or its whole time limit: the wait is a reading thread's,
+    // never the runtime's, so every command and every other file keeps going meanwhile.
+    auto read = [app_readers = readers(app), &path, &progress]() -> Result<ProcessedFile> {
+        auto processed = process_file(*app_readers, path, progress);
+        if (processed) {
+            return processed;
+        }
         auto by_name = describe_file(path);
         if (!by_name) {
-            co_return fail(processed);
+            return fail(processed);
         }
         log::line("Text not read from " + path.string() + ", filing by name: " + processed.error());
-        processed = std::move(by_name);
+        return by_name;
+    };
+    auto processed = co_await on_reading_pool(app, read);
+    if (!processed) {
+        co_return processed;
     }
     const FileDetails& details = processed->details;
     log::line("Processed file: " + processed->path);

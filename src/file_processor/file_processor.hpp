@@ -201,14 +201,16 @@ Writers open_for_writing(const std::filesystem::path& path);
 
 // Returns once the file is complete, so a file whose writer is still busy is never read half-written: when nobody
 // has it open for writing. Where the file system cannot tell, when its size and modification time hold still (at
-// once when it has not changed for a second). A missing file returns at once: reading it reports that.
-boost::asio::awaitable<void> wait_until_written(std::filesystem::path path);
+// once when it has not changed for a second). A missing file returns at once: reading it reports that. Each look at
+// the file runs on the application's reading pool; the waits between them hold no thread.
+boost::asio::awaitable<void> wait_until_written(AppHandle app, std::filesystem::path path);
 
 // A file that has just arrived, read once its writer is done (wait_until_written, then process_file), with its
 // description logged. A file whose text cannot be read (a legacy encoding, a name that is not UTF-8) is still the
 // user's document: it is described by its name, as an image is. Fails only when the file cannot be reached.
-// `progress` hears how the recognition of a scan's or photo's text moves on.
-boost::asio::awaitable<Result<ProcessedFile>>
-read_arrived_file(std::shared_ptr<Readers> readers, std::filesystem::path path, ReadingProgressSink progress = nullptr);
+// `progress` hears how the recognition of a scan's or photo's text moves on (on a reading thread). The reading runs
+// with the application's readers on its reading pool (on_reading_pool), so no runtime thread waits on a reader.
+boost::asio::awaitable<Result<ProcessedFile>> read_arrived_file(AppHandle app, std::filesystem::path path,
+                                                                ReadingProgressSink progress = nullptr);
 
 } // namespace zenfold::file_processor

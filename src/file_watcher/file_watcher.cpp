@@ -127,6 +127,42 @@ void sweep_partial_leftovers(fs_utils::Moves& moves, const config::Config& confi
     }
 }
 
+// Start-up scan: queues what is already in the intake folder, in listing order, after removing the leftovers of
+// moves into it that a crash interrupted.
+void scan_intake(const std::filesystem::path& intake, fs_utils::Moves& moves, WatcherState& state)
+{
+    if (!is_folder(intake)) {
+        return;
+    }
+    if (auto removed = fs_utils::remove_partial_leftovers(moves, intake); !removed) {
+        log::error_line("Failed to remove partial copies: " + removed.error());
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator listing(intake, error);
+    if (error) {
+        log::error_line("Failed to read .tmp directory: " + os_error(error));
+        return;
+    }
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator end; listing != end; listing.increment(error)) {
+        if (error) {
+            break;
+        }
+        std::error_code entry_error;
+        const auto& entry = *listing;
+        if (!entry.is_regular_file(entry_error) || fs_utils::is_partial_name(entry.path().filename().string())) {
+            continue;
+        }
+        found.push_back(entry.path());
+    }
+    if (auto app = state.app()) {
+        for (const auto& path : found) {
+            categorizer::note_queued(*app, path);
+        }
+    }
+    state.queue().push_all(std::move(found));
+}
+
 } // namespace
 
 void FileQueue::push(std::filesystem::path path)
@@ -226,38 +262,9 @@ Result<void> start_file_watcher(const AppHandle& app)
     // filed once.
     auto watch = detail::open_watch(intake);
 
-    // Partial copies of a move that a crash interrupted are not documents: their sources still exist, so they are
-    // removed from the library folder and every category folder (moves of this process that are still running
-    // keep theirs).
+    // What is in the intake folder when this returns is queued by the scan; what comes later, by the watch.
     const auto moves = fs_utils::moves(app);
-    sweep_partial_leftovers(*moves, *parsed);
-
-    // Start-up scan: what is already in the intake folder, in listing order.
-    if (is_folder(intake)) {
-        if (auto removed = fs_utils::remove_partial_leftovers(*moves, intake); !removed) {
-            log::error_line("Failed to remove partial copies: " + removed.error());
-        }
-        std::filesystem::directory_iterator listing(intake, error);
-        if (error) {
-            return fail("Failed to read .tmp directory: " + os_error(error));
-        }
-        std::vector<std::filesystem::path> found;
-        for (std::filesystem::directory_iterator end; listing != end; listing.increment(error)) {
-            if (error) {
-                break;
-            }
-            std::error_code entry_error;
-            const auto& entry = *listing;
-            if (!entry.is_regular_file(entry_error) || fs_utils::is_partial_name(entry.path().filename().string())) {
-                continue;
-            }
-            found.push_back(entry.path());
-        }
-        for (const auto& path : found) {
-            categorizer::note_queued(app, path);
-        }
-        state->queue().push_all(std::move(found));
-    }
+    scan_intake(intake, *moves, *state);
 
     {
         auto registry = registry_of(app);
@@ -265,12 +272,16 @@ Result<void> start_file_watcher(const AppHandle& app)
         registry->states.push_back(state);
     }
 
-    std::thread watcher = start_thread([intake, state, watch = std::move(watch)]() mutable {
-        Result<void> watched = watch ? detail::run_watch(intake, std::move(*watch), state) : fail(watch);
-        if (!watched) {
-            log::error_line("File watcher error: " + watched.error());
-        }
-    });
+    // The sweep reads every category folder, perhaps on a slow device: on the watcher thread, not the caller's (the
+    // window's), before the thread turns to the events that came meanwhile.
+    std::thread watcher =
+        start_thread([intake, state, watch = std::move(watch), moves, config = std::move(*parsed)]() mutable {
+            sweep_partial_leftovers(*moves, config);
+            Result<void> watched = watch ? detail::run_watch(intake, std::move(*watch), state) : fail(watch);
+            if (!watched) {
+                log::error_line("File watcher error: " + watched.error());
+            }
+        });
     watcher.detach();
     process_file_queue(state);
     return {};

@@ -477,32 +477,4 @@ Result<std::vector<Correction>> recent_corrections(const AppHandle& app, std::si
     return corrections;
 }
 
-Result<std::vector<NameEdit>> recent_name_edits(const AppHandle& app, std::size_t limit)
-{
-    auto index = JournalIndex::read(app);
-    if (!index) {
-        return fail(index);
-    }
-    std::vector<NameEdit> edits;
-    for (std::size_t at : index->newest_last_lines()) {
-        if (edits.size() >= limit) {
-            break;
-        }
-        // Most records were not named by the user: only theirs are parsed.
-        if (index->last_line(at).find("\"named_by\":\"user\"") == std::string_view::npos) {
-            continue;
-        }
-        auto entry = index->entry(at);
-        if (!entry || entry->record["named_by"] != "user" || entry->record["undone"].get<bool>() ||
-            !entry->record["original_name"].is_string()) {
-            continue;
-        }
-        const Json& record = entry->record;
-        edits.push_back(NameEdit{record["original_name"].get<std::string>(),
-                                 fs::path(record["path"].get<std::string>()).filename().string(),
-                                 record["summary"].is_string() ? record["summary"].get<std::string>() : ""});
-    }
-    return edits;
-}
-
 } // namespace zenfold::journal

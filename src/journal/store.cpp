@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "journal/journal.hpp"
+#include "journal/name_edits.hpp"
 #include "lib/log.hpp"
 #include "lib/os_error.hpp"
 #include "lib/unique_fd.hpp"
@@ -119,6 +120,7 @@ Result<void> append_line(const AppHandle& app, const std::string& line)
     }
     if (static_cast<std::uint64_t>(info.st_size) + text.size() > kMaxJournalBytes) {
         forget_corrections(*state);
+        forget_name_edits(app);
         return drop_oldest_half(app, *path);
     }
     return {};
@@ -226,6 +228,7 @@ Result<void> append_entry(const AppHandle& app, const Entry& entry, std::optiona
     auto appended = append_line(app, line_of(entry));
     // The index follows the files, which have moved whether or not the line could be written.
     note_contents(app, entry.record, std::move(sha256));
+    note_name_edits(app, entry.record);
     return appended;
 }
 

@@ -42,29 +42,45 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(const AppHa
     co_return co_await run_on_pool(app.blocking_pool(), std::move(work));
 }
 
-// The threads of the commands' file work (moves, merges, extraction). A pool of their own: the pool for blocking
-// work can be taken whole by requests to a busy model server or by a long hash, and a drop must not wait on them.
-class FileWorkPool
+// A pool of threads of its own, joined when it goes. The application, and with it this pool, may be released last
+// by a task on this very pool (a task holding the handle). A pool cannot be joined from its own thread, so it is
+// then joined and destroyed on a thread of its own, once that task has returned.
+class OwnPool
 {
 public:
-    static constexpr unsigned kThreads = 4;
-    FileWorkPool() : pool_(std::make_unique<boost::asio::thread_pool>(kThreads)) {}
-    // The application, and with it this pool, may be released last by a task on this very pool (a task holding the
-    // handle). A pool cannot be joined from its own thread, so it is then joined and destroyed on a thread of its
-    // own, once that task has returned.
-    ~FileWorkPool()
+    explicit OwnPool(unsigned threads) : pool_(std::make_unique<boost::asio::thread_pool>(threads)) {}
+    ~OwnPool()
     {
         if (pool_->get_executor().running_in_this_thread()) {
             std::thread([pool = pool_.release()] { delete pool; }).detach();
         }
     }
-    FileWorkPool(const FileWorkPool&) = delete;
-    FileWorkPool& operator=(const FileWorkPool&) = delete;
+    OwnPool(const OwnPool&) = delete;
+    OwnPool& operator=(const OwnPool&) = delete;
 
     boost::asio::thread_pool& pool() { return *pool_; }
 
 private:
     std::unique_ptr<boost::asio::thread_pool> pool_;
+};
+
+// The threads of the commands' file work (moves, merges, extraction). A pool of their own: the pool for blocking
+// work can be taken whole by requests to a busy model server or by a long hash, and a drop must not wait on them.
+class FileWorkPool : public OwnPool
+{
+public:
+    static constexpr unsigned kThreads = 4;
+    FileWorkPool() : OwnPool(kThreads) {}
+};
+
+// The threads that read arrived documents. Each waits on a reader process for as long as the document takes (the
+// text recognition of a scan takes seconds), so they are apart from the commands' file work: a pile of scans being
+// read never holds up a listing, an Undo or a move. As many as the readers can be at most.
+class ReadingPool : public OwnPool
+{
+public:
+    static constexpr unsigned kThreads = 4;
+    ReadingPool() : OwnPool(kThreads) {}
 };
 
 inline std::shared_ptr<FileWorkPool> file_work_pool(const AppHandle& app)
@@ -77,6 +93,15 @@ template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> on_file_pool(const AppHandle& app, Work work)
 {
     auto pool = file_work_pool(app);
+    co_return co_await run_on_pool(pool->pool(), std::move(work));
+}
+
+// On the pool that reads arrived documents (and looks at them while their writer may still be busy). The pool
+// lives as long as the application.
+template <typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> on_reading_pool(const AppHandle& app, Work work)
+{
+    auto pool = app.state_or_emplace<ReadingPool>();
     co_return co_await run_on_pool(pool->pool(), std::move(work));
 }
 

@@ -211,13 +211,13 @@ TEST(InProgress, OrdersTheKeywordRules)
     f.tracker.reading("moving.pdf", "/lib/.tmp/moving.pdf");
     f.tracker.stage("moving.pdf", Stage::Filing);
 
-    EXPECT_EQ(f.tracker.order_rules("nothing.pdf"), RulesOrder::Unknown);
-    EXPECT_EQ(f.tracker.order_rules("moving.pdf"), RulesOrder::AlreadyFiling);
-    EXPECT_EQ(f.tracker.order_rules("busy.pdf"), RulesOrder::Ordered);
+    EXPECT_EQ(f.tracker.order_rules("nothing.pdf").order, RulesOrder::Unknown);
+    EXPECT_EQ(f.tracker.order_rules("moving.pdf").order, RulesOrder::AlreadyFiling);
+    EXPECT_EQ(f.tracker.order_rules("busy.pdf").order, RulesOrder::Ordered);
     EXPECT_TRUE(f.tracker.rules_ordered("busy.pdf"));
-    EXPECT_EQ(f.tracker.order_rules("idle.pdf"), RulesOrder::Claimed);
+    EXPECT_EQ(f.tracker.order_rules("idle.pdf").order, RulesOrder::Claimed);
     EXPECT_EQ(f.tracker.path_of("idle.pdf"), "/lib/.tmp/idle.pdf");
-    EXPECT_EQ(f.tracker.order_rules("idle.pdf"), RulesOrder::AlreadyFiling);
+    EXPECT_EQ(f.tracker.order_rules("idle.pdf").order, RulesOrder::AlreadyFiling);
     EXPECT_FALSE(f.tracker.reading("idle.pdf", "/lib/.tmp/idle.pdf"));
     EXPECT_FALSE(f.tracker.rules_ordered("moving.pdf"));
 }
@@ -230,13 +230,45 @@ TEST(InProgress, RemovedWaitingFileLeaves)
     f.tracker.queued("gone.pdf", "/lib/.tmp/gone.pdf");
     f.tracker.reading("mine.pdf", "/lib/.tmp/mine.pdf");
     f.take();
-    EXPECT_TRUE(f.tracker.removed("gone.pdf"));
-    EXPECT_FALSE(f.tracker.removed("mine.pdf"));
-    EXPECT_FALSE(f.tracker.removed("unknown.pdf"));
+    EXPECT_TRUE(f.tracker.removed_at("/lib/.tmp/gone.pdf"));
+    EXPECT_FALSE(f.tracker.removed_at("/lib/.tmp/mine.pdf"));
+    EXPECT_FALSE(f.tracker.removed_at("/lib/.tmp/unknown.pdf"));
     const auto sent = f.take();
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].payload, (Json{{"name", "gone.pdf"}, {"decided_by", nullptr}}));
     EXPECT_EQ(f.tracker.list().size(), 1U);
+}
+
+// Files are known by their identity, not their name: a file that arrives while another of its name is being filed
+// is listed beside it, and the first one's end (its filing, then its task's end) takes nothing from the second, nor
+// ends the batch early. The rules ordered by name go to the one that can still take them.
+TEST(InProgress, AFileOfTheSameNameIsAnotherFile)
+{
+    Fixture f;
+    f.tracker.queued("inode-1", "/lib/.tmp/a.pdf");
+    f.tracker.reading("inode-1", "/lib/.tmp/a.pdf");
+    f.tracker.stage("inode-1", Stage::Filing);
+    // Moved out of the intake folder, and a new "a.pdf" is dropped at once.
+    f.tracker.queued("inode-2", "/lib/.tmp/a.pdf");
+    ASSERT_EQ(f.tracker.list().size(), 2U);
+    EXPECT_EQ(f.tracker.order_rules("a.pdf").key, "inode-2");
+    f.take();
+
+    f.tracker.left("inode-1", Outcome::Rules);
+    f.tracker.task_ended("inode-1");
+    const auto sent = f.take();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].name, "file-left");
+    const auto list = f.tracker.list();
+    ASSERT_EQ(list.size(), 1U);
+    EXPECT_EQ(list[0]["name"], "a.pdf");
+    EXPECT_EQ(f.tracker.path_of("inode-2"), "/lib/.tmp/a.pdf");
+
+    // Another file put in place of one still waiting: the waiting one is gone once a task reads the path.
+    f.tracker.queued("inode-3", "/lib/.tmp/b.pdf");
+    f.tracker.reading("inode-4", "/lib/.tmp/b.pdf");
+    EXPECT_FALSE(f.tracker.path_of("inode-3"));
+    EXPECT_TRUE(f.tracker.path_of("inode-4"));
 }
 
 // A notification only for a batch of more than five files or longer than a minute, and only when the user wants

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,10 +145,11 @@ TEST_F(Watcher, StartUpRemovesLeftoverPartialCopiesFromEveryFolderMovesWriteTo)
     write_file(home_.library() / "Work" / "sub" / ".zenfold-part-deeper", "not a folder moves write to");
     write_file(home_.home() / ".zenfold-part-outside", "outside the library");
 
+    // The sweep runs on the watcher's thread, not the caller's.
     ASSERT_TRUE(start_file_watcher(app_));
 
     for (const auto& folder : folders) {
-        EXPECT_FALSE(std::filesystem::exists(folder / ".zenfold-part-crashed1")) << folder;
+        EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(folder / ".zenfold-part-crashed1"); })) << folder;
         EXPECT_EQ(read_file(folder / "kept.pdf"), "a document") << folder;
         EXPECT_TRUE(std::filesystem::exists(folder / ".zenfold-partial-not-ours")) << folder;
     }
@@ -245,6 +247,49 @@ TEST_F(Watcher, AHardLinkThatAppearsByACreationAloneIsFiledOnceSettled)
     EXPECT_EQ(read_file(work("link.txt")), "linked");
 }
 
+// A file dropped under the name of one whose filing has not yet ended is another file: the first one's end takes
+// neither its row nor ends the batch, and its own task files it.
+TEST_F(Watcher, TheEndOfAFilingLeavesANewFileOfTheSameNameListed)
+{
+    configure({"Work"});
+    std::mutex mutex;
+    std::vector<std::string> batches_done;
+    app_.listen([&](const std::string& name, const nlohmann::json& payload) {
+        if (name == "batch-done") {
+            std::lock_guard lock(mutex);
+            batches_done.push_back(payload.dump());
+        }
+    });
+    const auto path = home_.intake() / "a.txt";
+    write_file(path, "first");
+    categorizer::note_queued(app_, path);
+    auto tracker = app_.state<categorizer::InProgress>();
+    const categorizer::RulesClaim claim = tracker->order_rules("a.txt");
+    ASSERT_EQ(claim.order, categorizer::RulesOrder::Claimed);
+    // The claimed filing has moved the first file; a second "a.txt" arrives before that filing ends.
+    std::filesystem::create_directories(home_.library() / "Work");
+    std::filesystem::rename(path, work("a.txt"));
+    write_file(path, "second");
+    categorizer::note_queued(app_, path);
+    tracker->left(claim.key, categorizer::Outcome::Rules);
+
+    const auto listed = categorizer::list_in_progress(app_);
+    ASSERT_EQ(listed.size(), 1U) << listed.dump();
+    EXPECT_EQ(listed[0]["name"], "a.txt");
+    EXPECT_EQ(listed[0]["stage"], "waiting");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(batches_done.empty()) << batches_done.front();
+    }
+
+    boost::asio::co_spawn(app_.runtime(), process_and_categorize_file(app_, path), boost::asio::use_future).get();
+    EXPECT_EQ(read_file(home_.library() / "Work" / "a (1).txt"), "second");
+    EXPECT_TRUE(categorizer::list_in_progress(app_).empty());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(batches_done.size(), 1U);
+    EXPECT_NE(batches_done[0].find("\"filed\":2"), std::string::npos) << batches_done[0];
+}
+
 TEST_F(Watcher, TwoPairsBothSeeANewFileAndItIsFiledOnce)
 {
     configure({"Work"});
@@ -291,7 +336,8 @@ TEST_F(Watcher, TasksLeaveAFileClaimedByTheRulesToThatFiling)
     categorizer::note_queued(app_, path);
     // Held just after the claim, before the rules' filing moves the file.
     auto tracker = app_.state<categorizer::InProgress>();
-    ASSERT_EQ(tracker->order_rules("claimed.txt"), categorizer::RulesOrder::Claimed);
+    const categorizer::RulesClaim claim = tracker->order_rules("claimed.txt");
+    ASSERT_EQ(claim.order, categorizer::RulesOrder::Claimed);
 
     for (int i = 0; i < 2; ++i) {
         boost::asio::co_spawn(app_.runtime(), process_and_categorize_file(app_, path), boost::asio::use_future).get();
@@ -303,7 +349,7 @@ TEST_F(Watcher, TasksLeaveAFileClaimedByTheRulesToThatFiling)
     EXPECT_EQ(listed[0]["name"], "claimed.txt");
     EXPECT_EQ(listed[0]["stage"], "filing");
 
-    tracker->left("claimed.txt", categorizer::Outcome::Rules);
+    tracker->left(claim.key, categorizer::Outcome::Rules);
     EXPECT_EQ(categorizer::in_progress_batch(app_)["by_rules"], 1);
 }
 

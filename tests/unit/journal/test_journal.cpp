@@ -606,6 +606,44 @@ TEST_F(Journal, TheUsersNamesAreListedNewestFirstWithoutUndoneOnes)
     EXPECT_EQ(recent_name_edits(app_, 1)->size(), 1U);
 }
 
+// The names are read from the journal once, then follow each filing, undo and move in memory: a filing with
+// renaming on does not read the whole journal again.
+TEST_F(Journal, TheUsersNamesFollowEachChangeWithoutReadingTheJournalAgain)
+{
+    auto user_named = [&](const std::string& name, const std::string& original) {
+        const fs::path path = home_.library() / "Work" / name;
+        write_file(path, name);
+        return record_filing(app_, Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt, "A summary",
+                                          std::nullopt, original, NamedBy::User});
+    };
+    auto names = [](const AppHandle& app) {
+        std::vector<std::string> listed;
+        auto edits = recent_name_edits(app, 10);
+        EXPECT_TRUE(edits) << edits.error();
+        for (const auto& edit : edits ? *edits : std::vector<NameEdit>{}) {
+            listed.push_back(edit.name);
+        }
+        return listed;
+    };
+    const auto first = user_named("First.pdf", "scan1.pdf");
+    const auto second = user_named("Second.pdf", "scan2.pdf");
+    EXPECT_EQ(names(app_), (std::vector<std::string>{"Second.pdf", "First.pdf"}));
+
+    user_named("Third.pdf", "scan3.pdf");
+    filed("by-the-rules.pdf", "r", std::nullopt);
+    ASSERT_TRUE(undo_filing(app_, second["id"]));
+    ASSERT_TRUE(correct_filing(app_, first["id"], "Legal"));
+    const std::vector<std::string> expected{"First.pdf", "Third.pdf"};
+    EXPECT_EQ(names(app_), expected);
+    // As a new session reads them from the journal.
+    EXPECT_EQ(names(AppHandle::create({})), expected);
+
+    // Kept in memory: the journal is not read for them again.
+    write_file(journal_file(), "");
+    EXPECT_EQ(names(app_), expected);
+    EXPECT_TRUE(names(AppHandle::create({})).empty());
+}
+
 TEST_F(Journal, UndoRefusesClearlyAndMovesNothing)
 {
     const std::string origin = (drops() / "x.txt").string();

@@ -13,13 +13,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "categorizer/categorizer.hpp"
 #include "commands/commands.hpp"
+#include "file_processor/file_processor.hpp"
 #include "lib/blocking.hpp"
 #include "lib/dispatcher.hpp"
+#include "pipeline_support.hpp"
 #include "temp_home.hpp"
 
 namespace zenfold {
@@ -128,6 +133,50 @@ TEST(CommandsOffTheLoop, ASourceThatIsNotAFileIsRefusedWithoutWaiting)
     loop.join();
     ASSERT_EQ(slow.replies[0].kind, Reply::Kind::Error) << slow.replies[0].value;
     EXPECT_NE(slow.replies[0].value.dump().find("not a regular file"), std::string::npos) << slow.replies[0].value;
+    app.join_runtime();
+}
+
+// Reading a document can take seconds (the text recognition of a scan), or its reader's whole time limit. With the
+// runtime at its smallest and as many files being read as it has threads, an asynchronous command still answers
+// while both files are with their readers.
+TEST(CommandsOffTheLoop, FilesBeingReadHoldNoRuntimeThread)
+{
+    testing::TempHome home;
+    const AppHandle app = AppHandle::create({{}, 2, 2});
+    testing::store_config(app, testing::library_config(home, {"Work", "Other"}));
+    // A reader that never answers: each file takes the whole time limit, then is filed by its name.
+    const std::filesystem::path slow_reader = home.root() / "slow-reader";
+    test::write_file(slow_reader, "#!/bin/sh\nexec sleep 60\n");
+    std::filesystem::permissions(slow_reader, std::filesystem::perms::owner_all);
+    auto readers = file_processor::readers(app);
+    file_processor::ReaderSettings settings = readers->settings();
+    settings.executable = slow_reader;
+    settings.time_limit = 4s;
+    settings.max_readers = 2;
+    readers->configure(settings);
+
+    std::vector<std::future<void>> tasks;
+    for (const char* name : {"scan-1.pdf", "scan-2.pdf"}) {
+        test::write_file(home.intake() / name, "%PDF-1.4 a scanned page");
+        tasks.push_back(boost::asio::co_spawn(app.runtime(), categorizer::file_from_intake(app, home.intake() / name),
+                                              boost::asio::use_future));
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return readers->counts().running == 2; }));
+
+    const Dispatcher table = build_command_table();
+    Answers answers;
+    table.dispatch("list_filings", {{"limit", 10}, {"offset", 0}}, CallContext{app, "main"}, answers.resolver());
+    ASSERT_TRUE(answers.wait_for(1, 20s));
+    const nlohmann::ordered_json reading = categorizer::list_in_progress(app);
+    EXPECT_EQ(answers.replies[0].kind, Reply::Kind::Ok) << answers.replies[0].value;
+    ASSERT_EQ(reading.size(), 2U) << "list_filings waited for the files being read: " << reading.dump();
+    for (const auto& file : reading) {
+        EXPECT_EQ(file["stage"], "reading") << reading.dump();
+    }
+    for (auto& task : tasks) {
+        task.get();
+    }
+    EXPECT_EQ(testing::names_in(home.intake()), std::vector<std::string>{});
     app.join_runtime();
 }
 
