@@ -154,12 +154,12 @@ TEST_F(Review, WithReviewOffCopiesFiledTogetherAreFiledAsCopies)
     testing::store_config(app_, config_);
     // Awaited as a result that can be made empty, which a future needs.
     auto filing = [](AppHandle app, config::Config config,
-                     fs::path source) -> boost::asio::awaitable<std::optional<Result<fs::path>>> {
+                     fs::path source) -> boost::asio::awaitable<std::optional<Result<detail::Filed>>> {
         detail::FilingRequest request{source, Decision{"Other", false, "rules", std::nullopt}, std::nullopt,
                                       std::nullopt};
         co_return co_await detail::file_decided(app, config, std::move(request));
     };
-    std::vector<std::future<std::optional<Result<fs::path>>>> filings;
+    std::vector<std::future<std::optional<Result<detail::Filed>>>> filings;
     for (int pair = 0; pair < 4; ++pair) {
         const std::string stem = "IMG_200" + std::to_string(pair);
         for (const std::string& name : std::vector<std::string>{stem + ".jpg", stem + " (1).jpg"}) {

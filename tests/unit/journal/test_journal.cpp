@@ -613,8 +613,8 @@ TEST_F(Journal, TheUsersNamesFollowEachChangeWithoutReadingTheJournalAgain)
     auto user_named = [&](const std::string& name, const std::string& original) {
         const fs::path path = home_.library() / "Work" / name;
         write_file(path, name);
-        return record_filing(app_, Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt, "A summary",
-                                          std::nullopt, original, NamedBy::User});
+        return recorded(Filing{std::nullopt, path, "Work", DecidedBy::Model, std::nullopt, "A summary", std::nullopt,
+                               original, NamedBy::User});
     };
     auto names = [](const AppHandle& app) {
         std::vector<std::string> listed;
