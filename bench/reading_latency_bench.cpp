@@ -45,24 +45,31 @@ double percentile(std::vector<double> values, double fraction)
     return values[std::min(at, values.size() - 1)];
 }
 
-// One call through the command table, as a page sends it; the time until its answer, or none when it failed.
-std::optional<double> list_filings_ms(const zenfold::Dispatcher& table, const zenfold::AppHandle& app)
+// One call through the command table, as a page sends it, waited for; its reply.
+zenfold::Reply call(const zenfold::Dispatcher& table, const zenfold::AppHandle& app, const std::string& name,
+                    const nlohmann::json& args)
 {
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<zenfold::Reply> reply;
-    const auto start = Clock::now();
-    table.dispatch("list_filings", {{"limit", 50}, {"offset", 0}}, zenfold::CallContext{app, "main"},
-                   [&](zenfold::Reply value) {
-                       std::lock_guard lock(mutex);
-                       reply = std::move(value);
-                       answered.notify_all();
-                   });
+    table.dispatch(name, args, zenfold::CallContext{app, "main"}, [&](zenfold::Reply value) {
+        std::lock_guard lock(mutex);
+        reply = std::move(value);
+        answered.notify_all();
+    });
     std::unique_lock lock(mutex);
     answered.wait(lock, [&] { return reply.has_value(); });
+    return std::move(*reply);
+}
+
+// list_filings through the command table; the time until its answer, or none when it failed.
+std::optional<double> list_filings_ms(const zenfold::Dispatcher& table, const zenfold::AppHandle& app)
+{
+    const auto start = Clock::now();
+    const zenfold::Reply reply = call(table, app, "list_filings", {{"limit", 50}, {"offset", 0}});
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (reply->kind != zenfold::Reply::Kind::Ok) {
-        std::fprintf(stderr, "list_filings failed: %s\n", reply->value.dump().c_str());
+    if (reply.kind != zenfold::Reply::Kind::Ok) {
+        std::fprintf(stderr, "list_filings failed: %s\n", reply.value.dump().c_str());
         return std::nullopt;
     }
     return ms;
@@ -135,20 +142,8 @@ int main(int argc, char** argv)
     const zenfold::Dispatcher table = zenfold::build_command_table();
 
     // Baseline: the watcher runs, nothing arrives.
-    const auto started = [&] {
-        std::mutex mutex;
-        std::condition_variable answered;
-        std::optional<zenfold::Reply> reply;
-        table.dispatch("start_file_watcher", nlohmann::json::object(), zenfold::CallContext{app, "main"},
-                       [&](zenfold::Reply value) {
-                           std::lock_guard lock(mutex);
-                           reply = std::move(value);
-                           answered.notify_all();
-                       });
-        std::unique_lock lock(mutex);
-        answered.wait(lock, [&] { return reply.has_value(); });
-        return reply->kind == zenfold::Reply::Kind::Ok;
-    }();
+    const bool started =
+        call(table, app, "start_file_watcher", nlohmann::json::object()).kind == zenfold::Reply::Kind::Ok;
     if (!started) {
         std::fprintf(stderr, "start_file_watcher failed\n%s", log.errors().c_str());
         return 2;
