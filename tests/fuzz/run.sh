@@ -2,13 +2,23 @@
 # Builds the fuzz targets with the "fuzz" preset and runs each reader's target for a short time on a copy of its
 # seed corpus. Exits non-zero when a target crashes, leaks or hangs; the input that did it is kept under
 # build/fuzz/artifacts/ (make it a fixture of the reader's tests once fixed).
-# FUZZ_SECONDS sets the time per target (default 20).
+# FUZZ_SECONDS sets the time per target (default 20). With --build-only it only builds the targets (CI builds every
+# tree before any test or fuzz run starts).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${FUZZ_SECONDS:-20}"
 
+build_only=0
+for argument in "$@"; do
+    case "$argument" in
+        --build-only) build_only=1 ;;
+        *) echo "fuzz: unknown argument: $argument" >&2; exit 2 ;;
+    esac
+done
+
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_pdf fuzz_xlsx fuzz_xls fuzz_image
+[ "$build_only" -eq 0 ] || exit 0
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
