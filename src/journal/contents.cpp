@@ -28,7 +28,7 @@ namespace zenfold::journal {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using SortedJson = nlohmann::json;
 
 using Stamp = FileStamp;
 
@@ -154,7 +154,7 @@ std::shared_ptr<ContentIndex> index_of(const AppHandle& app)
     return app.state_or_emplace<ContentIndex>();
 }
 
-bool record_stands(const Json& record)
+bool record_stands(const SortedJson& record)
 {
     return !record.value("undone", false) && !record.value("trashed", false);
 }
@@ -177,15 +177,15 @@ void load_file(const AppHandle& app, ContentIndex& index, const std::unordered_s
         }
         return;
     }
-    const Json value = Json::parse(*text, nullptr, false);
+    const SortedJson value = SortedJson::parse(*text, nullptr, false);
     if (!value.is_object() || !value.contains("files") || !value["files"].is_array()) {
         log::line("The content index could not be read (not an index); rebuilding it");
         return;
     }
     if (auto trimmed = value.find("trimmed"); trimmed != value.end() && trimmed->is_array()) {
-        for (const Json& file : *trimmed) {
-            if (!file.is_object() || !file.value("id", Json()).is_string() || !file.value("path", Json()).is_string() ||
-                !file.value("category", Json()).is_string()) {
+        for (const SortedJson& file : *trimmed) {
+            if (!file.is_object() || !file.value("id", SortedJson()).is_string() ||
+                !file.value("path", SortedJson()).is_string() || !file.value("category", SortedJson()).is_string()) {
                 continue;
             }
             const std::string id = file["id"].get<std::string>();
@@ -200,10 +200,12 @@ void load_file(const AppHandle& app, ContentIndex& index, const std::unordered_s
         }
     }
     std::unordered_map<std::string, std::pair<Stamp, std::string>> digests;
-    for (const Json& file : value["files"]) {
-        if (file.is_object() && file.value("path", Json()).is_string() &&
-            file.value("size", Json()).is_number_unsigned() && file.value("mtime_ns", Json()).is_number_integer() &&
-            file.value("sha256", Json()).is_string() && file["sha256"].get_ref<const std::string&>().size() == 64) {
+    for (const SortedJson& file : value["files"]) {
+        if (file.is_object() && file.value("path", SortedJson()).is_string() &&
+            file.value("size", SortedJson()).is_number_unsigned() &&
+            file.value("mtime_ns", SortedJson()).is_number_integer() &&
+            file.value("sha256", SortedJson()).is_string() &&
+            file["sha256"].get_ref<const std::string&>().size() == 64) {
             digests[file["path"].get<std::string>()] = {
                 Stamp{file["size"].get<std::uint64_t>(), file["mtime_ns"].get<std::int64_t>()},
                 file["sha256"].get<std::string>()};
@@ -226,24 +228,24 @@ void save_file(const AppHandle& app, ContentIndex& index)
         return;
     }
     std::lock_guard writing(index.file_mutex);
-    Json files = Json::array();
-    Json trimmed = Json::array();
+    SortedJson files = SortedJson::array();
+    SortedJson trimmed = SortedJson::array();
     {
         std::lock_guard lock(index.mutex);
         for (const auto& [id, known] : index.by_id) {
             if (known.sha256) {
-                files.push_back(Json{{"path", known.path.string()},
-                                     {"size", known.stamp.size},
-                                     {"mtime_ns", known.stamp.mtime_ns},
-                                     {"sha256", *known.sha256}});
+                files.push_back(SortedJson{{"path", known.path.string()},
+                                           {"size", known.stamp.size},
+                                           {"mtime_ns", known.stamp.mtime_ns},
+                                           {"sha256", *known.sha256}});
             }
             if (known.trimmed) {
-                trimmed.push_back(Json{{"id", id}, {"path", known.path.string()}, {"category", known.category}});
+                trimmed.push_back(SortedJson{{"id", id}, {"path", known.path.string()}, {"category", known.category}});
             }
         }
     }
-    const std::string text = Json{{"files", std::move(files)}, {"trimmed", std::move(trimmed)}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = SortedJson{{"files", std::move(files)}, {"trimmed", std::move(trimmed)}}.dump(
+        -1, ' ', false, SortedJson::error_handler_t::replace);
     if (auto saved = replace_whole_file(*path, text, 0600); !saved) {
         log::error_line("Failed to write the content index: " + saved.error());
     }

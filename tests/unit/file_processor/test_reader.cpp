@@ -33,7 +33,7 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-std::string read_all(const fs::path& path)
+std::string read_fixture(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -203,7 +203,7 @@ std::uint32_t u32_at(const std::string& data, std::size_t at)
 // into a loop: its first sector leads to itself.
 std::string xls_with_looping_chain()
 {
-    std::string data = read_all(fs::path(ZENFOLD_WORKBOOKS_DIR) / "sheetjs_basic.xls");
+    std::string data = read_fixture(fs::path(ZENFOLD_WORKBOOKS_DIR) / "sheetjs_basic.xls");
     const std::size_t sector = std::size_t{1} << (static_cast<unsigned char>(data[0x1E]));
     const std::size_t fat = (u32_at(data, 0x4C) + 1) * sector;
     const std::size_t root = (u32_at(data, 0x30) + 1) * sector;
