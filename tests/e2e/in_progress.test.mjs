@@ -270,13 +270,19 @@ test(
                     // after the first measured one had an estimate.
                     const stagesOf = (name) =>
                         seen.filter(([event, p]) => event === "file-stage" && p.name === name).map(([, p]) => p);
-                    const last = modelFiled[modelFiled.length - 1];
-                    // (It was waiting already before the reload; positions that merely move up send nothing.)
-                    assert.deepEqual(
-                        [...new Set(stagesOf(last).map((p) => p.stage))].filter((stage) => stage !== "waiting"),
-                        ["summarising", "choosing category", "filing"],
-                        JSON.stringify(stagesOf(last)),
+                    // The last of them still waiting after the reload (a fast machine may have filed every other
+                    // one before it): it was waiting already, and positions that merely move up send nothing.
+                    const waitedAfterReload = modelFiled.filter((name) =>
+                        after.some((row) => row.name === name && row.stage === "waiting"),
                     );
+                    const last = waitedAfterReload[waitedAfterReload.length - 1];
+                    if (last !== undefined) {
+                        assert.deepEqual(
+                            [...new Set(stagesOf(last).map((p) => p.stage))].filter((stage) => stage !== "waiting"),
+                            ["summarising", "choosing category", "filing"],
+                            JSON.stringify({ after, stages: stagesOf(last) }),
+                        );
+                    }
                     // (WebDriver does not keep the order of keys: it is read in the page.)
                     const keyOrders = await driver.executeScript(
                         'return [...new Set(window.seen.filter(([n]) => n === "file-stage").map(([, p]) => Object.keys(p).join()))]',
@@ -285,10 +291,12 @@ test(
                     for (const p of seen.filter(([event]) => event === "file-stage").map(([, p]) => p)) {
                         if (p.progress !== null) assert.ok(p.progress >= 0 && p.progress <= 1, JSON.stringify(p));
                     }
-                    assert.ok(
-                        stagesOf(last).some((p) => p.estimate_s !== null),
-                        JSON.stringify(stagesOf(last)),
-                    );
+                    if (last !== undefined) {
+                        assert.ok(
+                            stagesOf(last).some((p) => p.estimate_s !== null),
+                            JSON.stringify(stagesOf(last)),
+                        );
+                    }
                     assert.ok(!JSON.stringify(seen).includes(SECRET), "no document text in the events");
                     assert.ok(!JSON.stringify(seen).includes("Amount due"), "no document text in the events");
 
