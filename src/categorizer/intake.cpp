@@ -253,8 +253,10 @@ nlohmann::ordered_json in_progress_batch(const AppHandle& app)
 
 boost::asio::awaitable<Result<void>> file_by_rules_now(AppHandle app, std::string name)
 {
-    // With no category the rules can choose none: refused in words rather than answered as if it were filed.
-    if (auto config = config::load_config_record(app); config && config->categories.empty()) {
+    // With no category the rules can choose none: refused in words rather than answered as if it were filed. The
+    // configuration is a file: read on the pool for file work, as every other read of this walk.
+    auto load_config = [&app] { return config::load_config_record(app); };
+    if (auto config = co_await on_file_pool(app, load_config); config && config->categories.empty()) {
         co_return fail("Cannot file \"" + name +
                        "\" by the keyword rules: there are no categories to file it into (add one in Settings)");
     }
