@@ -87,7 +87,8 @@ Result<void> keep_for_review(const AppHandle& app, const config::Config& config,
     proposal.stored_as = proposal.name;
     proposal.origin = origin.path;
     // The same bytes already filed: said on the row. The check never stops the proposal.
-    if (auto same = journal::find_same_content(app, *path); same && *same) {
+    std::string sha256; // the file's digest, when the look in the library had to hash it
+    if (auto same = journal::find_same_content(app, *path, &sha256); same && *same) {
         proposal.duplicate_of = (*same)->path.string();
     } else if (!same) {
         log::error_line("Failed to look for the same file in the library: " + same.error());
@@ -95,7 +96,9 @@ Result<void> keep_for_review(const AppHandle& app, const config::Config& config,
 
     // A copy of a waiting proposal is told by its bytes; hashed now, when another has its size, it is hashed once.
     if (has_size(**store, stamp->size)) {
-        if (auto digest = journal::content_digest(*path)) {
+        if (!sha256.empty()) {
+            proposal.sha256 = std::move(sha256);
+        } else if (auto digest = journal::content_digest(*path)) {
             proposal.sha256 = std::move(*digest);
         }
     }

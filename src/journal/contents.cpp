@@ -466,9 +466,10 @@ Result<std::optional<SameContent>> store::find_same_content_hashing(const AppHan
     return found;
 }
 
-Result<std::optional<SameContent>> find_same_content(const AppHandle& app, const fs::path& file)
+Result<std::optional<SameContent>> find_same_content(const AppHandle& app, const fs::path& file,
+                                                     std::string* file_sha256)
 {
-    return store::find_same_content_hashing(app, file, nullptr);
+    return store::find_same_content_hashing(app, file, file_sha256);
 }
 
 Result<std::string> content_digest(const fs::path& file)

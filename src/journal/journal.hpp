@@ -180,8 +180,10 @@ struct SameContent
 
 // A filed file (other than `file` itself) with the same bytes as `file`, or none. Compares sizes first and hashes
 // only when a filed file has the same size. Fails only when `file` cannot be read. Reads files: call it off the
-// task runtime.
-Result<std::optional<SameContent>> find_same_content(const AppHandle& app, const std::filesystem::path& file);
+// task runtime. When it had to hash `file`, its digest (as content_digest gives it) goes to `file_sha256`, so a
+// caller that needs it too does not read the file again.
+Result<std::optional<SameContent>> find_same_content(const AppHandle& app, const std::filesystem::path& file,
+                                                     std::string* file_sha256 = nullptr);
 
 // The SHA-256 of the file's bytes in lower-case hexadecimal, as the content index compares them, so files that are
 // not filed yet (waiting for review) are compared the same way. Reads the whole file: call it off the task runtime.
